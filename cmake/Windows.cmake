@@ -1,0 +1,84 @@
+# The Windows program and the tests that run under Wine (or on Windows itself).
+
+enable_language(RC)
+
+# --- Icons and bitmaps, drawn by the generator in tools/ -------------------
+set(MEMOTAK_IMAGE_DIR ${CMAKE_BINARY_DIR}/generated)
+set(MEMOTAK_IMAGES)
+foreach(icon 128 130 131 137 138 150 151 152 154 157 161)
+  list(APPEND MEMOTAK_IMAGES ${MEMOTAK_IMAGE_DIR}/icon${icon}.ico)
+endforeach()
+foreach(bitmap 153 160)
+  list(APPEND MEMOTAK_IMAGES ${MEMOTAK_IMAGE_DIR}/bitmap${bitmap}.bmp)
+endforeach()
+
+if(CMAKE_CROSSCOMPILING)
+  # The generator runs on the build machine: build it with the host's compiler.
+  include(ExternalProject)
+  set(HOST_TOOLS_DIR ${CMAKE_BINARY_DIR}/host-tools)
+  ExternalProject_Add(host_tools
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}/tools
+    BINARY_DIR ${HOST_TOOLS_DIR}/build
+    INSTALL_DIR ${HOST_TOOLS_DIR}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=<INSTALL_DIR>
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${HOST_TOOLS_DIR}/bin/memotak-imagegen)
+  set(IMAGEGEN ${HOST_TOOLS_DIR}/bin/memotak-imagegen)
+  set(IMAGEGEN_DEPENDS host_tools)
+else()
+  add_subdirectory(tools)
+  set(IMAGEGEN $<TARGET_FILE:memotak-imagegen>)
+  set(IMAGEGEN_DEPENDS memotak-imagegen)
+endif()
+
+add_custom_command(
+  OUTPUT ${MEMOTAK_IMAGES}
+  COMMAND ${IMAGEGEN} ${MEMOTAK_IMAGE_DIR}
+  DEPENDS ${IMAGEGEN_DEPENDS}
+  COMMENT "Drawing icons and bitmaps")
+add_custom_target(memotak_images DEPENDS ${MEMOTAK_IMAGES})
+
+# --- Resources ------------------------------------------------------------------
+add_library(memotak_resources OBJECT res/Memotak.rc)
+target_include_directories(memotak_resources PRIVATE ${CMAKE_SOURCE_DIR}/res ${MEMOTAK_IMAGE_DIR})
+set_source_files_properties(res/Memotak.rc PROPERTIES OBJECT_DEPENDS "${MEMOTAK_IMAGES};${CMAKE_SOURCE_DIR}/res/resource.h")
+add_dependencies(memotak_resources memotak_images)
+
+# --- The class library ------------------------------------------------------
+add_library(memotak_framework STATIC
+  framework/Afx.cpp
+  framework/AsyncSocket.cpp
+  framework/DataExchange.cpp
+  framework/Dialog.cpp
+  framework/OleDateTime.cpp
+  framework/String.cpp
+  framework/WinApp.cpp
+  framework/Wnd.cpp)
+target_include_directories(memotak_framework PUBLIC ${CMAKE_SOURCE_DIR}/framework)
+target_compile_definitions(memotak_framework PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX STRICT _WIN32_WINNT=0x0601)
+target_link_libraries(memotak_framework PUBLIC memotak_wire ws2_32 comctl32 user32 gdi32 advapi32 shell32)
+
+# --- The program's classes (everything but the application object) ---------
+add_library(memotak_core STATIC
+  app/MainDlg.cpp
+  app/Settings.cpp
+  net/ServerSocket.cpp
+  notes/NoteDlg.cpp
+  tray/SystemTray.cpp)
+target_include_directories(memotak_core PUBLIC
+  ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/net ${CMAKE_SOURCE_DIR}/notes
+  ${CMAKE_SOURCE_DIR}/tray ${CMAKE_SOURCE_DIR}/res)
+target_link_libraries(memotak_core PUBLIC memotak_framework)
+
+if(MSVC)
+  target_compile_options(memotak_framework PUBLIC /W4)
+else()
+  target_compile_options(memotak_framework PUBLIC -Wall -Wextra)
+endif()
+
+# --- Memotak.exe ------------------------------------------------------------
+add_executable(Memotak WIN32 app/NoteApp.cpp framework/AppMain.cpp $<TARGET_OBJECTS:memotak_resources>)
+target_link_libraries(Memotak PRIVATE memotak_core)
+set_target_properties(Memotak PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_subdirectory(tests/win)

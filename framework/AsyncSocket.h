@@ -1,0 +1,47 @@
+// CAsyncSocket: a non-blocking Windows Sockets socket whose network events
+// arrive as calls of its virtual handlers, on the user-interface thread,
+// through the window messages of one hidden notification window.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+// Starts Windows Sockets for the program; FALSE when that fails.
+BOOL AfxSocketInit();
+
+class CAsyncSocket {
+public:
+    CAsyncSocket() = default;
+    virtual ~CAsyncSocket();
+    CAsyncSocket(const CAsyncSocket&) = delete;
+    CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+    SOCKET m_hSocket = INVALID_SOCKET;
+
+    // Makes the socket, asks for the events in `eventMask` (FD_READ, ...)
+    // and binds it to `localAddress` (any when null) and `localPort`.
+    BOOL Create(UINT localPort = 0, int type = SOCK_STREAM,
+                long eventMask = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
+                const char* localAddress = nullptr);
+    // Starts connecting to `host` (a dotted IPv4 address or a name, which is
+    // resolved first) at `port`. FALSE on failure; a connection under way
+    // reports WSAEWOULDBLOCK and completes through OnConnect.
+    BOOL Connect(const char* host, UINT port);
+    int Send(const void* data, int length, int flags = 0);
+    int Receive(void* buffer, int length, int flags = 0);
+    // Closes the socket; events still queued for it are dropped.
+    void Close();
+
+    static int GetLastError() { return ::WSAGetLastError(); }
+
+    // Dispatches one event reported for this socket.
+    void HandleEvent(WORD event, int error);
+
+protected:
+    virtual void OnReceive(int) {}
+    virtual void OnSend(int) {}
+    virtual void OnOutOfBandData(int) {}
+    virtual void OnAccept(int) {}
+    virtual void OnConnect(int) {}
+    virtual void OnClose(int) {}
+};

@@ -1,0 +1,37 @@
+#include "DataExchange.h"
+
+#include "Dialog.h"
+
+HWND CDataExchange::PrepareCtrl(int controlId)
+{
+    lastControl_ = dialog_.GetDlgItem(controlId);
+    return lastControl_;
+}
+
+void CDataExchange::Fail()
+{
+    if (lastControl_ != nullptr) {
+        ::SetFocus(lastControl_);
+        ::SendMessageA(lastControl_, EM_SETSEL, 0, -1);
+    }
+    failed_ = true;
+}
+
+void DDX_Control(CDataExchange* dx, int controlId, CWnd& control)
+{
+    if (dx->Failed() || control.m_hWnd != nullptr) return;
+    control.SubclassWindow(dx->PrepareCtrl(controlId));
+}
+
+void DDX_Text(CDataExchange* dx, int controlId, CString& value)
+{
+    if (dx->Failed()) return;
+    const HWND control = dx->PrepareCtrl(controlId);
+    if (dx->m_bSaveAndValidate) {
+        std::string text(static_cast<size_t>(::GetWindowTextLengthA(control)) + 1, '\0');
+        text.resize(static_cast<size_t>(::GetWindowTextA(control, text.data(), static_cast<int>(text.size()))));
+        value = CString(std::move(text));
+    } else {
+        ::SetWindowTextA(control, value);
+    }
+}

@@ -1,0 +1,209 @@
+#include "Dialog.h"
+
+#include <cstring>
+
+#include "Afx.h"
+
+namespace {
+
+// Position and style of a dialog template, plain (DLGTEMPLATE) or extended
+// (DLGTEMPLATEEX).
+struct TemplateHeader {
+    DWORD style = 0;
+    short x = 0;
+    short y = 0;
+};
+
+TemplateHeader ReadTemplateHeader(UINT templateId)
+{
+    TemplateHeader header;
+    const HINSTANCE instance = AfxGetInstanceHandle();
+    const HRSRC resource = ::FindResourceA(instance, MAKEINTRESOURCEA(templateId), MAKEINTRESOURCEA(5));
+    const HGLOBAL loaded = resource ? ::LoadResource(instance, resource) : nullptr;
+    const auto* words = loaded ? static_cast<const WORD*>(::LockResource(loaded)) : nullptr;
+    if (words == nullptr) return header;
+    DWORD style;
+    const WORD* position;
+    if (words[0] == 1 && words[1] == 0xFFFF) {  // extended: version, signature, help id, ex style, style
+        std::memcpy(&style, words + 6, sizeof style);
+        position = words + 9;                       // after the item count
+    } else {                                        // style, ex style, item count
+        std::memcpy(&style, words, sizeof style);
+        position = words + 5;
+    }
+    header.style = style;
+    header.x = static_cast<short>(position[0]);
+    header.y = static_cast<short>(position[1]);
+    return header;
+}
+
+}  // namespace
+
+CDialog::CDialog(UINT templateId, CWnd* parent) : templateId_(templateId), parent_(parent) {}
+
+CDialog::~CDialog()
+{
+    if (m_hWnd != nullptr) DestroyWindow();
+}
+
+const MessageMap* CDialog::ClassMessageMap()
+{
+    // OnOK and OnCancel are virtual, so a derived class's override is what
+    // these entries reach.
+    static constexpr MessageMapEntry entries[] = {
+        Map::Command<&CDialog::OnOK>(IDOK),
+        Map::Command<&CDialog::OnCancel>(IDCANCEL),
+    };
+    static const MessageMap map{CWnd::ClassMessageMap(), entries};
+    return &map;
+}
+
+INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM, LPARAM lParam)
+{
+    // Everything but the first message reaches the object through
+    // CWnd::WindowProcedure, which InitDialog installs; the dialog manager's
+    // own processing is the window's Default().
+    if (message != WM_INITDIALOG) return FALSE;
+    return reinterpret_cast<CDialog*>(lParam)->InitDialog(window);
+}
+
+BOOL CDialog::InitDialog(HWND window)
+{
+    SubclassWindow(window);
+    RECT createdAt;
+    GetWindowRect(&createdAt);
+    const BOOL result = OnInitDialog();
+    if (m_hWnd != nullptr) CentreIfUnplaced(createdAt);
+    return result;
+}
+
+// A dialog whose template leaves its position open (0,0, not counted from
+// the screen corner) and whose set-up has not moved it is centred over its
+// owner, or over the screen when it has no visible owner.
+void CDialog::CentreIfUnplaced(const RECT& createdAt)
+{
+    const TemplateHeader header = ReadTemplateHeader(templateId_);
+    if (header.x != 0 || header.y != 0 || (header.style & (DS_ABSALIGN | WS_CHILD)) != 0) return;
+    RECT now;
+    GetWindowRect(&now);
+    if (now.left != createdAt.left || now.top != createdAt.top) return;
+
+    RECT area;
+    const HWND owner = ::GetWindow(m_hWnd, GW_OWNER);
+    if (owner != nullptr && ::IsWindowVisible(owner) && !::IsIconic(owner)) {
+        ::GetWindowRect(owner, &area);
+    } else {
+        MONITORINFO monitor{};
+        monitor.cbSize = sizeof monitor;
+        ::GetMonitorInfoA(::MonitorFromWindow(m_hWnd, MONITOR_DEFAULTTOPRIMARY), &monitor);
+        area = monitor.rcWork;
+    }
+    const int width = now.right - now.left;
+    const int height = now.bottom - now.top;
+    const int left = area.left + (area.right - area.left - width) / 2;
+    const int top = area.top + (area.bottom - area.top - height) / 2;
+    ::SetWindowPos(m_hWnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+BOOL CDialog::OnInitDialog()
+{
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+BOOL CDialog::Create(UINT templateId, CWnd* parent)
+{
+    templateId_ = templateId;
+    parent_ = parent;
+    const HWND window = ::CreateDialogParamA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(templateId),
+                                             parent ? parent->m_hWnd : nullptr, &CDialog::DialogProcedure,
+                                             reinterpret_cast<LPARAM>(this));
+    return window != nullptr;
+}
+
+INT_PTR CDialog::DoModal()
+{
+    const HWND owner = parent_ != nullptr ? parent_->m_hWnd : AfxGetDefaultOwner();
+    modalEnded_ = false;
+    modalResult_ = -1;
+    inModalLoop_ = true;
+    const HWND window = ::CreateDialogParamA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(templateId_), owner,
+                                             &CDialog::DialogProcedure, reinterpret_cast<LPARAM>(this));
+    if (window == nullptr) {
+        inModalLoop_ = false;
+        return -1;
+    }
+    const bool disableOwner = owner != nullptr && owner != window && ::IsWindowEnabled(owner);
+    if (disableOwner) ::EnableWindow(owner, FALSE);
+    if (!modalEnded_) {
+        ::ShowWindow(window, SW_SHOWNORMAL);
+        RunModalLoop();
+    }
+    // Enable the owner before the dialog goes, so that it gets the activation back.
+    if (disableOwner) ::EnableWindow(owner, TRUE);
+    if (m_hWnd != nullptr) {
+        ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0,
+                       SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        DestroyWindow();
+    }
+    inModalLoop_ = false;
+    return modalResult_;
+}
+
+void CDialog::RunModalLoop()
+{
+    MSG message;
+    while (!modalEnded_) {
+        const BOOL got = ::GetMessageA(&message, nullptr, 0, 0);
+        if (got <= 0) {
+            // WM_QUIT belongs to the outermost loop: hand it on and stop.
+            if (got == 0) ::PostQuitMessage(static_cast<int>(message.wParam));
+            break;
+        }
+        if (!CWnd::PreTranslateInTree(&message)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageA(&message);
+        }
+    }
+}
+
+void CDialog::EndDialog(int result)
+{
+    if (inModalLoop_) {
+        modalResult_ = result;
+        modalEnded_ = true;
+        // Wake the loop in case this was called from outside its dispatch.
+        if (m_hWnd != nullptr) PostMessage(WM_NULL);
+    } else if (m_hWnd != nullptr) {
+        ::EndDialog(m_hWnd, result);  // a modeless dialog is hidden
+    }
+}
+
+BOOL CDialog::UpdateData(BOOL saveAndValidate)
+{
+    CDataExchange exchange(*this, saveAndValidate != FALSE);
+    DoDataExchange(&exchange);
+    return !exchange.Failed();
+}
+
+BOOL CDialog::PreTranslateMessage(MSG* message)
+{
+    // The dialog keys (Tab, Enter, Esc, arrows) of this dialog's controls.
+    if (message->message < WM_KEYFIRST || message->message > WM_KEYLAST) return FALSE;
+    return ::IsDialogMessageA(m_hWnd, message);
+}
+
+void CDialog::OnOK()
+{
+    if (UpdateData(TRUE)) EndDialog(IDOK);
+}
+
+void CDialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
+
+HBRUSH CDialog::OnCtlColor(HDC dc, HWND control, UINT kind)
+{
+    return CWnd::OnCtlColor(dc, control, kind);
+}

@@ -1,0 +1,49 @@
+// CDialog: a window made from a dialog template, modal (DoModal, ended by
+// EndDialog) or modeless (Create, ended by DestroyWindow from its owner).
+#pragma once
+
+#include "DataExchange.h"
+#include "Wnd.h"
+
+class CDialog : public CWnd {
+public:
+    explicit CDialog(UINT templateId, CWnd* parent = nullptr);
+    ~CDialog() override;
+
+    // Runs the dialog in a message loop of its own until EndDialog; returns
+    // the value given to EndDialog, or -1 when the window cannot be made.
+    virtual INT_PTR DoModal();
+    // Makes a modeless dialog window; FALSE when it cannot be made.
+    BOOL Create(UINT templateId, CWnd* parent = nullptr);
+    void EndDialog(int result);
+
+    // Moves data between the controls and the fields (DoDataExchange):
+    // FALSE when a field fails validation; the user has then been told.
+    BOOL UpdateData(BOOL saveAndValidate = TRUE);
+
+    BOOL PreTranslateMessage(MSG* message) override;
+
+    // The framework's behaviour, for handlers that build on it.
+    virtual BOOL OnInitDialog();
+    virtual void OnOK();
+    virtual void OnCancel();
+    HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
+
+protected:
+    virtual void DoDataExchange(CDataExchange*) {}
+
+    static const MessageMap* ClassMessageMap();
+    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
+
+private:
+    static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    BOOL InitDialog(HWND window);
+    void CentreIfUnplaced(const RECT& createdAt);
+    void RunModalLoop();
+
+    UINT templateId_;
+    CWnd* parent_;
+    bool inModalLoop_ = false;
+    bool modalEnded_ = false;
+    int modalResult_ = -1;
+};

@@ -1,0 +1,124 @@
+// Message maps: per class, a constant table that ties a window message (or a
+// command from a control, menu or accelerator) to a member function.
+//
+// Each entry is made by a template below that knows the message's
+// parameters, so a handler has a typed signature and the parameters are
+// cracked in exactly one place. A class's table names its base class's
+// table; lookup walks from the most derived class to CWnd.
+#pragma once
+
+#include <windows.h>
+
+class CWnd;
+
+struct MessageMapEntry {
+    UINT firstMessage;
+    UINT lastMessage;
+    UINT id;  // WM_COMMAND only: the control, menu or accelerator id
+    WORD code;  // WM_COMMAND only: the notification code (0 for menus and accelerators)
+    LRESULT (*invoke)(CWnd& window, UINT message, WPARAM wParam, LPARAM lParam);
+};
+
+struct MessageMap {
+    const MessageMap* base;
+    const MessageMapEntry* entries;
+    size_t count;
+
+    template <size_t N>
+    constexpr MessageMap(const MessageMap* baseMap, const MessageMapEntry (&table)[N])
+        : base(baseMap), entries(table), count(N)
+    {
+    }
+    constexpr MessageMap(const MessageMap* baseMap) : base(baseMap), entries(nullptr), count(0) {}
+};
+
+namespace Map {
+
+// Mouse coordinates are signed 16-bit values: left of or above the window they are negative.
+constexpr int XOf(LPARAM lParam) { return static_cast<short>(LOWORD(lParam)); }
+constexpr int YOf(LPARAM lParam) { return static_cast<short>(HIWORD(lParam)); }
+
+template <class>
+struct MemberOf;
+template <class C, class F>
+struct MemberOf<F C::*> {
+    using Class = C;
+};
+template <auto Handler>
+using ClassOf = typename MemberOf<decltype(Handler)>::Class;
+
+template <auto Handler>
+ClassOf<Handler>& Target(CWnd& window)
+{
+    return static_cast<ClassOf<Handler>&>(window);
+}
+
+// A command: a menu entry, an accelerator or a button click (BN_CLICKED).
+// void Handler()
+template <auto Handler>
+constexpr MessageMapEntry Command(UINT id)
+{
+    return {WM_COMMAND, WM_COMMAND, id, 0, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
+                (Target<Handler>(w).*Handler)();
+                return 0;
+            }};
+}
+
+// A notification code other than BN_CLICKED from control `id`.
+// void Handler()
+template <auto Handler>
+constexpr MessageMapEntry Notification(UINT id, WORD code)
+{
+    return {WM_COMMAND, WM_COMMAND, id, code, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
+                (Target<Handler>(w).*Handler)();
+                return 0;
+            }};
+}
+
+// WM_TIMER: void Handler(UINT_PTR timerId)
+template <auto Handler>
+constexpr MessageMapEntry Timer()
+{
+    return {WM_TIMER, WM_TIMER, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM) -> LRESULT {
+                (Target<Handler>(w).*Handler)(static_cast<UINT_PTR>(wParam));
+                return 0;
+            }};
+}
+
+// WM_SIZE: void Handler(UINT sizeType, int clientWidth, int clientHeight)
+template <auto Handler>
+constexpr MessageMapEntry Size()
+{
+    return {WM_SIZE, WM_SIZE, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), XOf(lParam),
+                                              YOf(lParam));
+                return 0;
+            }};
+}
+
+// WM_MOUSEMOVE: void Handler(UINT keyFlags, POINT point)
+// The point is in client coordinates, each coordinate a signed 16-bit value.
+template <auto Handler>
+constexpr MessageMapEntry MouseMove()
+{
+    return {WM_MOUSEMOVE, WM_MOUSEMOVE, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                const POINT point{XOf(lParam), YOf(lParam)};
+                (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), point);
+                return 0;
+            }};
+}
+
+// The WM_CTLCOLOR family: HBRUSH Handler(HDC dc, HWND control, UINT kind)
+// `kind` is one of the CTLCOLOR_ values (CTLCOLOR_EDIT, CTLCOLOR_DLG, ...).
+template <auto Handler>
+constexpr MessageMapEntry CtlColor()
+{
+    return {WM_CTLCOLORMSGBOX, WM_CTLCOLORSTATIC, 0, 0,
+            [](CWnd& w, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                const HBRUSH brush = (Target<Handler>(w).*Handler)(
+                    reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam), message - WM_CTLCOLORMSGBOX);
+                return reinterpret_cast<LRESULT>(brush);
+            }};
+}
+
+}  // namespace Map

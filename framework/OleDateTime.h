@@ -1,0 +1,38 @@
+// COleDateTime: a calendar date and time to the second, without time zone,
+// together with its validity.
+#pragma once
+
+#include <windows.h>
+
+#include "String.h"
+
+class COleDateTime {
+public:
+    enum DateTimeStatus { valid = 0, invalid = 1 };
+
+    // The zero date and time: 30 December 1899, midnight; valid.
+    COleDateTime() = default;
+    // Invalid when any part lies outside its range (years 0 to 9999).
+    COleDateTime(int year, int month, int day, int hour, int minute, int second);
+
+    static COleDateTime GetCurrentTime();
+
+    DateTimeStatus GetStatus() const { return status_; }
+    int GetYear() const { return year_; }
+    int GetMonth() const { return month_; }
+    int GetDay() const { return day_; }
+    int GetHour() const { return hour_; }
+    int GetMinute() const { return minute_; }
+    int GetSecond() const { return second_; }
+
+    friend bool operator==(const COleDateTime&, const COleDateTime&) = default;
+
+private:
+    DateTimeStatus status_ = valid;
+    int year_ = 1899;
+    int month_ = 12;
+    int day_ = 30;
+    int hour_ = 0;
+    int minute_ = 0;
+    int second_ = 0;
+};

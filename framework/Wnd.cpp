@@ -1,0 +1,225 @@
+#include "Wnd.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "Afx.h"
+
+namespace {
+
+// The handle-to-object map. Everything runs on the one user-interface
+// thread, so the map needs no lock.
+std::unordered_map<HWND, CWnd*>& HandleMap()
+{
+    static std::unordered_map<HWND, CWnd*> map;
+    return map;
+}
+
+}  // namespace
+
+bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* other) const
+{
+    for (const CRuntimeClass* runtimeClass = this; runtimeClass; runtimeClass = runtimeClass->baseClass) {
+        if (runtimeClass == other) return true;
+    }
+    return false;
+}
+
+const CRuntimeClass CWnd::classCWnd{"CWnd", nullptr};
+
+CWnd::~CWnd()
+{
+    if (m_hWnd != nullptr) DestroyWindow();
+}
+
+CWnd* CWnd::FromHandlePermanent(HWND window)
+{
+    const auto found = HandleMap().find(window);
+    return found == HandleMap().end() ? nullptr : found->second;
+}
+
+void CWnd::Attach(HWND window)
+{
+    m_hWnd = window;
+    HandleMap()[window] = this;
+}
+
+void CWnd::Detach()
+{
+    if (m_hWnd != nullptr) HandleMap().erase(m_hWnd);
+    m_hWnd = nullptr;
+}
+
+BOOL CWnd::CreateEx(DWORD exStyle, const char* className, const char* title, DWORD style, int x, int y,
+                    int width, int height, HWND parent, HMENU menu)
+{
+    // The object is attached at WM_NCCREATE, from the creation parameter.
+    const HWND window = ::CreateWindowExA(exStyle, className, title, style, x, y, width, height, parent, menu,
+                                          AfxGetInstanceHandle(), this);
+    return window != nullptr;
+}
+
+BOOL CWnd::SubclassDlgItem(UINT controlId, CWnd* parent)
+{
+    const HWND control = ::GetDlgItem(parent->m_hWnd, static_cast<int>(controlId));
+    return control != nullptr && SubclassWindow(control);
+}
+
+BOOL CWnd::SubclassWindow(HWND window)
+{
+    if (m_hWnd != nullptr || FromHandlePermanent(window) != nullptr) return FALSE;
+    Attach(window);
+    originalProcedure_ = reinterpret_cast<WNDPROC>(
+        ::SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CWnd::WindowProcedure)));
+    return TRUE;
+}
+
+BOOL CWnd::DestroyWindow()
+{
+    return m_hWnd != nullptr && ::DestroyWindow(m_hWnd);
+}
+
+LRESULT CALLBACK CWnd::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    CWnd* object = FromHandlePermanent(window);
+    if (object == nullptr && message == WM_NCCREATE) {
+        object = static_cast<CWnd*>(reinterpret_cast<CREATESTRUCTA*>(lParam)->lpCreateParams);
+        if (object != nullptr) object->Attach(window);
+    }
+    if (object == nullptr) return ::DefWindowProcA(window, message, wParam, lParam);
+
+    // Handlers may run nested message loops that deliver other messages to
+    // this window, so the message that Default() refers to is kept per call.
+    const CurrentMessage outer = object->current_;
+    object->current_ = {message, wParam, lParam};
+    const LRESULT result = object->WindowProc(message, wParam, lParam);
+    object->current_ = outer;
+
+    if (message == WM_NCDESTROY) {
+        // Give the handle back its original procedure and let the object go
+        // its own way; it may outlive its window (or be deleted by its owner).
+        if (::GetWindowLongPtrA(window, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(&CWnd::WindowProcedure) &&
+            object->originalProcedure_ != ::DefWindowProcA) {
+            ::SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(object->originalProcedure_));
+        }
+        object->originalProcedure_ = ::DefWindowProcA;
+        object->Detach();
+        object->PostNcDestroy();
+    }
+    return result;
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    LRESULT result = 0;
+    if (DispatchToMap(message, wParam, lParam, result)) return result;
+    return Default();
+}
+
+bool CWnd::DispatchToMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    UINT id = 0;
+    WORD code = 0;
+    if (message == WM_COMMAND) {
+        id = LOWORD(wParam);
+        // Menus (code 0) and accelerators (code 1) send no control handle;
+        // both are commands.
+        code = lParam == 0 ? 0 : HIWORD(wParam);
+    }
+    for (const MessageMap* map = GetMessageMap(); map != nullptr; map = map->base) {
+        for (size_t i = 0; i < map->count; ++i) {
+            const MessageMapEntry& entry = map->entries[i];
+            if (message < entry.firstMessage || message > entry.lastMessage) continue;
+            if (message == WM_COMMAND && (entry.id != id || entry.code != code)) continue;
+            result = entry.invoke(*this, message, wParam, lParam);
+            return true;
+        }
+    }
+    return false;
+}
+
+LRESULT CWnd::Default()
+{
+    return ::CallWindowProcA(originalProcedure_, m_hWnd, current_.message, current_.wParam, current_.lParam);
+}
+
+BOOL CWnd::PreTranslateMessage(MSG*)
+{
+    return FALSE;
+}
+
+BOOL CWnd::PreTranslateInTree(MSG* message)
+{
+    for (HWND window = message->hwnd; window != nullptr;) {
+        if (CWnd* object = FromHandlePermanent(window); object != nullptr && object->PreTranslateMessage(message)) {
+            return TRUE;
+        }
+        window = (::GetWindowLongA(window, GWL_STYLE) & WS_CHILD) ? ::GetParent(window) : nullptr;
+    }
+    return FALSE;
+}
+
+HBRUSH CWnd::OnCtlColor(HDC, HWND, UINT)
+{
+    return reinterpret_cast<HBRUSH>(Default());
+}
+
+const MessageMap* CWnd::ClassMessageMap()
+{
+    static const MessageMap map{nullptr};
+    return &map;
+}
+
+CString CWnd::GetWindowText() const
+{
+    std::string text(static_cast<size_t>(::GetWindowTextLengthA(m_hWnd)) + 1, '\0');
+    text.resize(static_cast<size_t>(::GetWindowTextA(m_hWnd, text.data(), static_cast<int>(text.size()))));
+    return CString(std::move(text));
+}
+
+void CWnd::ScreenToClient(RECT* rect) const
+{
+    ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(rect), 2);
+}
+
+BOOL CWnd::GetWindowPlacement(WINDOWPLACEMENT* placement) const
+{
+    placement->length = sizeof(WINDOWPLACEMENT);
+    return ::GetWindowPlacement(m_hWnd, placement);
+}
+
+BOOL CWnd::SetWindowPlacement(const WINDOWPLACEMENT* placement)
+{
+    WINDOWPLACEMENT copy = *placement;
+    copy.length = sizeof(WINDOWPLACEMENT);
+    return ::SetWindowPlacement(m_hWnd, &copy);
+}
+
+CWnd* CWnd::GetParent() const
+{
+    return FromHandlePermanent(::GetParent(m_hWnd));
+}
+
+const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon)
+{
+    // One class per combination, named after it, registered on first use.
+    static std::map<std::string, bool> registered;
+    char name[64];
+    std::snprintf(name, sizeof name, "Memotak:%x:%p:%p:%p", classStyle, static_cast<void*>(cursor),
+                  static_cast<void*>(background), static_cast<void*>(icon));
+    auto [entry, isNew] = registered.try_emplace(name, false);
+    if (isNew) {
+        WNDCLASSA windowClass{};
+        windowClass.style = classStyle;
+        windowClass.lpfnWndProc = &CWnd::WindowProcedure;
+        windowClass.hInstance = AfxGetInstanceHandle();
+        windowClass.hCursor = cursor;
+        windowClass.hbrBackground = background;
+        windowClass.hIcon = icon;
+        windowClass.lpszClassName = entry->first.c_str();
+        entry->second = ::RegisterClassA(&windowClass) != 0;
+    }
+    return entry->first.c_str();
+}

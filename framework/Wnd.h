@@ -1,0 +1,126 @@
+// CWnd: a C++ object attached to one window handle.
+//
+// Every window of the program that has an object, whatever made it (a
+// dialog template, CreateEx, or a control subclassed by data exchange),
+// runs through CWnd::WindowProcedure, which finds the object in the
+// handle-to-object map and hands the message to its message map. What no
+// entry takes goes to the window's original procedure (Default).
+#pragma once
+
+#include <windows.h>
+
+#include "MessageMap.h"
+#include "String.h"
+
+// Run-time class information: the class's name and its base class.
+struct CRuntimeClass {
+    const char* className;
+    const CRuntimeClass* baseClass;
+
+    bool IsDerivedFrom(const CRuntimeClass* other) const;
+};
+
+class CWnd {
+public:
+    CWnd() = default;
+    virtual ~CWnd();
+    CWnd(const CWnd&) = delete;
+    CWnd& operator=(const CWnd&) = delete;
+
+    HWND m_hWnd = nullptr;
+
+    HWND GetSafeHwnd() const { return m_hWnd; }
+    operator HWND() const { return m_hWnd; }
+
+    // The object attached to `window`, or null for a window without one.
+    static CWnd* FromHandlePermanent(HWND window);
+
+    static const CRuntimeClass classCWnd;
+    virtual const CRuntimeClass* GetRuntimeClass() const { return &classCWnd; }
+    bool IsKindOf(const CRuntimeClass* runtimeClass) const
+    {
+        return GetRuntimeClass()->IsDerivedFrom(runtimeClass);
+    }
+
+    // Creates a window of a class registered with AfxRegisterWndClass.
+    BOOL CreateEx(DWORD exStyle, const char* className, const char* title, DWORD style, int x, int y,
+                  int width, int height, HWND parent, HMENU menu);
+    // Attaches the object to an existing control and routes its messages here.
+    BOOL SubclassDlgItem(UINT controlId, CWnd* parent);
+    BOOL SubclassWindow(HWND window);
+    BOOL DestroyWindow();
+
+    // Processes one message: the message map first, then Default.
+    virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
+    // Gives the window a look at a message before the message loop
+    // dispatches it; TRUE means it was used up.
+    virtual BOOL PreTranslateMessage(MSG* message);
+    // Offers a message to the objects of its window and of that window's
+    // parents up to the top-level window; TRUE when one used it up.
+    static BOOL PreTranslateInTree(MSG* message);
+    // The window's original processing of the message being handled.
+    LRESULT Default();
+
+    // Handlers whose default behaviour derived classes call.
+    HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
+
+    // Thin wrappers of the Win32 calls on this window.
+    BOOL ShowWindow(int command) { return ::ShowWindow(m_hWnd, command); }
+    BOOL UpdateWindow() { return ::UpdateWindow(m_hWnd); }
+    BOOL IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }
+    BOOL EnableWindow(BOOL enable = TRUE) { return ::EnableWindow(m_hWnd, enable); }
+    void SetWindowText(const char* text) { ::SetWindowTextA(m_hWnd, text); }
+    CString GetWindowText() const;
+    void GetWindowRect(RECT* rect) const { ::GetWindowRect(m_hWnd, rect); }
+    void GetClientRect(RECT* rect) const { ::GetClientRect(m_hWnd, rect); }
+    void MoveWindow(int x, int y, int width, int height, BOOL repaint = TRUE)
+    {
+        ::MoveWindow(m_hWnd, x, y, width, height, repaint);
+    }
+    void ClientToScreen(POINT* point) const { ::ClientToScreen(m_hWnd, point); }
+    void ScreenToClient(RECT* rect) const;
+    BOOL GetWindowPlacement(WINDOWPLACEMENT* placement) const;
+    BOOL SetWindowPlacement(const WINDOWPLACEMENT* placement);
+    HWND GetDlgItem(int controlId) const { return ::GetDlgItem(m_hWnd, controlId); }
+    CWnd* GetParent() const;
+    UINT_PTR SetTimer(UINT_PTR timerId, UINT elapse) { return ::SetTimer(m_hWnd, timerId, elapse, nullptr); }
+    BOOL KillTimer(UINT_PTR timerId) { return ::KillTimer(m_hWnd, timerId); }
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
+    {
+        return ::SendMessageA(m_hWnd, message, wParam, lParam);
+    }
+    BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
+    {
+        return ::PostMessageA(m_hWnd, message, wParam, lParam);
+    }
+
+    // The window procedure of every window that has an object.
+    static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+protected:
+    static const MessageMap* ClassMessageMap();
+    virtual const MessageMap* GetMessageMap() const { return ClassMessageMap(); }
+
+    // Called after the window has received its last message (WM_NCDESTROY)
+    // and the object has been detached from it.
+    virtual void PostNcDestroy() {}
+
+    void Attach(HWND window);
+    void Detach();
+
+private:
+    bool DispatchToMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+
+    struct CurrentMessage {
+        UINT message = 0;
+        WPARAM wParam = 0;
+        LPARAM lParam = 0;
+    };
+    CurrentMessage current_;
+    WNDPROC originalProcedure_ = ::DefWindowProcA;
+};
+
+// Registers (once) a window class whose windows run through
+// CWnd::WindowProcedure, and returns its name.
+const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor = nullptr, HBRUSH background = nullptr,
+                                HICON icon = nullptr);

@@ -1,0 +1,195 @@
+#include "SystemTray.h"
+
+#include <shellapi.h>
+
+#include <cstring>
+
+#include "Afx.h"
+#include "Clock.h"
+#include "Handles.h"
+
+static_assert(sizeof(TrayIconData) == 88, "the shell's original icon record");
+
+const CRuntimeClass CSystemTray::classCSystemTray{"CSystemTray", &CWnd::classCWnd};
+
+namespace {
+
+// The tray menu (its resource id is the icon id) with its first pop-up.
+struct TrayMenu {
+    UniqueMenu menu;
+    HMENU popup = nullptr;
+
+    explicit TrayMenu(UINT iconId)
+        : menu(::LoadMenuA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(LOWORD(iconId))))
+    {
+        if (menu) popup = ::GetSubMenu(menu, 0);
+    }
+};
+
+}  // namespace
+
+CSystemTray::CSystemTray() = default;
+
+CSystemTray::~CSystemTray()
+{
+    KillTimer(hoverTimerId);
+    RemoveIcon();
+    DestroyWindow();
+}
+
+const MessageMap* CSystemTray::ClassMessageMap()
+{
+    static constexpr MessageMapEntry entries[] = {
+        Map::Timer<&CSystemTray::OnTimer>(),
+    };
+    static const MessageMap map{CWnd::ClassMessageMap(), entries};
+    return &map;
+}
+
+BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId)
+{
+    if (LOBYTE(LOWORD(::GetVersion())) < 4) {
+        enabled = 0;
+        return FALSE;
+    }
+    CreateEx(0, AfxRegisterWndClass(0), "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
+
+    iconData.cbSize = sizeof iconData;
+    iconData.hWnd = parent != nullptr && parent->m_hWnd != nullptr ? parent->m_hWnd : m_hWnd;
+    iconData.uID = iconId;
+    iconData.hIcon = icon;
+    iconData.uCallbackMessage = callbackMessage;
+    iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    std::strncpy(iconData.szTip, tip, sizeof iconData.szTip - 1);
+    iconData.szTip[sizeof iconData.szTip - 1] = '\0';
+
+    enabled = CallShell(NIM_ADD);
+    SetTimer(hoverTimerId, hoverTimerPeriod);
+    hoverTime = ClockMilliseconds() - 2100;  // no pop-up at start-up
+    return enabled;
+}
+
+BOOL CSystemTray::CallShell(DWORD action)
+{
+    return ::Shell_NotifyIconA(action, reinterpret_cast<NOTIFYICONDATAA*>(&iconData));
+}
+
+BOOL CSystemTray::SetMenuDefaultItem(UINT item, BOOL byPosition)
+{
+    if (item == defaultMenuItem && byPosition == defaultByPosition) return TRUE;
+    defaultMenuItem = item;
+    defaultByPosition = byPosition;
+    const TrayMenu tray(iconData.uID);
+    if (tray.popup == nullptr) return FALSE;
+    ::SetMenuDefaultItem(tray.popup, defaultMenuItem, defaultByPosition);
+    return TRUE;
+}
+
+BOOL CSystemTray::SetIcon(UINT iconResourceId)
+{
+    return SetIcon(::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(LOWORD(iconResourceId))));
+}
+
+BOOL CSystemTray::SetIcon(HICON icon)
+{
+    if (!enabled) return FALSE;
+    iconData.uFlags = NIF_ICON;
+    iconData.hIcon = icon;
+    return CallShell(NIM_MODIFY);
+}
+
+void CSystemTray::HideIcon()
+{
+    if (!enabled || hidden) return;
+    iconData.uFlags = NIF_ICON;
+    CallShell(NIM_DELETE);
+    hidden = 1;
+}
+
+void CSystemTray::RemoveIcon()
+{
+    if (!enabled) return;
+    iconData.uFlags = 0;
+    CallShell(NIM_DELETE);  // refused without harm when HideIcon took it already
+    enabled = 0;
+}
+
+LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == iconData.uCallbackMessage && message != 0) return OnTrayNotification(wParam, lParam);
+    return CWnd::WindowProc(message, wParam, lParam);
+}
+
+CWnd* CSystemTray::CommandTarget() const
+{
+    return targetWnd != nullptr ? targetWnd : AfxGetMainWnd();
+}
+
+LRESULT CSystemTray::OnTrayNotification(WPARAM iconId, LPARAM mouseEvent)
+{
+    if (iconId != iconData.uID) return 0;
+    CWnd* target = CommandTarget();
+    switch (LOWORD(mouseEvent)) {
+    case WM_RBUTTONUP: {
+        const TrayMenu tray(iconData.uID);
+        if (tray.popup == nullptr) return 0;
+        if (target != nullptr) ShowMenu(*target, tray.popup);
+        break;
+    }
+    case WM_LBUTTONDBLCLK:
+        if (target != nullptr) ::SetForegroundWindow(target->m_hWnd);
+        if (const std::optional<UINT> command = DefaultCommand(); !command) {
+            return 0;
+        } else if (target != nullptr) {
+            target->SendMessage(WM_COMMAND, *command, 0);
+        }
+        break;
+    case WM_MOUSEMOVE:
+        if (hoverTime != -1) hoverTime = ClockMilliseconds();
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+void CSystemTray::ShowMenu(CWnd& target, HMENU popup)
+{
+    ::SetMenuDefaultItem(popup, defaultMenuItem, defaultByPosition);
+    POINT cursor;
+    ::GetCursorPos(&cursor);
+    // The menu must belong to the foreground window to close when the user
+    // clicks elsewhere; the posted WM_NULL lets it close on the first click.
+    ::SetForegroundWindow(target.m_hWnd);
+    ::TrackPopupMenu(popup, 0, cursor.x, cursor.y, 0, target.m_hWnd, nullptr);
+    target.PostMessage(WM_NULL);
+}
+
+std::optional<UINT> CSystemTray::DefaultCommand() const
+{
+    if (!defaultByPosition) return defaultMenuItem;
+    const TrayMenu tray(iconData.uID);
+    if (tray.popup == nullptr) return std::nullopt;
+    return ::GetMenuItemID(tray.popup, static_cast<int>(defaultMenuItem));
+}
+
+void CSystemTray::OnTimer(UINT_PTR timerId)
+{
+    if (timerId != hoverTimerId || hoverTime == -1 || targetWnd == nullptr) return;
+    const bool visible = targetWnd->IsWindowVisible();
+    const long elapsed = ClockMilliseconds() - hoverTime;
+    if (visible && elapsed > hoverWindow) {
+        POINT cursor;
+        ::GetCursorPos(&cursor);
+        RECT bounds;
+        targetWnd->GetWindowRect(&bounds);
+        if (::PtInRect(&bounds, cursor)) {
+            hoverTime = ClockMilliseconds();
+        } else {
+            targetWnd->ShowWindow(SW_HIDE);
+        }
+    } else if (!visible && elapsed < hoverWindow) {
+        targetWnd->ShowWindow(SW_SHOWNORMAL);
+        ::BringWindowToTop(targetWnd->m_hWnd);
+    }
+}

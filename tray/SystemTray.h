@@ -1,0 +1,69 @@
+// CSystemTray: the program's icon in the notification area, with its tray
+// menu and the hover tracking that shows and hides the target window.
+//
+// It is also a window: a hidden 10 x 10 pop-up that receives the shell's
+// mouse notifications for the icon and runs the hover timer.
+#pragma once
+
+#include <optional>
+
+#include "Wnd.h"
+
+// The shell's icon record in its original 88-byte layout, which every
+// version of the shell accepts.
+struct TrayIconData {
+    DWORD cbSize;
+    HWND hWnd;
+    UINT uID;
+    UINT uFlags;
+    UINT uCallbackMessage;
+    HICON hIcon;
+    CHAR szTip[64];
+};
+
+class CSystemTray : public CWnd {
+public:
+    CSystemTray();
+    ~CSystemTray() override;
+
+    static const CRuntimeClass classCSystemTray;
+    const CRuntimeClass* GetRuntimeClass() const override { return &classCSystemTray; }
+
+    // Clock value (ClockMilliseconds) of the last hover over the icon or
+    // the target window; -1 switches the hover pop-up off for good.
+    long hoverTime = 0;
+    // Receives the menu's commands and the double-click; shown on hover.
+    CWnd* targetWnd = nullptr;
+    int enabled = 0;
+    int hidden = 0;
+    TrayIconData iconData{};
+    UINT defaultMenuItem = 0;
+    int defaultByPosition = 1;
+
+    // Adds the icon; 1 when the shell took it.
+    BOOL Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId);
+    BOOL SetMenuDefaultItem(UINT item, BOOL byPosition);
+    BOOL SetIcon(HICON icon);
+    BOOL SetIcon(UINT iconResourceId);
+    void HideIcon();
+    void RemoveIcon();
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    virtual LRESULT OnTrayNotification(WPARAM iconId, LPARAM mouseEvent);
+
+    static constexpr UINT_PTR hoverTimerId = 4568;
+    static constexpr UINT hoverTimerPeriod = 250;
+    static constexpr long hoverWindow = 2000;
+
+protected:
+    static const MessageMap* ClassMessageMap();
+    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
+
+private:
+    void OnTimer(UINT_PTR timerId);
+    BOOL CallShell(DWORD action);
+    CWnd* CommandTarget() const;
+    void ShowMenu(CWnd& target, HMENU popup);
+    // The command a double-click sends; none when the menu cannot be loaded.
+    std::optional<UINT> DefaultCommand() const;
+};

@@ -31,12 +31,16 @@ else()
   set(IMAGEGEN_DEPENDS memotak-imagegen)
 endif()
 
+# The generator rewrites only the images whose bytes changed; the stamp
+# keeps the rule from running again when none did.
 add_custom_command(
-  OUTPUT ${MEMOTAK_IMAGES}
+  OUTPUT ${MEMOTAK_IMAGE_DIR}/images.stamp
+  BYPRODUCTS ${MEMOTAK_IMAGES}
   COMMAND ${IMAGEGEN} ${MEMOTAK_IMAGE_DIR}
-  DEPENDS ${IMAGEGEN_DEPENDS}
+  COMMAND ${CMAKE_COMMAND} -E touch ${MEMOTAK_IMAGE_DIR}/images.stamp
+  DEPENDS ${IMAGEGEN_DEPENDS} ${CMAKE_SOURCE_DIR}/tools/ImageGen.cpp
   COMMENT "Drawing icons and bitmaps")
-add_custom_target(memotak_images DEPENDS ${MEMOTAK_IMAGES})
+add_custom_target(memotak_images DEPENDS ${MEMOTAK_IMAGE_DIR}/images.stamp)
 
 # --- Resources ------------------------------------------------------------------
 add_library(memotak_resources OBJECT res/Memotak.rc)

@@ -132,7 +132,14 @@ void CServerSocket::DropConnection()
 void CServerSocket::OnConnect(int error)
 {
     CAsyncSocket::OnConnect(error);
-    if (error == 0) connected = 1;
+    if (error == 0) {
+        connected = 1;
+        return;
+    }
+    // Not every socket stack lets a socket whose attempt failed try again,
+    // so the next tick's attempt gets a fresh one.
+    Close();
+    CreateSocket();
 }
 
 void CServerSocket::OnSend(int error)

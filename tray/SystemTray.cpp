@@ -65,8 +65,13 @@ BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HI
 
     enabled = CallShell(NIM_ADD);
     SetTimer(hoverTimerId, hoverTimerPeriod);
-    hoverTime = ClockMilliseconds() - 2100;  // no pop-up at start-up
+    hoverTime = Clock() - 2100;  // no pop-up at start-up
     return enabled;
+}
+
+long CSystemTray::Clock() const
+{
+    return ClockMilliseconds();
 }
 
 BOOL CSystemTray::CallShell(DWORD action)
@@ -145,7 +150,7 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM iconId, LPARAM mouseEvent)
         }
         break;
     case WM_MOUSEMOVE:
-        if (hoverTime != -1) hoverTime = ClockMilliseconds();
+        if (hoverTime != -1) hoverTime = Clock();
         break;
     default:
         break;
@@ -177,14 +182,14 @@ void CSystemTray::OnTimer(UINT_PTR timerId)
 {
     if (timerId != hoverTimerId || hoverTime == -1 || targetWnd == nullptr) return;
     const bool visible = targetWnd->IsWindowVisible();
-    const long elapsed = ClockMilliseconds() - hoverTime;
+    const long elapsed = Clock() - hoverTime;
     if (visible && elapsed > hoverWindow) {
         POINT cursor;
         ::GetCursorPos(&cursor);
         RECT bounds;
         targetWnd->GetWindowRect(&bounds);
         if (::PtInRect(&bounds, cursor)) {
-            hoverTime = ClockMilliseconds();
+            hoverTime = Clock();
         } else {
             targetWnd->ShowWindow(SW_HIDE);
         }

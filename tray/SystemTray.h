@@ -59,9 +59,13 @@ protected:
     static const MessageMap* ClassMessageMap();
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
+    // The two outside dependencies, as seams for tests: the hover clock and
+    // the shell's Shell_NotifyIconA with iconData.
+    virtual long Clock() const;
+    virtual BOOL CallShell(DWORD action);
+
 private:
     void OnTimer(UINT_PTR timerId);
-    BOOL CallShell(DWORD action);
     CWnd* CommandTarget() const;
     void ShowMenu(CWnd& target, HMENU popup);
     // The command a double-click sends; none when the menu cannot be loaded.

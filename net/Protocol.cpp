@@ -1,0 +1,351 @@
+// The Memotak wire protocol: building and taking apart frames.
+//
+// Everything here works on byte strings; nothing touches a socket or the
+// platform, so the same file is compiled into the Windows client and into the
+// Linux message server. The parsers only slice the caller's frame into
+// string_views and never allocate, because the client runs them on every
+// received frame inside its receive handler.
+#include "Protocol.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace wire {
+
+namespace {
+
+constexpr std::string_view kConnect = "CONNECT";
+constexpr std::string_view kMessage = "MESSAGE";
+constexpr std::string_view kUserList = "USRLIST";
+constexpr std::string_view kDeleteMessage = "DELMESS";
+constexpr std::string_view kError = "ERROR";
+
+// The white space that C's isspace() accepts in the "C" locale. Spelled out
+// so that the result does not depend on the process locale and so that bytes
+// above 0x7F (plain char is signed here) cannot reach isspace() as negatives.
+constexpr bool IsCSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Appends a field to a frame under construction. A field can never hold an
+// ETX on the wire: the receiver would end the frame there and take the rest
+// for the start of the next one. Sending '?' keeps the frame whole and makes
+// the damage visible to the reader.
+void AppendField(std::string& out, std::string_view field)
+{
+    const std::size_t from = out.size();
+    out.append(field);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), ETX, '?');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lines and numbers
+
+bool PopLine(std::string_view& source, std::string_view& line)
+{
+    if (source.empty()) return false;
+    // Only one byte: a frame's STX goes with its first line, and a CR that
+    // follows a separator LF goes with the line behind it. Anything further
+    // belongs to the line.
+    if (source.front() == STX || source.front() == CR) source.remove_prefix(1);
+    const std::size_t lf = source.find(LF);
+    if (lf != std::string_view::npos) {
+        line = source.substr(0, lf);
+        source.remove_prefix(lf + 1);
+        return true;
+    }
+    if (source.empty()) return false;
+    line = source;
+    source = {};
+    return true;
+}
+
+bool PopLine(std::string& source, std::string& line)
+{
+    std::string_view rest = source;
+    std::string_view taken;
+    if (!PopLine(rest, taken)) {
+        source.clear();  // a lone STX or CR has been consumed
+        return false;
+    }
+    line.assign(taken);
+    // `rest` is a suffix of `source`; erase the front instead of copying it,
+    // since assigning a view into the same string would alias.
+    source.erase(0, source.size() - rest.size());
+    return true;
+}
+
+std::int32_t ReadDecimal(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && IsCSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulate in 64 bits and stop growing once past the 32-bit range, so
+    // that any number of digits is read without overflow.
+    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    std::int64_t value = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) {
+        if (value <= limit) value = value * 10 + (text[i] - '0');
+    }
+    if (negative) value = -value;
+    value = std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                     std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Time stamps
+
+bool IsLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int DaysInMonth(int year, int month)
+{
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 0;
+    if (month == 2 && IsLeapYear(year)) return 29;
+    return kDays[month - 1];
+}
+
+bool IsValidDateTime(int year, int month, int day, int hour, int minute, int second)
+{
+    return year >= 0 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
+           day <= DaysInMonth(year, month) && hour >= 0 && hour <= 23 && minute >= 0 &&
+           minute <= 59 && second >= 0 && second <= 59;
+}
+
+Timestamp MakeTimestamp(int year, int month, int day, int hour, int minute, int second)
+{
+    if (!IsValidDateTime(year, month, day, hour, minute, second)) return Timestamp{};
+    return Timestamp{year, month, day, hour, minute, second, true};
+}
+
+Timestamp ReadTimestamp(std::string_view line)
+{
+    // Each number is read from its own position on to the end of the line,
+    // like atoi on the rest of the line: a digit standing where a separator
+    // belongs is read on into the number before it.
+    const auto field = [line](std::size_t position) {
+        return position < line.size() ? ReadDecimal(line.substr(position)) : 0;
+    };
+    return MakeTimestamp(field(0), field(5), field(8), field(11), field(14), field(17));
+}
+
+std::string FormatTimestamp(const Timestamp& time)
+{
+    char text[80];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year,
+                                     time.month, time.day, time.hour, time.minute, time.second);
+    return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::string FormatMessageId(std::int32_t id)
+{
+    // "%-010ld": the zero flag has no effect beside '-', so the number is
+    // padded with blanks on the right to ten characters and never cut.
+    std::string text = std::to_string(id);
+    if (text.size() < 10) text.resize(10, ' ');
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Client to server
+
+std::string BuildRequest(RequestKind kind, std::string_view userName, std::string_view computerName,
+                         std::string_view first, std::string_view second)
+{
+    std::string frame;
+    frame.reserve(16 + userName.size() + computerName.size() + first.size() + second.size());
+    frame.push_back(STX);
+    switch (kind) {
+    case RequestKind::Connect:
+        // "%c%s\n%s\n%s\n%04d%c" with the number 0: the last line reads 0000
+        // and the ETX follows it without an LF.
+        frame.append(kConnect);
+        frame.push_back(LF);
+        AppendField(frame, userName);
+        frame.push_back(LF);
+        AppendField(frame, computerName);
+        frame.push_back(LF);
+        frame.append("0000");
+        break;
+    case RequestKind::Message:
+        // "%c%s\n%s\n%s\n%s%c": the text runs up to the ETX.
+        frame.append(kMessage);
+        frame.push_back(LF);
+        AppendField(frame, userName);
+        frame.push_back(LF);
+        AppendField(frame, first);
+        frame.push_back(LF);
+        AppendField(frame, second);
+        break;
+    case RequestKind::UserList:
+        // "%c%s\n%c": the LF before the ETX belongs to the frame.
+        frame.append(kUserList);
+        frame.push_back(LF);
+        break;
+    case RequestKind::DeleteMessage:
+        // "%c%s\n%s\n%c" with the id text the caller made.
+        frame.append(kDeleteMessage);
+        frame.push_back(LF);
+        AppendField(frame, first);
+        frame.push_back(LF);
+        break;
+    default:
+        return {};
+    }
+    frame.push_back(ETX);
+    return frame;
+}
+
+ClientFrame ParseClientFrame(std::string_view frame)
+{
+    // The server reads requests by the same line rule as the client reads
+    // its frames, so both sides agree on where a field starts and ends.
+    ClientFrame result;
+    std::string_view source = frame;
+    std::string_view keyword;
+    if (!PopLine(source, keyword)) return result;
+
+    if (keyword == kConnect) {
+        std::string_view user;
+        if (!PopLine(source, user)) return result;
+        // The computer's name and the number line only describe the client;
+        // a CONNECT without them still names its user.
+        std::string_view computer;
+        if (PopLine(source, computer)) result.computerName = computer;
+        result.userName = user;
+        result.kind = ClientFrame::Kind::Connect;
+    } else if (keyword == kMessage) {
+        std::string_view sender;
+        std::string_view recipient;
+        if (!PopLine(source, sender) || !PopLine(source, recipient)) return result;
+        result.userName = sender;
+        result.recipient = recipient;
+        result.text = source;  // unchanged: CR LF line breaks, possibly empty
+        result.kind = ClientFrame::Kind::Message;
+    } else if (keyword == kUserList) {
+        result.kind = ClientFrame::Kind::UserList;
+    } else if (keyword == kDeleteMessage) {
+        std::string_view id;
+        if (!PopLine(source, id)) return result;
+        result.messageId = ReadDecimal(id);  // the blanks of "%-010ld" end the number
+        result.kind = ClientFrame::Kind::DeleteMessage;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Server to client
+
+std::string BuildMessageFrame(const Timestamp& received, std::string_view sender, std::int32_t id,
+                              std::string_view text)
+{
+    const std::string stamp = FormatTimestamp(received);
+    const std::string idText = std::to_string(id);
+    std::string frame;
+    frame.reserve(kMessage.size() + stamp.size() + sender.size() + idText.size() + text.size() + 6);
+    frame.push_back(STX);
+    frame.append(kMessage);
+    frame.push_back(LF);
+    frame.append(stamp);
+    frame.push_back(LF);
+    AppendField(frame, sender);
+    frame.push_back(LF);
+    frame.append(idText);
+    frame.push_back(LF);
+    AppendField(frame, text);
+    frame.push_back(ETX);
+    return frame;
+}
+
+std::string BuildUserListFrame(const UserEntry* users, std::size_t count)
+{
+    std::string frame;
+    frame.push_back(STX);
+    frame.append(kUserList);
+    for (std::size_t i = 0; i < count; ++i) {
+        // The reader takes the name from the sixth character on, so the
+        // status must fill exactly five.
+        char status[16];
+        std::snprintf(status, sizeof status, "%-5d", users[i].status);
+        frame.push_back(LF);
+        frame.append(status, 5);
+        AppendField(frame, users[i].name);
+    }
+    frame.push_back(ETX);
+    return frame;
+}
+
+std::string BuildErrorFrame(std::string_view errorText)
+{
+    std::string frame;
+    frame.reserve(errorText.size() + 8);
+    frame.push_back(STX);
+    const std::size_t from = frame.size();
+    AppendField(frame, errorText);
+    // The text is the first line and "ERROR" must be all that follows it;
+    // a line break inside the text would make the client ignore the frame.
+    std::replace(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.end(), LF, ' ');
+    frame.push_back(LF);
+    frame.append(kError);
+    frame.push_back(ETX);
+    return frame;
+}
+
+ServerFrame ParseServerFrame(std::string_view frame)
+{
+    ServerFrame result;
+    std::string_view source = frame;
+    std::string_view first;
+    if (!PopLine(source, first)) return result;
+
+    // The keywords are tested in this order, so an error text that reads
+    // MESSAGE or USRLIST turns the frame into that kind.
+    if (first == kMessage) {
+        std::string_view stamp;
+        std::string_view sender;
+        std::string_view id;
+        if (!PopLine(source, stamp)) return result;
+        const Timestamp received = ReadTimestamp(stamp);
+        if (!PopLine(source, sender)) return result;
+        if (!PopLine(source, id)) return result;
+        result.kind = ServerFrame::Kind::Message;
+        result.received = received;
+        result.sender = sender;
+        result.messageId = ReadDecimal(id);
+        result.text = source;
+    } else if (first == kUserList) {
+        result.kind = ServerFrame::Kind::UserList;
+        result.userList = source;
+    } else if (source == kError) {
+        result.kind = ServerFrame::Kind::Error;
+        result.errorText = first;
+    }
+    return result;
+}
+
+int UserListStatus(std::string_view line)
+{
+    const std::int32_t status = ReadDecimal(line);
+    return status >= 0 && status <= 2 ? status : 2;
+}
+
+std::string_view UserListName(std::string_view line)
+{
+    return line.size() > 5 ? line.substr(5) : std::string_view{};
+}
+
+}  // namespace wire

@@ -1,0 +1,280 @@
+// The tray icon: the shell calls, the tray menu, the double-click command,
+// hover tracking from the docked icon and the hover timer's decisions.
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include "SystemTray.h"
+#include "WinApp.h"
+#include "WinTestSupport.h"
+#include "resource.h"
+
+namespace {
+
+constexpr UINT callbackMessage = WM_USER + 200;
+constexpr UINT iconId = 143;
+
+// A tray icon whose clock the test sets and whose shell calls it records.
+class TestTray : public CSystemTray {
+public:
+    long now = 100000;
+    std::vector<DWORD> shellActions;
+    std::vector<UINT> shellFlags;
+
+    void Tick() { SendMessage(WM_TIMER, hoverTimerId); }
+    LRESULT Notify(LPARAM mouseEvent, WPARAM id = iconId)
+    {
+        return SendMessage(callbackMessage, id, mouseEvent);
+    }
+
+protected:
+    long Clock() const override { return now; }
+    BOOL CallShell(DWORD action) override
+    {
+        shellActions.push_back(action);
+        shellFlags.push_back(iconData.uFlags);
+        return CSystemTray::CallShell(action);
+    }
+};
+
+// A plain pop-up window that stands in for the quick bar and records the
+// commands it receives.
+class TargetWindow : public CWnd {
+public:
+    TargetWindow(int x = 400, int y = 300)
+    {
+        CreateEx(WS_EX_TOOLWINDOW, AfxRegisterWndClass(0), "target", WS_POPUP, x, y, 120, 40, nullptr, nullptr);
+    }
+    std::vector<UINT> commands;
+
+    LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        if (message == WM_COMMAND) commands.push_back(LOWORD(wParam));
+        return CWnd::WindowProc(message, wParam, lParam);
+    }
+};
+
+HICON ProgramIcon()
+{
+    return ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
+}
+
+class SystemTrayTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tray.Create(nullptr, callbackMessage, "Memotak", ProgramIcon(), iconId));
+        tray.targetWnd = &target;
+    }
+
+    TargetWindow target;
+    TestTray tray;
+};
+
+TEST_F(SystemTrayTest, AddsTheIconWithTheOriginalRecord)
+{
+    ASSERT_EQ(tray.shellActions, std::vector<DWORD>{NIM_ADD});
+    EXPECT_EQ(tray.iconData.cbSize, 88u);
+    EXPECT_EQ(tray.iconData.hWnd, tray.m_hWnd);  // no parent window yet: the hidden window
+    EXPECT_EQ(tray.iconData.uID, iconId);
+    EXPECT_EQ(tray.iconData.uCallbackMessage, callbackMessage);
+    EXPECT_EQ(tray.shellFlags[0], static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
+    EXPECT_STREQ(tray.iconData.szTip, "Memotak");
+    EXPECT_EQ(tray.enabled, 1);
+    EXPECT_EQ(tray.hoverTime, tray.now - 2100);
+    EXPECT_FALSE(tray.IsWindowVisible());
+    RECT bounds;
+    tray.GetWindowRect(&bounds);
+    EXPECT_EQ(bounds.right - bounds.left, 10);
+    EXPECT_TRUE(tray.IsKindOf(&CSystemTray::classCSystemTray));
+    EXPECT_STREQ(tray.GetRuntimeClass()->className, "CSystemTray");
+}
+
+TEST_F(SystemTrayTest, ChangesThePictureAndDeletesTheIconOnce)
+{
+    EXPECT_TRUE(tray.SetIcon(IDI_STOP));
+    tray.HideIcon();
+    tray.HideIcon();
+    EXPECT_FALSE(tray.SetIcon(IDI_MEMOTAK));  // the shell no longer knows the icon
+    tray.RemoveIcon();                         // what the destructor does
+    EXPECT_FALSE(tray.SetIcon(IDI_MEMOTAK));  // not enabled: no shell call
+    EXPECT_EQ(tray.shellActions,
+              (std::vector<DWORD>{NIM_ADD, NIM_MODIFY, NIM_DELETE, NIM_MODIFY, NIM_DELETE}));
+    EXPECT_EQ(tray.shellFlags[1], static_cast<UINT>(NIF_ICON));
+    EXPECT_EQ(tray.shellFlags[2], static_cast<UINT>(NIF_ICON));
+    EXPECT_EQ(tray.shellFlags[4], 0u);
+    EXPECT_EQ(tray.hidden, 1);
+    EXPECT_EQ(tray.enabled, 0);
+}
+
+struct HoverCase {
+    const char* label;
+    long elapsed;
+    bool visibleBefore;
+    bool cursorOnTarget;
+    bool visibleAfter;
+    bool refreshed;
+};
+
+class HoverTimer : public SystemTrayTest, public testing::WithParamInterface<HoverCase> {};
+
+TEST_P(HoverTimer, ShowsOrHidesTheTarget)
+{
+    const HoverCase& c = GetParam();
+    target.ShowWindow(c.visibleBefore ? SW_SHOWNA : SW_HIDE);
+    ::SetCursorPos(c.cursorOnTarget ? 420 : 5, c.cursorOnTarget ? 310 : 900);
+    tray.hoverTime = tray.now - c.elapsed;
+    tray.Tick();
+    EXPECT_EQ(target.IsWindowVisible() != FALSE, c.visibleAfter);
+    EXPECT_EQ(tray.hoverTime, c.refreshed ? tray.now : tray.now - c.elapsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HoverTimer,
+    testing::Values(HoverCase{"RecentHoverShowsTheHiddenTarget", 1999, false, false, true, false},
+                    HoverCase{"OldHoverHidesTheTargetAwayFromTheCursor", 2001, true, false, false, false},
+                    HoverCase{"OldHoverKeepsTheTargetUnderTheCursor", 2001, true, true, true, true},
+                    HoverCase{"ExactlyTwoSecondsDoesNothingToAHiddenTarget", 2000, false, false, false, false},
+                    HoverCase{"ExactlyTwoSecondsDoesNothingToAShownTarget", 2000, true, false, true, false},
+                    HoverCase{"RightAfterCreateNothingShows", 2100, false, false, false, false}),
+    [](const testing::TestParamInfo<HoverCase>& info) { return info.param.label; });
+
+TEST_F(SystemTrayTest, ShownTargetIsBroughtToTheTopInItsNormalState)
+{
+    target.ShowWindow(SW_MINIMIZE);
+    target.ShowWindow(SW_HIDE);
+    tray.hoverTime = tray.now;
+    tray.Tick();
+    EXPECT_TRUE(target.IsWindowVisible());
+    EXPECT_FALSE(::IsIconic(target.m_hWnd));
+}
+
+TEST_F(SystemTrayTest, MinusOneStopsTheHoverButNotTheCommands)
+{
+    tray.hoverTime = -1;
+    tray.Notify(WM_MOUSEMOVE);
+    EXPECT_EQ(tray.hoverTime, -1);
+    tray.Tick();
+    EXPECT_FALSE(target.IsWindowVisible());
+    target.ShowWindow(SW_SHOWNA);
+    tray.Tick();
+    EXPECT_TRUE(target.IsWindowVisible());
+
+    EXPECT_EQ(tray.Notify(WM_LBUTTONDBLCLK), 1);
+    EXPECT_EQ(target.commands, std::vector<UINT>{ID_NEWMESSAGE});
+}
+
+TEST_F(SystemTrayTest, IgnoresNotificationsForAnotherIcon)
+{
+    EXPECT_EQ(tray.Notify(WM_LBUTTONDBLCLK, iconId + 1), 0);
+    tray.Notify(WM_MOUSEMOVE, iconId + 1);
+    EXPECT_TRUE(target.commands.empty());
+    EXPECT_EQ(tray.hoverTime, tray.now - 2100);
+}
+
+TEST_F(SystemTrayTest, DoubleClickSendsTheDefaultCommandAtOnce)
+{
+    EXPECT_EQ(tray.Notify(WM_LBUTTONDBLCLK), 1);
+    EXPECT_EQ(target.commands, std::vector<UINT>{ID_NEWMESSAGE});
+
+    tray.SetMenuDefaultItem(ID_ABOUT, FALSE);  // by command id
+    tray.Notify(WM_LBUTTONDBLCLK);
+    EXPECT_EQ(target.commands, (std::vector<UINT>{ID_NEWMESSAGE, ID_ABOUT}));
+}
+
+// What the right-click menu showed, read from inside its own loop.
+struct ShownMenu {
+    std::vector<std::string> texts;
+    std::vector<UINT> ids;
+    UINT defaultPosition = static_cast<UINT>(-1);
+};
+
+ShownMenu ReadMenu(HWND menuWindow)
+{
+    ShownMenu shown;
+    const HMENU menu = reinterpret_cast<HMENU>(::SendMessageA(menuWindow, MN_GETHMENU, 0, 0));
+    for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+        char text[128] = {};
+        ::GetMenuStringA(menu, static_cast<UINT>(i), text, sizeof text, MF_BYPOSITION);
+        shown.texts.push_back(text);
+        shown.ids.push_back(::GetMenuItemID(menu, i));
+    }
+    shown.defaultPosition = ::GetMenuDefaultItem(menu, TRUE, 0);
+    return shown;
+}
+
+TEST_F(SystemTrayTest, RightClickShowsTheTrayMenuAndPostsTheChosenCommand)
+{
+    ShownMenu shown;
+    ModalWatcher chooseExit("#32768", [&](HWND menuWindow) {
+        shown = ReadMenu(menuWindow);
+        // Up from no selection wraps to the last entry, "Exit".
+        ::PostMessageA(menuWindow, WM_KEYDOWN, VK_UP, 0);
+        ::PostMessageA(menuWindow, WM_KEYDOWN, VK_RETURN, 0);
+    });
+    EXPECT_EQ(tray.Notify(WM_RBUTTONUP), 1);
+    EXPECT_EQ(shown.texts, (std::vector<std::string>{"New Message...", "", "Restore All Memotak's",
+                                                     "Hide All Memotak's", "", "About Memotak...", "Configure...",
+                                                     "", "Exit"}));
+    EXPECT_EQ(shown.ids, (std::vector<UINT>{ID_NEWMESSAGE, 0, ID_RESTOREALL_MENU, ID_HIDEALL, 0, ID_ABOUT,
+                                            ID_CONFIGURE, 0, IDCANCEL}));
+    EXPECT_EQ(shown.defaultPosition, 0u);
+    EXPECT_TRUE(PumpUntil([&] { return !target.commands.empty(); }, 2000));
+    EXPECT_EQ(target.commands, std::vector<UINT>{IDCANCEL});
+}
+
+TEST(SystemTrayWithoutTarget, SendsCommandsToTheMainWindowAndLeavesTheHoverAlone)
+{
+    CWinApp app;
+    TargetWindow main;
+    app.m_pMainWnd = &main;
+    TestTray tray;
+    ASSERT_TRUE(tray.Create(&main, callbackMessage, "Memotak", ProgramIcon(), iconId));
+    EXPECT_EQ(tray.iconData.hWnd, main.m_hWnd);  // an existing parent window gets the notifications
+    tray.SendMessage(callbackMessage, iconId, WM_LBUTTONDBLCLK);
+    EXPECT_EQ(main.commands, std::vector<UINT>{ID_NEWMESSAGE});
+    tray.hoverTime = tray.now;
+    tray.SendMessage(WM_TIMER, CSystemTray::hoverTimerId);
+    EXPECT_FALSE(main.IsWindowVisible());
+    app.m_pMainWnd = nullptr;
+}
+
+TEST(SystemTrayLifetime, DestructorTakesTheIconAndTheWindowAway)
+{
+    HWND window;
+    {
+        TestTray tray;
+        ASSERT_TRUE(tray.Create(nullptr, callbackMessage, "Memotak", ProgramIcon(), iconId));
+        window = tray.m_hWnd;
+    }
+    EXPECT_FALSE(::IsWindow(window));
+    // The shell has forgotten the icon: modifying it fails.
+    TrayIconData probe{};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = window;
+    probe.uID = iconId;
+    probe.uFlags = NIF_TIP;
+    EXPECT_FALSE(::Shell_NotifyIconA(NIM_MODIFY, reinterpret_cast<NOTIFYICONDATAA*>(&probe)));
+}
+
+// The docked icon in the tray host: a real mouse move over it reaches the
+// tray's notification handler. The icon is alone in the host (the "tray"
+// lock), at its first place.
+TEST_F(SystemTrayTest, MouseOverTheDockedIconRefreshesTheHoverTime)
+{
+    tray.now = 555555;
+    const bool moved = PumpUntil(
+        [&] {
+            RunHostCommand("/usr/bin/xdotool mousemove 11 12");
+            PumpFor(100);
+            RunHostCommand("/usr/bin/xdotool mousemove 12 13");
+            PumpFor(100);
+            return tray.hoverTime == tray.now;
+        },
+        8000);
+    EXPECT_TRUE(moved) << "no mouse move arrived from the docked icon";
+}
+
+}  // namespace

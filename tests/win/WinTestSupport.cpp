@@ -1,0 +1,219 @@
+#include "WinTestSupport.h"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "Wnd.h"
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    for (;;) {
+        MSG message;
+        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (!CWnd::PreTranslateInTree(&message)) {
+                ::TranslateMessage(&message);
+                ::DispatchMessageA(&message);
+            }
+        }
+        if (done()) return true;
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= deadline) return false;
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 10)),
+                                    QS_ALLINPUT);
+    }
+}
+
+void PumpFor(int milliseconds)
+{
+    PumpUntil([] { return false; }, milliseconds);
+}
+
+bool RunHostCommand(const std::string& commandLine, int timeoutMs)
+{
+    // Wine starts a host program named by its path on the Z: drive.
+    std::string command = "Z:" + commandLine;
+    for (char& c : command) {
+        if (c == ' ') break;
+        if (c == '/') c = '\\';
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process)) {
+        return false;
+    }
+    ::WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutMs));
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+namespace {
+
+struct Watch {
+    std::string windowClass;
+    std::function<void(HWND)> onWindow;
+    std::set<HWND> seen;
+};
+std::map<UINT_PTR, Watch>& Watches()
+{
+    static std::map<UINT_PTR, Watch> watches;
+    return watches;
+}
+
+std::string ClassOf(HWND window)
+{
+    char name[64] = {};
+    ::GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+std::string TextOf(HWND window)
+{
+    char text[1024] = {};
+    ::GetWindowTextA(window, text, sizeof text);
+    return text;
+}
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM list)
+{
+    reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+    return TRUE;
+}
+
+}  // namespace
+
+ModalWatcher::ModalWatcher(const char* windowClass, std::function<void(HWND)> onWindow)
+    : timer_(::SetTimer(nullptr, 0, 20, &ModalWatcher::Tick))
+{
+    Watches()[timer_] = Watch{windowClass, std::move(onWindow), {}};
+}
+
+ModalWatcher::~ModalWatcher()
+{
+    ::KillTimer(nullptr, timer_);
+    Watches().erase(timer_);
+}
+
+void CALLBACK ModalWatcher::Tick(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    const auto found = Watches().find(timer);
+    if (found == Watches().end()) return;
+    Watch& watch = found->second;
+    std::vector<HWND> fresh;
+    ::EnumThreadWindows(::GetCurrentThreadId(), &CollectWindow, reinterpret_cast<LPARAM>(&fresh));
+    for (HWND window : fresh) {
+        if (!::IsWindowVisible(window) || ClassOf(window) != watch.windowClass) continue;
+        if (!watch.seen.insert(window).second) continue;
+        watch.onWindow(window);
+    }
+}
+
+MessageBoxAnswerer::MessageBoxAnswerer()
+    : watcher_("#32770", [this](HWND box) {
+          captions.push_back(TextOf(box));
+          texts.push_back(TextOf(::GetDlgItem(box, 0xFFFF)));
+          ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+      })
+{
+}
+
+LoopbackPeer::LoopbackPeer(LoopbackPeer&& other) noexcept
+    : socket_(std::exchange(other.socket_, INVALID_SOCKET)), clientClosed_(other.clientClosed_)
+{
+}
+
+LoopbackPeer& LoopbackPeer::operator=(LoopbackPeer&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        socket_ = std::exchange(other.socket_, INVALID_SOCKET);
+        clientClosed_ = other.clientClosed_;
+    }
+    return *this;
+}
+
+LoopbackPeer::~LoopbackPeer()
+{
+    Close();
+}
+
+void LoopbackPeer::Close()
+{
+    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+}
+
+void LoopbackPeer::Send(const std::string& bytes)
+{
+    ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+
+std::string LoopbackPeer::ReceiveAtLeast(size_t count, int timeoutMs)
+{
+    std::string received;
+    PumpUntil(
+        [&] {
+            char buffer[8192];
+            for (;;) {
+                const int n = ::recv(socket_, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    received.append(buffer, static_cast<size_t>(n));
+                    continue;
+                }
+                if (n == 0) clientClosed_ = true;
+                break;
+            }
+            return received.size() >= count || clientClosed_;
+        },
+        timeoutMs);
+    return received;
+}
+
+std::string LoopbackPeer::ReceiveFor(int milliseconds)
+{
+    return ReceiveAtLeast(static_cast<size_t>(-1), milliseconds);
+}
+
+bool LoopbackPeer::ClosedByClient(int timeoutMs)
+{
+    ReceiveAtLeast(static_cast<size_t>(-1), timeoutMs);
+    return clientClosed_;
+}
+
+LoopbackListener::LoopbackListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0))
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket_, 4);
+    int length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ::ntohs(address.sin_port);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(socket_, FIONBIO, &nonBlocking);
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    ::closesocket(socket_);
+}
+
+std::optional<LoopbackPeer> LoopbackListener::Accept(int timeoutMs)
+{
+    SOCKET accepted = INVALID_SOCKET;
+    PumpUntil(
+        [&] {
+            accepted = ::accept(socket_, nullptr, nullptr);
+            return accepted != INVALID_SOCKET;
+        },
+        timeoutMs);
+    if (accepted == INVALID_SOCKET) return std::nullopt;
+    u_long nonBlocking = 1;
+    ::ioctlsocket(accepted, FIONBIO, &nonBlocking);
+    return LoopbackPeer(accepted);
+}

@@ -1,0 +1,83 @@
+// Helpers for tests of windows and sockets: pumping the message queue as
+// the program's loops do, answering modal boxes and menus from inside their
+// own loops, and a loopback peer that plays the server.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Dispatches messages (through the objects' PreTranslateMessage, as the
+// program's loops do) until `done` holds or `timeoutMs` has passed.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+void PumpFor(int milliseconds);
+
+// Runs a program of the machine Wine runs on (e.g. "/usr/bin/xdotool
+// mousemove 11 12") and waits for it; false when it cannot be started.
+bool RunHostCommand(const std::string& commandLine, int timeoutMs = 5000);
+
+// While it lives, looks every 20 ms for a new window of this thread of the
+// given class ("#32770" message boxes, "#32768" menus) and hands it to
+// `onWindow`, which runs inside the modal loop that shows the window.
+class ModalWatcher {
+public:
+    ModalWatcher(const char* windowClass, std::function<void(HWND)> onWindow);
+    ~ModalWatcher();
+    ModalWatcher(const ModalWatcher&) = delete;
+    ModalWatcher& operator=(const ModalWatcher&) = delete;
+
+private:
+    static void CALLBACK Tick(HWND, UINT, UINT_PTR, DWORD);
+    UINT_PTR timer_;
+};
+
+// Answers every message box with OK and records its text.
+class MessageBoxAnswerer {
+public:
+    MessageBoxAnswerer();
+    std::vector<std::string> texts;
+    std::vector<std::string> captions;
+
+private:
+    ModalWatcher watcher_;
+};
+
+// One accepted connection, seen from the server's side.
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(SOCKET socket) : socket_(socket) {}
+    LoopbackPeer(LoopbackPeer&& other) noexcept;
+    LoopbackPeer& operator=(LoopbackPeer&& other) noexcept;
+    ~LoopbackPeer();
+
+    void Send(const std::string& bytes);
+    // Everything that arrives within `milliseconds`, pumping meanwhile.
+    std::string ReceiveFor(int milliseconds);
+    // Waits (pumping) until `count` bytes have arrived or the time is up.
+    std::string ReceiveAtLeast(size_t count, int timeoutMs = 3000);
+    // True once the client has closed its side.
+    bool ClosedByClient(int timeoutMs = 3000);
+    void Close();
+
+private:
+    SOCKET socket_;
+    bool clientClosed_ = false;
+};
+
+// A listening socket on 127.0.0.1 at a free port.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    unsigned short Port() const { return port_; }
+    // Waits (pumping) for the client to connect.
+    std::optional<LoopbackPeer> Accept(int timeoutMs = 3000);
+
+private:
+    SOCKET socket_;
+    unsigned short port_ = 0;
+};

@@ -1,0 +1,221 @@
+# shellcheck shell=bash
+# Helpers for the end-to-end tests: Memotak.exe under Wine against the
+# project's message server, driven through the server's admin commands and
+# xdotool, checked through the server's frame log, windows and screenshots.
+#
+# A test is a bash script that ctest runs inside the test bed of
+# tools/test.sh, which provides DISPLAY (Xvfb with trayer), WINEPREFIX and
+# the other WINE* variables, USER and MEMOTAK_SERVER. MEMOTAK_EXE names the
+# program (default build/win32/Memotak.exe). Typical use:
+#
+#   source "$(dirname "$0")/lib.sh"
+#   e2e_begin
+#   e2e_start_server
+#   e2e_settings 127.0.0.1 "$E2E_PORT"
+#   e2e_start_memotak
+#   e2e_wait_log "[STX]CONNECT[LF]$USER[LF]"
+#   e2e_send "hello"
+#   e2e_wait_window '^Memotak' >/dev/null || e2e_fail "no note"
+#   e2e_pass
+#
+# The server's log has one line per frame, "in USER BYTES" or "out USER
+# BYTES" ("-" before the log-on), with [STX] [ETX] [LF] [CR] for those bytes.
+# Tests that write the settings key or show a tray icon share the machine's
+# registry and notification area: give them ctest RESOURCE_LOCKs.
+#
+# Exit codes: 0 passed, 1 failed, 77 skipped (e2e_skip; SKIP_RETURN_CODE 77).
+# Each test keeps its files in $E2E_DIR (build/win32/e2e/NAME): the server's
+# log and output, Memotak's output, and a screenshot taken on failure.
+
+set -euo pipefail
+
+# shellcheck source=tools/testbed.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)/testbed.sh"
+
+E2E_NAME=$(basename "$0" .sh)
+E2E_DIR=${E2E_DIR:-$TB_BUILD/win32/e2e/$E2E_NAME}
+E2E_PORT=
+E2E_MEMOTAK_PID=
+E2E_FAILED=0
+
+e2e_log() { printf '[%s] %s\n' "$E2E_NAME" "$*"; }
+
+e2e_begin() {
+    local missing=() var
+    for var in DISPLAY WINEPREFIX; do
+        [[ -n ${!var:-} ]] || missing+=("$var")
+    done
+    ((${#missing[@]} == 0)) || { e2e_log "not in the test bed (${missing[*]} unset): run tools/test.sh"; exit 1; }
+    export USER=${USER:-$(id -un)}
+    rm -rf "$E2E_DIR"
+    mkdir -p "$E2E_DIR"
+    TB_LOGDIR=$E2E_DIR
+    trap _e2e_end EXIT
+    trap 'exit 130' INT TERM
+    trap '_e2e_error $LINENO "$BASH_COMMAND"' ERR
+}
+
+_e2e_error() {
+    trap - ERR
+    e2e_fail "line $1: '$2' failed"
+}
+
+_e2e_end() {
+    local status=$?
+    trap - ERR
+    if ((status != 0 && status != 77 && E2E_FAILED == 0)); then
+        E2E_FAILED=1
+        e2e_log "FAILED: exit status $status"
+        _e2e_diagnose
+    fi
+    tb_cleanup
+    return "$status"
+}
+
+# What a failed test leaves for the reader: the end of the frame log and a
+# screenshot.
+_e2e_diagnose() {
+    if [[ -f $E2E_DIR/server.log ]]; then
+        e2e_log "last frames ($E2E_DIR/server.log):"
+        tail -n 15 "$E2E_DIR/server.log" | sed 's/^/    /'
+    fi
+    tb_screenshot "$E2E_DIR/failure.png" 2>/dev/null && e2e_log "screenshot: $E2E_DIR/failure.png"
+    return 0
+}
+
+e2e_fail() {
+    e2e_log "FAILED: $*"
+    E2E_FAILED=1
+    _e2e_diagnose
+    exit 1
+}
+
+e2e_skip() {
+    e2e_log "skipped: $*"
+    exit 77
+}
+
+e2e_pass() {
+    e2e_log "passed"
+    exit 0
+}
+
+# ---------------------------------------------------------------- server
+
+# e2e_start_server [ARGS...]: the message server on 127.0.0.1 and a free
+# port (E2E_PORT), with admin commands, the local user and the frame log in
+# $E2E_DIR/server.log; ARGS are added (e.g. --user bob).
+e2e_start_server() {
+    [[ -x $TB_SERVER_EXE ]] || e2e_fail "no message server at $TB_SERVER_EXE (MEMOTAK_SERVER)"
+    tb_start_server "$E2E_DIR" --admin --user "$USER" --log "$E2E_DIR/server.log" "$@" ||
+        e2e_fail "the message server did not start"
+    E2E_PORT=$TB_SERVER_PORT
+}
+
+# e2e_send [--from NAME] [--to USER] [--escapes] TEXT...: a message from the
+# server (default: to the local user). Fails the test unless it is stored.
+e2e_send() { _e2e_admin send "$@"; }
+# e2e_error [--to USER] TEXT...: an error frame to the user's sessions.
+e2e_error() { _e2e_admin error "$@"; }
+# e2e_kick [--to USER]: the server closes the user's sessions.
+e2e_kick() { _e2e_admin kick "$@"; }
+
+_e2e_admin() {
+    local command=$1 to=() status=0
+    shift
+    [[ " $* " == *" --to "* ]] || to=(--to "$USER")
+    "$TB_SERVER_EXE" "$command" --port "$E2E_PORT" "${to[@]}" "$@" >>"$E2E_DIR/admin.out" 2>&1 || status=$?
+    ((status == 0)) || e2e_fail "memotak-server $command $* ended with $status (see $E2E_DIR/admin.out)"
+}
+
+# e2e_wait_log TEXT [SECONDS]: waits (default 10 s) for a frame-log line that
+# holds TEXT (a fixed string). e2e_wait_log_re: the same with an extended
+# regular expression.
+e2e_wait_log() { tb_wait_until "${2:-10}" grep -Fq -- "$1" "$E2E_DIR/server.log" 2>/dev/null; }
+e2e_wait_log_re() { tb_wait_until "${2:-10}" grep -Eq -- "$1" "$E2E_DIR/server.log" 2>/dev/null; }
+
+# e2e_count_log TEXT: how many frame-log lines hold TEXT.
+e2e_count_log() { grep -Fc -- "$1" "$E2E_DIR/server.log" 2>/dev/null || true; }
+
+# ---------------------------------------------------------------- settings
+
+# e2e_settings HOST PORT: the installer's settings, ServerName as REG_SZ and
+# PortNumber as REG_DWORD.
+e2e_settings() { tb_settings "$1" "$2" || e2e_fail "cannot write $TB_SETTINGS_KEY"; }
+
+# e2e_reset_settings: the key as the installer leaves it, with no values.
+e2e_reset_settings() {
+    wine reg delete "$TB_SETTINGS_KEY" /f >/dev/null 2>&1 || true
+    wine reg add "$TB_SETTINGS_KEY" /f >/dev/null || e2e_fail "cannot create $TB_SETTINGS_KEY"
+    wine reg delete "$TB_SETTINGS_KEY" /ve /f >/dev/null 2>&1 || true
+}
+
+# e2e_reg ARGS...: `wine reg ARGS`, output with its CRs removed.
+e2e_reg() { wine reg "$@" 2>/dev/null | tr -d '\r'; }
+
+# ---------------------------------------------------------------- the program
+
+# e2e_start_memotak: Memotak.exe under Wine (E2E_MEMOTAK_PID), its output in
+# $E2E_DIR/memotak.out.
+e2e_start_memotak() {
+    [[ -f $TB_MEMOTAK_EXE ]] || e2e_fail "no program at $TB_MEMOTAK_EXE (MEMOTAK_EXE)"
+    setsid wine "$TB_MEMOTAK_EXE" >"$E2E_DIR/memotak.out" 2>&1 </dev/null &
+    E2E_MEMOTAK_PID=$!
+    tb_track "$E2E_MEMOTAK_PID" Memotak.exe
+}
+
+e2e_memotak_running() { [[ -n $E2E_MEMOTAK_PID ]] && tb_alive "$E2E_MEMOTAK_PID"; }
+
+# e2e_wait_exit [SECONDS]: waits (default 10 s) for Memotak.exe to end and
+# sets E2E_EXIT_CODE; fails the test when it does not end.
+e2e_wait_exit() {
+    tb_wait_until "${1:-10}" _e2e_memotak_gone || e2e_fail "Memotak.exe did not end within ${1:-10} s"
+    E2E_EXIT_CODE=0
+    wait "$E2E_MEMOTAK_PID" 2>/dev/null || E2E_EXIT_CODE=$?
+}
+_e2e_memotak_gone() { ! e2e_memotak_running; }
+
+# e2e_stop_memotak: ends Memotak.exe from outside (no clean shut-down).
+e2e_stop_memotak() {
+    [[ -n $E2E_MEMOTAK_PID ]] && tb_stop_pid "$E2E_MEMOTAK_PID"
+    return 0
+}
+
+# ---------------------------------------------------------------- screen
+
+# e2e_wait_window NAME [SECONDS]: waits (default 10 s) for a window whose
+# title matches the regular expression NAME; prints its id.
+e2e_wait_window() { tb_wait_window "${2:-10}" "$1"; }
+
+# e2e_visible_windows NAME: ids of the mapped windows whose title matches.
+e2e_visible_windows() { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; }
+
+# e2e_wait_tray_icon [SECONDS]: waits (default 10 s) for an icon in the
+# notification area; sets E2E_TRAY_X and E2E_TRAY_Y to its centre.
+e2e_wait_tray_icon() {
+    tb_wait_tray_icons "${1:-10}" || return 1
+    local x y w h
+    read -r x y w h < <(tb_tray_icons | tail -n 1)
+    E2E_TRAY_X=$((x + w / 2))
+    E2E_TRAY_Y=$((y + h / 2))
+}
+
+# e2e_tray_click BUTTON [REPEAT]: clicks the tray icon (1 left, 3 right);
+# REPEAT 2 makes a double click.
+e2e_tray_click() {
+    [[ -n ${E2E_TRAY_X:-} ]] || e2e_wait_tray_icon || e2e_fail "no tray icon"
+    xdotool mousemove "$E2E_TRAY_X" "$E2E_TRAY_Y"
+    sleep 0.1
+    xdotool click --repeat "${2:-1}" --delay 80 "$1"
+}
+
+# e2e_tray_hover: rests the mouse on the tray icon.
+e2e_tray_hover() {
+    [[ -n ${E2E_TRAY_X:-} ]] || e2e_wait_tray_icon || e2e_fail "no tray icon"
+    xdotool mousemove "$E2E_TRAY_X" "$E2E_TRAY_Y" sleep 0.1 mousemove_relative 1 0
+}
+
+# e2e_screenshot NAME: $E2E_DIR/NAME.png; prints the path.
+e2e_screenshot() {
+    tb_screenshot "$E2E_DIR/$1.png" && echo "$E2E_DIR/$1.png"
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Runs every Memotak test, layer by layer:
+#   setup         packages and the Wine prefix (tools/setup.sh)
+#   native build  server, generator, native tests
+#   native tests  ctest in build/native
+#   win32 build   Memotak.exe and the Windows tests (mingw-w64, i686)
+#   win32 tests   ctest in build/win32 under Wine, on a private X server with
+#                 trayer as the notification area (unit and end-to-end tests)
+# A layer that cannot run because an earlier one failed is skipped. Prints a
+# line per layer at the end and exits non-zero when any layer failed.
+#
+#   bash tools/test.sh
+#
+# Logs: build/logs/ (native-tests.log, win32-tests.log, testbed/).
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tools/testbed.sh
+source "$here/testbed.sh"
+cd "$TB_ROOT" || exit 1
+mkdir -p "$TB_LOGDIR"
+JOBS=$(nproc)
+# Guards against a hung run, well inside the 90 minutes a fresh machine gets.
+NATIVE_LIMIT=${MEMOTAK_NATIVE_TEST_LIMIT:-15m}
+WIN32_LIMIT=${MEMOTAK_WIN32_TEST_LIMIT:-60m}
+
+LAYERS=()
+RESULTS=()
+started_all=$(tb_now)
+
+# layer NAME RESULT DETAIL: records one line of the summary.
+layer() {
+    LAYERS+=("$1")
+    RESULTS+=("$(printf '%-8s %s' "$2" "$3")")
+    tb_say "$1: $2 $3"
+}
+
+# ctest_detail LOG: ctest's own one-line verdict, and its time.
+ctest_detail() {
+    local verdict total
+    verdict=$(grep -E 'tests passed|No tests were found' "$1" | tail -n 1)
+    total=$(grep -E 'Total Test time' "$1" | tail -n 1 | sed -E 's/.*= *//')
+    echo "(${verdict:-no verdict}${total:+, $total})"
+}
+
+# run_ctest NAME LOG LIMIT ARGS...: ctest with its output on the terminal and
+# in LOG; records the layer.
+run_ctest() {
+    local name=$1 log=$2 limit=$3 status
+    shift 3
+    # --foreground keeps ctest in our process group, so Ctrl+C reaches it.
+    timeout --foreground --kill-after=30s "$limit" ctest "$@" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    if ((status == 124 || status == 137)); then
+        layer "$name" FAILED "(stopped after $limit)"
+    elif ((status != 0)); then
+        layer "$name" FAILED "$(ctest_detail "$log")"
+    else
+        layer "$name" ok "$(ctest_detail "$log")"
+    fi
+    return "$status"
+}
+
+# step NAME COMMAND...: one build layer.
+step() {
+    local name=$1 t
+    shift
+    t=$(tb_now)
+    if "$@"; then
+        layer "$name" ok "($(tb_since "$t"))"
+    else
+        layer "$name" FAILED "($(tb_since "$t"))"
+        return 1
+    fi
+}
+
+# ---------------------------------------------------------------- layers
+
+setup_ok=0 native_ok=0 win32_ok=0
+step setup bash "$here/setup.sh" packages prefix && setup_ok=1
+
+if ((setup_ok)); then
+    step "native build" bash "$here/setup.sh" native && native_ok=1
+else
+    layer "native build" skipped "(setup failed)"
+fi
+
+if ((native_ok)); then
+    run_ctest "native tests" "$TB_LOGDIR/native-tests.log" "$NATIVE_LIMIT" \
+        --test-dir "$TB_BUILD/native" --output-on-failure -j"$JOBS"
+else
+    layer "native tests" skipped "(no native build)"
+fi
+
+if ((setup_ok)); then
+    step "win32 build" bash "$here/setup.sh" win32 && win32_ok=1
+else
+    layer "win32 build" skipped "(setup failed)"
+fi
+
+if ((win32_ok)); then
+    tb_export_env
+    export MEMOTAK_SERVER=$TB_SERVER_EXE
+    ((native_ok)) || tb_warn "no native build: the end-to-end tests will find no message server"
+    TB_LOGDIR=$TB_LOGDIR/testbed
+    trap tb_cleanup EXIT
+    trap 'exit 130' INT TERM
+    unset DISPLAY
+    t=$(tb_now)
+    if tb_start_x && tb_start_tray && tb_start_wine "$TB_KEEPALIVE_EXE"; then
+        tb_say "test bed: $DISPLAY with trayer, wineserver and wine_keepalive ($(tb_since "$t"))"
+        tb_say "env: DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX WINEARCH=$WINEARCH WINEDEBUG=$WINEDEBUG" \
+            "WINEDLLOVERRIDES=$WINEDLLOVERRIDES MEMOTAK_SERVER=$MEMOTAK_SERVER USER=$USER"
+        run_ctest "win32 tests" "$TB_BUILD/logs/win32-tests.log" "$WIN32_LIMIT" \
+            --test-dir "$TB_BUILD/win32" --output-on-failure -j4 --timeout 300
+    else
+        layer "win32 tests" FAILED "(the test bed did not start; see $TB_LOGDIR)"
+    fi
+    tb_cleanup
+    TB_LOGDIR=$TB_BUILD/logs
+else
+    layer "win32 tests" skipped "(no win32 build)"
+fi
+
+# ---------------------------------------------------------------- summary
+
+echo
+tb_say "summary ($(tb_since "$started_all")):"
+failed=0
+for i in "${!LAYERS[@]}"; do
+    printf '  %-13s %s\n' "${LAYERS[i]}" "${RESULTS[i]}"
+    [[ ${RESULTS[i]} == FAILED* || ${RESULTS[i]} == skipped* ]] && failed=1
+done
+exit "$failed"

@@ -52,7 +52,9 @@ add_dependencies(memotak_resources memotak_images)
 add_library(memotak_framework STATIC
   framework/Afx.cpp
   framework/AsyncSocket.cpp
+  framework/Button.cpp
   framework/DataExchange.cpp
+  framework/DateTimeText.cpp
   framework/Dialog.cpp
   framework/OleDateTime.cpp
   framework/String.cpp
@@ -67,6 +69,8 @@ add_library(memotak_core STATIC
   app/MainDlg.cpp
   app/Settings.cpp
   net/ServerSocket.cpp
+  notes/DragButton.cpp
+  notes/InfoDlg.cpp
   notes/NoteDlg.cpp
   tray/SystemTray.cpp)
 target_include_directories(memotak_core PUBLIC
@@ -86,3 +90,4 @@ target_link_libraries(Memotak PRIVATE memotak_core)
 set_target_properties(Memotak PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_subdirectory(tests/win)
+add_subdirectory(tests/e2e)

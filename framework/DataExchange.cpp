@@ -1,6 +1,18 @@
 #include "DataExchange.h"
 
+#include "Afx.h"
 #include "Dialog.h"
+
+namespace {
+
+CString ControlText(HWND control)
+{
+    std::string text(static_cast<size_t>(::GetWindowTextLengthA(control)) + 1, '\0');
+    text.resize(static_cast<size_t>(::GetWindowTextA(control, text.data(), static_cast<int>(text.size()))));
+    return CString(std::move(text));
+}
+
+}  // namespace
 
 HWND CDataExchange::PrepareCtrl(int controlId)
 {
@@ -28,10 +40,22 @@ void DDX_Text(CDataExchange* dx, int controlId, CString& value)
     if (dx->Failed()) return;
     const HWND control = dx->PrepareCtrl(controlId);
     if (dx->m_bSaveAndValidate) {
-        std::string text(static_cast<size_t>(::GetWindowTextLengthA(control)) + 1, '\0');
-        text.resize(static_cast<size_t>(::GetWindowTextA(control, text.data(), static_cast<int>(text.size()))));
-        value = CString(std::move(text));
+        value = ControlText(control);
     } else {
         ::SetWindowTextA(control, value);
+    }
+}
+
+void DDX_Text(CDataExchange* dx, int controlId, COleDateTime& value)
+{
+    if (dx->Failed()) return;
+    const HWND control = dx->PrepareCtrl(controlId);
+    if (!dx->m_bSaveAndValidate) {
+        ::SetWindowTextA(control, value.Format());
+        return;
+    }
+    if (!value.ParseDateTime(ControlText(control))) {
+        AfxMessageBox(ddxDateTimeFailureText);
+        dx->Fail();
     }
 }

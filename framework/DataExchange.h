@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "OleDateTime.h"
 #include "String.h"
 
 class CDialog;
@@ -34,3 +35,9 @@ private:
 
 void DDX_Control(CDataExchange* dx, int controlId, CWnd& control);
 void DDX_Text(CDataExchange* dx, int controlId, CString& value);
+// Shown as COleDateTime::Format writes it for the user's locale, read back
+// with COleDateTime::ParseDateTime; a text that does not read fails the
+// exchange with ddxDateTimeFailureText.
+void DDX_Text(CDataExchange* dx, int controlId, COleDateTime& value);
+
+inline constexpr char ddxDateTimeFailureText[] = "Please enter a date and time.";

@@ -17,6 +17,19 @@ public:
 
     static COleDateTime GetCurrentTime();
 
+    // What Format shows for an invalid date and time.
+    static constexpr char invalidText[] = "Invalid DateTime";
+
+    // The locale's short date and time, separated by a blank; for a year
+    // before 1601, which the platform cannot format, "YYYY-MM-DD hh:mm:ss";
+    // invalidText when invalid.
+    CString Format(LCID locale = LOCALE_USER_DEFAULT) const;
+    // Reads a text as Format writes it for the locale (the time may be left
+    // out) or in the form "YYYY-MM-DD hh:mm:ss". On success the value becomes
+    // that valid date and time; otherwise it stays as it was and the result
+    // is false.
+    bool ParseDateTime(const char* text, LCID locale = LOCALE_USER_DEFAULT);
+
     DateTimeStatus GetStatus() const { return status_; }
     int GetYear() const { return year_; }
     int GetMonth() const { return month_; }

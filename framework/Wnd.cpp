@@ -10,11 +10,13 @@
 namespace {
 
 // The handle-to-object map. Everything runs on the one user-interface
-// thread, so the map needs no lock.
+// thread, so the map needs no lock. It is never destroyed: static window
+// objects (the application's tray icon) destroy their windows at exit,
+// after every function-local static has gone.
 std::unordered_map<HWND, CWnd*>& HandleMap()
 {
-    static std::unordered_map<HWND, CWnd*> map;
-    return map;
+    static auto* const map = new std::unordered_map<HWND, CWnd*>;
+    return *map;
 }
 
 }  // namespace

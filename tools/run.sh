@@ -60,19 +60,19 @@ sleep_until() {
     tb_alive "$memotak"
 }
 
-# The client logs on once the splash has gone; a frame from it in the
-# server's log means it is connected.
+# The client logs on as soon as it has connected; a frame from it in the
+# server's log means it is there.
 connected() { grep -q '^in ' "$RUN/server.log" 2>/dev/null; }
 
 if ((own_display)); then
     if sleep_until 1; then
+        tb_refresh_tray
         tb_screenshot "$RUN/splash.png" && tb_say "screenshot (splash): $RUN/splash.png"
     fi
     tb_wait_until 8 connected || tb_warn "no frame from Memotak yet; sending the welcome message anyway"
     sent=$(tb_now)
     if "$TB_SERVER_EXE" send --port "$TB_SERVER_PORT" --to "$USER" \
         "Welcome to Memotak! This note came from the message server on 127.0.0.1:$TB_SERVER_PORT." \
-        "Reply to it, hide it or delete it with its buttons; the tray icon's menu has the rest." \
         >"$RUN/send.out" 2>&1; then
         tb_say "server: welcome message sent to $USER"
     else
@@ -82,6 +82,7 @@ if ((own_display)); then
     shot_at=$(((sent - started) / 1000000 + 2))
     ((shot_at >= 5)) || shot_at=5
     if sleep_until "$shot_at"; then
+        tb_refresh_tray
         tb_screenshot "$RUN/screenshot.png" && tb_say "screenshot: $RUN/screenshot.png"
     fi
 fi

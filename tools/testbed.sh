@@ -192,6 +192,22 @@ tb_tray_icons() {
         }'
 }
 
+# tb_refresh_tray: maps every docked icon window anew. Wine paints a docked
+# icon before the tray host has mapped its window, and an icon whose picture
+# changes soon after docking can stay blank until its window is exposed.
+tb_refresh_tray() {
+    local window
+    for window in $(xwininfo -root -tree 2>/dev/null | awk '
+        /"panel": \("panel" "trayer"\)/ { inside = 1; next }
+        inside && /\("explorer\.exe" "explorer\.exe"\)/ { print $1 }
+        inside && /^     0x/ { inside = 0 }'); do
+        # Wine must see the unmap before the map comes, or nothing is exposed.
+        xdotool windowunmap --sync "$window" 2>/dev/null || true
+        sleep 0.2
+        xdotool windowmap --sync "$window" 2>/dev/null || true
+    done
+}
+
 # tb_wait_tray_icons SECONDS [COUNT]: waits until at least COUNT (default 1)
 # icons are docked.
 tb_wait_tray_icons() {

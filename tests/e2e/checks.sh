@@ -2,10 +2,10 @@
 # What the user sees, as conditions the tests wait for.
 
 # no_window NAME: no mapped window's title matches NAME.
-no_window() { [[ -z $(e2e_visible_windows "$1") ]]; }
+no_window() { local ids; ids=$(e2e_visible_windows "$1") && [[ -z $ids ]]; }
 
 # windows_at_least COUNT NAME: COUNT or more mapped windows match NAME.
-windows_at_least() { (($(e2e_visible_windows "$2" | wc -l) >= $1)); }
+windows_at_least() { local ids; ids=$(e2e_visible_windows "$2") && (($(grep -c . <<<"$ids") >= $1)); }
 
 # connects_at_least COUNT: the server has seen COUNT log-ons.
 connects_at_least() { (($(e2e_count_log "[STX]CONNECT[LF]") >= $1)); }
@@ -21,9 +21,8 @@ tray_picture() {
     local x y w h shot=$E2E_DIR/tray.png
     read -r x y w h < <(tb_tray_icons | tail -n 1)
     [[ -n ${w:-} ]] || { echo none; return; }
-    # Wine's tray host may leave a docked icon unpainted after a change of
-    # picture until the pointer passes over it.
-    xdotool mousemove $((x + w / 2)) $((y + h / 2)) sleep 0.1 mousemove_relative 1 1 sleep 0.2
+    tb_refresh_tray
+    sleep 0.2
     tb_screenshot "$shot" || { echo none; return; }
     /usr/bin/convert "$shot" -crop "${w}x${h}+${x}+${y}" +repage -depth 8 txt:- 2>/dev/null |
         sed -nE 's/^[^(]*\(([0-9]+),([0-9]+),([0-9]+).*/\1 \2 \3/p' |

@@ -187,8 +187,22 @@ e2e_stop_memotak() {
 # title matches the regular expression NAME; prints its id.
 e2e_wait_window() { tb_wait_window "${2:-10}" "$1"; }
 
-# e2e_visible_windows NAME: ids of the mapped windows whose title matches.
-e2e_visible_windows() { xdotool search --onlyvisible --name "$1" 2>/dev/null || true; }
+# e2e_visible_windows NAME: ids of the mapped windows whose title matches NAME.
+# A search that meets a window going away fails with an X error and an
+# incomplete list: it is asked again.
+e2e_visible_windows() {
+    local ids attempt
+    for attempt in 1 2 3 4 5; do
+        if ids=$(xdotool search --onlyvisible --name "$1" 2>"$E2E_DIR/xdotool.err") ||
+            [[ ! -s $E2E_DIR/xdotool.err ]]; then
+            [[ -n $ids ]] && echo "$ids"
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
 
 # e2e_wait_tray_icon [SECONDS]: waits (default 10 s) for an icon in the
 # notification area; sets E2E_TRAY_X and E2E_TRAY_Y to its centre.

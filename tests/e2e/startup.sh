@@ -21,7 +21,7 @@ tb_wait_until 4 no_window '^Memotak by QZ$' || e2e_fail "the splash picture stay
 splash_ms=$((($(tb_now) - splash_seen) / 1000))
 ((splash_ms >= 1500)) || e2e_fail "the splash picture went after $splash_ms ms"
 e2e_wait_tray_icon || e2e_fail "no tray icon"
-wait_tray_picture program 2 || e2e_fail "the tray shows $(tray_picture) while connected"
+wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) while connected"
 e2e_screenshot connected >/dev/null
 
 e2e_send --from mjones "Second message"
@@ -34,7 +34,7 @@ tb_wait_until 5 no_window '^Memotak$' || e2e_fail "the message box did not close
 
 e2e_kick
 tb_wait_until 4 connects_at_least 2 || e2e_fail "no re-connection within two ticks"
-wait_tray_picture program 2 || e2e_fail "the tray shows $(tray_picture) after re-connecting"
+wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) after re-connecting"
 
 # The server goes away: the stop sign within a second (and a tick).
 tb_stop_pid "$TB_SERVER_PID"

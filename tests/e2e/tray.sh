@@ -12,7 +12,7 @@ e2e_start_memotak
 
 e2e_wait_tray_icon || e2e_fail "no tray icon"
 e2e_wait_log "in - [STX]CONNECT[LF]$USER[LF]" || e2e_fail "no CONNECT"
-wait_tray_picture program 2 || e2e_fail "the tray shows $(tray_picture) while connected"
+wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) while connected"
 e2e_wait_window '^A Memotak$' 5 >/dev/null || e2e_fail "no note"
 
 # The menu opens at the cursor; a screenshot shows its entries.

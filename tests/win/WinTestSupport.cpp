@@ -1,10 +1,25 @@
 #include "WinTestSupport.h"
 
+#include <cstdio>
 #include <map>
+#include <ostream>
 #include <set>
 #include <utility>
 
+#include "OleDateTime.h"
 #include "Wnd.h"
+
+void PrintTo(const COleDateTime& time, std::ostream* out)
+{
+    if (time.GetStatus() != COleDateTime::valid) {
+        *out << "invalid";
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.GetYear(), time.GetMonth(), time.GetDay(),
+                  time.GetHour(), time.GetMinute(), time.GetSecond());
+    *out << text;
+}
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
 {

@@ -7,9 +7,15 @@
 #include <windows.h>
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
+
+class COleDateTime;
+// Shows a date and time in assertion messages as "YYYY-MM-DD hh:mm:ss"
+// (or "invalid"); GoogleTest finds it next to the class.
+void PrintTo(const COleDateTime& time, std::ostream* out);
 
 // Dispatches messages (through the objects' PreTranslateMessage, as the
 // program's loops do) until `done` holds or `timeoutMs` has passed.

@@ -1,0 +1,14 @@
+#include "Button.h"
+
+const CRuntimeClass CButton::classCButton{"CButton", &CWnd::classCWnd};
+
+HICON CButton::SetIcon(HICON icon)
+{
+    return reinterpret_cast<HICON>(
+        ::SendMessageA(m_hWnd, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon)));
+}
+
+HICON CButton::GetIcon() const
+{
+    return reinterpret_cast<HICON>(::SendMessageA(m_hWnd, BM_GETIMAGE, IMAGE_ICON, 0));
+}

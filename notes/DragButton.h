@@ -1,0 +1,27 @@
+// CDragButton: the hand button in the top-left corner of the windows that
+// have no caption bar (the notes, the compose dialog, the quick bar). While
+// the left mouse button is held on it, the window it sits on follows the
+// cursor.
+#pragma once
+
+#include "Button.h"
+#include "Handles.h"
+
+class CDragButton : public CButton {
+public:
+    // The owner switches dragging on while it initialises its dialog.
+    int dragEnabled = 0;
+    CBrush handleBrush{RGB(100, 100, 100)};
+
+    // Where the cursor sits on the dragged window, from its outer top-left
+    // corner: on the handle in every owner.
+    static constexpr int grabOffset = 10;
+
+protected:
+    static const MessageMap* ClassMessageMap();
+    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
+
+private:
+    HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
+    void OnMouseMove(UINT flags, POINT point);
+};

@@ -30,7 +30,7 @@ BOOL CMainDlg::OnInitDialog()
     SetTimer(connectionTimerId, 1000);
     SetTimer(splashTimerId, 2000);
 
-    serverSocket.Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, nullptr);
+    serverSocket.Create();  // any local port, a stream socket, all six events
     serverSocket.TryConnect(g_serverName, g_port);
     return TRUE;
 }

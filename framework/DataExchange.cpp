@@ -2,17 +2,7 @@
 
 #include "Afx.h"
 #include "Dialog.h"
-
-namespace {
-
-CString ControlText(HWND control)
-{
-    std::string text(static_cast<size_t>(::GetWindowTextLengthA(control)) + 1, '\0');
-    text.resize(static_cast<size_t>(::GetWindowTextA(control, text.data(), static_cast<int>(text.size()))));
-    return CString(std::move(text));
-}
-
-}  // namespace
+#include "Wnd.h"
 
 HWND CDataExchange::PrepareCtrl(int controlId)
 {
@@ -40,7 +30,7 @@ void DDX_Text(CDataExchange* dx, int controlId, CString& value)
     if (dx->Failed()) return;
     const HWND control = dx->PrepareCtrl(controlId);
     if (dx->m_bSaveAndValidate) {
-        value = ControlText(control);
+        value = GetWindowTextOf(control);
     } else {
         ::SetWindowTextA(control, value);
     }
@@ -54,7 +44,7 @@ void DDX_Text(CDataExchange* dx, int controlId, COleDateTime& value)
         ::SetWindowTextA(control, value.Format());
         return;
     }
-    if (!value.ParseDateTime(ControlText(control))) {
+    if (!value.ParseDateTime(GetWindowTextOf(control))) {
         AfxMessageBox(ddxDateTimeFailureText);
         dx->Fail();
     }

@@ -174,11 +174,16 @@ const MessageMap* CWnd::ClassMessageMap()
     return &map;
 }
 
+CString GetWindowTextOf(HWND window)
+{
+    std::string text(static_cast<size_t>(::GetWindowTextLengthA(window)) + 1, '\0');
+    text.resize(static_cast<size_t>(::GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+    return CString(std::move(text));
+}
+
 CString CWnd::GetWindowText() const
 {
-    std::string text(static_cast<size_t>(::GetWindowTextLengthA(m_hWnd)) + 1, '\0');
-    text.resize(static_cast<size_t>(::GetWindowTextA(m_hWnd, text.data(), static_cast<int>(text.size()))));
-    return CString(std::move(text));
+    return GetWindowTextOf(m_hWnd);
 }
 
 void CWnd::ScreenToClient(RECT* rect) const

@@ -120,6 +120,9 @@ private:
     WNDPROC originalProcedure_ = ::DefWindowProcA;
 };
 
+// The text of any window, whatever its length.
+CString GetWindowTextOf(HWND window);
+
 // Registers (once) a window class whose windows run through
 // CWnd::WindowProcedure, and returns its name.
 const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor = nullptr, HBRUSH background = nullptr,

@@ -48,15 +48,10 @@ CServerSocket::~CServerSocket()
     // CAsyncSocket's destructor closes the socket; nothing is sent.
 }
 
-BOOL CServerSocket::CreateSocket()
-{
-    return Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, nullptr);
-}
-
 void CServerSocket::TryConnect(const char* host, UINT port)
 {
     // A closed socket says so; the attempt itself waits for the next call.
-    if (!Connect(host, port & 0xFFFF) && GetLastError() == WSAENOTSOCK) CreateSocket();
+    if (!Connect(host, port & 0xFFFF) && GetLastError() == WSAENOTSOCK) Create();
 }
 
 void CServerSocket::SendRequest(wire::RequestKind kind, std::string_view first, std::string_view second)
@@ -139,7 +134,7 @@ void CServerSocket::OnConnect(int error)
     // Not every socket stack lets a socket whose attempt failed try again,
     // so the next tick's attempt gets a fresh one.
     Close();
-    CreateSocket();
+    Create();
 }
 
 void CServerSocket::OnSend(int error)

@@ -56,5 +56,4 @@ protected:
 private:
     void DropConnection();
     void ShowNewNote(const wire::ServerFrame& message);
-    BOOL CreateSocket();
 };

@@ -60,7 +60,10 @@ bool RunHostCommand(const std::string& commandLine, int timeoutMs)
                           &process)) {
         return false;
     }
-    ::WaitForSingleObject(process.hProcess, static_cast<DWORD>(timeoutMs));
+    // Windows of this thread go on getting their messages meanwhile: what the
+    // program does (moving the pointer, pressing a button) reaches them as it
+    // happens, not afterwards.
+    PumpUntil([&] { return ::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0; }, timeoutMs);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return true;

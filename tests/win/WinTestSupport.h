@@ -23,7 +23,8 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 void PumpFor(int milliseconds);
 
 // Runs a program of the machine Wine runs on (e.g. "/usr/bin/xdotool
-// mousemove 11 12") and waits for it; false when it cannot be started.
+// mousemove 11 12") and waits for it, pumping messages; false when it
+// cannot be started.
 bool RunHostCommand(const std::string& commandLine, int timeoutMs = 5000);
 
 // While it lives, looks every 20 ms for a new window of this thread of the

@@ -15,7 +15,6 @@ struct MessageMapEntry {
     UINT firstMessage;
     UINT lastMessage;
     UINT id;  // WM_COMMAND only: the control, menu or accelerator id
-    WORD code;  // WM_COMMAND only: the notification code (0 for menus and accelerators)
     LRESULT (*invoke)(CWnd& window, UINT message, WPARAM wParam, LPARAM lParam);
 };
 
@@ -58,18 +57,7 @@ ClassOf<Handler>& Target(CWnd& window)
 template <auto Handler>
 constexpr MessageMapEntry Command(UINT id)
 {
-    return {WM_COMMAND, WM_COMMAND, id, 0, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
-                (Target<Handler>(w).*Handler)();
-                return 0;
-            }};
-}
-
-// A notification code other than BN_CLICKED from control `id`.
-// void Handler()
-template <auto Handler>
-constexpr MessageMapEntry Notification(UINT id, WORD code)
-{
-    return {WM_COMMAND, WM_COMMAND, id, code, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
+    return {WM_COMMAND, WM_COMMAND, id, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
                 (Target<Handler>(w).*Handler)();
                 return 0;
             }};
@@ -79,7 +67,7 @@ constexpr MessageMapEntry Notification(UINT id, WORD code)
 template <auto Handler>
 constexpr MessageMapEntry Timer()
 {
-    return {WM_TIMER, WM_TIMER, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM) -> LRESULT {
+    return {WM_TIMER, WM_TIMER, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM) -> LRESULT {
                 (Target<Handler>(w).*Handler)(static_cast<UINT_PTR>(wParam));
                 return 0;
             }};
@@ -89,9 +77,8 @@ constexpr MessageMapEntry Timer()
 template <auto Handler>
 constexpr MessageMapEntry Size()
 {
-    return {WM_SIZE, WM_SIZE, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
-                (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), XOf(lParam),
-                                              YOf(lParam));
+    return {WM_SIZE, WM_SIZE, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), LOWORD(lParam), HIWORD(lParam));
                 return 0;
             }};
 }
@@ -101,7 +88,7 @@ constexpr MessageMapEntry Size()
 template <auto Handler>
 constexpr MessageMapEntry MouseMove()
 {
-    return {WM_MOUSEMOVE, WM_MOUSEMOVE, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    return {WM_MOUSEMOVE, WM_MOUSEMOVE, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
                 const POINT point{XOf(lParam), YOf(lParam)};
                 (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), point);
                 return 0;
@@ -113,7 +100,7 @@ constexpr MessageMapEntry MouseMove()
 template <auto Handler>
 constexpr MessageMapEntry CtlColor()
 {
-    return {WM_CTLCOLORMSGBOX, WM_CTLCOLORSTATIC, 0, 0,
+    return {WM_CTLCOLORMSGBOX, WM_CTLCOLORSTATIC, 0,
             [](CWnd& w, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
                 const HBRUSH brush = (Target<Handler>(w).*Handler)(
                     reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam), message - WM_CTLCOLORMSGBOX);

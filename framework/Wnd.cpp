@@ -21,6 +21,18 @@ std::unordered_map<HWND, CWnd*>& HandleMap()
 
 }  // namespace
 
+namespace {
+
+// A menu entry (code 0) or an accelerator (code 1), which send no control
+// handle, or a button click (BN_CLICKED): what the command entries take.
+// Other notifications from controls go to the window's default processing.
+bool IsCommand(WPARAM wParam, LPARAM lParam)
+{
+    return lParam == 0 || HIWORD(wParam) == BN_CLICKED;
+}
+
+}  // namespace
+
 bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* other) const
 {
     for (const CRuntimeClass* runtimeClass = this; runtimeClass; runtimeClass = runtimeClass->baseClass) {
@@ -122,19 +134,13 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
 bool CWnd::DispatchToMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 {
-    UINT id = 0;
-    WORD code = 0;
-    if (message == WM_COMMAND) {
-        id = LOWORD(wParam);
-        // Menus (code 0) and accelerators (code 1) send no control handle;
-        // both are commands.
-        code = lParam == 0 ? 0 : HIWORD(wParam);
-    }
+    if (message == WM_COMMAND && !IsCommand(wParam, lParam)) return false;
+    const UINT id = message == WM_COMMAND ? LOWORD(wParam) : 0;
     for (const MessageMap* map = GetMessageMap(); map != nullptr; map = map->base) {
         for (size_t i = 0; i < map->count; ++i) {
             const MessageMapEntry& entry = map->entries[i];
             if (message < entry.firstMessage || message > entry.lastMessage) continue;
-            if (message == WM_COMMAND && (entry.id != id || entry.code != code)) continue;
+            if (message == WM_COMMAND && entry.id != id) continue;
             result = entry.invoke(*this, message, wParam, lParam);
             return true;
         }

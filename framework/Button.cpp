@@ -7,8 +7,3 @@ HICON CButton::SetIcon(HICON icon)
     return reinterpret_cast<HICON>(
         ::SendMessageA(m_hWnd, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon)));
 }
-
-HICON CButton::GetIcon() const
-{
-    return reinterpret_cast<HICON>(::SendMessageA(m_hWnd, BM_GETIMAGE, IMAGE_ICON, 0));
-}

@@ -16,5 +16,4 @@ public:
     // The icon shown instead of the text (a BS_ICON button); returns the
     // previous one. The button does not own the icon.
     HICON SetIcon(HICON icon);
-    HICON GetIcon() const;
 };

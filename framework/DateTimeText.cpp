@@ -311,14 +311,6 @@ std::optional<std::string> FormatForLocale(const Fields& time, LCID locale)
     return *date + " " + *clock;
 }
 
-std::string FormatIso(const Fields& time)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
-                  time.minute, time.second);
-    return text;
-}
-
 std::optional<Fields> ReadIso(std::string_view text)
 {
     constexpr std::string_view shape = "0000-00-00 00:00:00";

@@ -13,26 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include "Protocol.h"
+
 namespace datetext {
 
-struct Fields {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-
-    friend bool operator==(const Fields&, const Fields&) = default;
-};
+// The six parts of a date and time are the protocol's; the readers leave
+// `valid` unset, since they do not check the parts against the calendar.
+using Fields = wire::Timestamp;
 
 // The platform's calendar starts in 1601; earlier years have no locale text.
 inline constexpr int firstLocaleYear = 1601;
 
 // The short date, a blank and the time in the locale's formats; nothing
 // when the platform cannot format the date.
+// (The fixed form is written by wire::FormatTimestamp.)
 std::optional<std::string> FormatForLocale(const Fields& time, LCID locale);
-std::string FormatIso(const Fields& time);
 
 // Each reads the whole text (blanks around it allowed) and gives the parts
 // it holds, not yet checked against the calendar; nothing when the text is

@@ -73,16 +73,6 @@ constexpr MessageMapEntry Timer()
             }};
 }
 
-// WM_SIZE: void Handler(UINT sizeType, int clientWidth, int clientHeight)
-template <auto Handler>
-constexpr MessageMapEntry Size()
-{
-    return {WM_SIZE, WM_SIZE, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
-                (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), LOWORD(lParam), HIWORD(lParam));
-                return 0;
-            }};
-}
-
 // WM_MOUSEMOVE: void Handler(UINT keyFlags, POINT point)
 // The point is in client coordinates, each coordinate a signed 16-bit value.
 template <auto Handler>

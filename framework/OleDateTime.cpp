@@ -29,7 +29,7 @@ CString COleDateTime::Format(LCID locale) const
 {
     if (status_ != valid) return invalidText;
     const datetext::Fields fields{year_, month_, day_, hour_, minute_, second_};
-    return CString(datetext::FormatForLocale(fields, locale).value_or(datetext::FormatIso(fields)));
+    return CString(datetext::FormatForLocale(fields, locale).value_or(wire::FormatTimestamp(fields)));
 }
 
 bool COleDateTime::ParseDateTime(const char* text, LCID locale)

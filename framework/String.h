@@ -27,12 +27,6 @@ public:
     std::string& Str() { return value_; }
     const std::string& Str() const { return value_; }
 
-    CString& operator+=(std::string_view text)
-    {
-        value_ += text;
-        return *this;
-    }
-
     friend bool operator==(const CString& a, const CString& b) { return a.value_ == b.value_; }
     friend bool operator==(const CString& a, const char* b) { return a.value_ == (b ? b : ""); }
 

@@ -192,11 +192,6 @@ CString CWnd::GetWindowText() const
     return GetWindowTextOf(m_hWnd);
 }
 
-void CWnd::ScreenToClient(RECT* rect) const
-{
-    ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(rect), 2);
-}
-
 BOOL CWnd::GetWindowPlacement(WINDOWPLACEMENT* placement) const
 {
     placement->length = sizeof(WINDOWPLACEMENT);

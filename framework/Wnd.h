@@ -29,7 +29,6 @@ public:
 
     HWND m_hWnd = nullptr;
 
-    HWND GetSafeHwnd() const { return m_hWnd; }
     operator HWND() const { return m_hWnd; }
 
     // The object attached to `window`, or null for a window without one.
@@ -78,7 +77,6 @@ public:
         ::MoveWindow(m_hWnd, x, y, width, height, repaint);
     }
     void ClientToScreen(POINT* point) const { ::ClientToScreen(m_hWnd, point); }
-    void ScreenToClient(RECT* rect) const;
     BOOL GetWindowPlacement(WINDOWPLACEMENT* placement) const;
     BOOL SetWindowPlacement(const WINDOWPLACEMENT* placement);
     HWND GetDlgItem(int controlId) const { return ::GetDlgItem(m_hWnd, controlId); }

@@ -1,12 +1,14 @@
 #include "MainDlg.h"
 
 #include "Afx.h"
-#include "Settings.h"
 #include "SystemTray.h"
 #include "WinApp.h"
 #include "resource.h"
 
-CMainDlg::CMainDlg() : CDialog(IDD_MAIN, nullptr) {}
+CMainDlg::CMainDlg(const Settings& startupSettings) : CDialog(IDD_MAIN, nullptr), settings(startupSettings)
+{
+    serverSocket.events = this;
+}
 
 const MessageMap* CMainDlg::ClassMessageMap()
 {
@@ -24,14 +26,14 @@ BOOL CMainDlg::OnInitDialog()
     SetWindowText("Memotak by QZ");
 
     trayIcon->SetIcon(IDI_STOP);
-    g_popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
-    if (g_popupEnabled == 0) trayIcon->hoverTime = -1;
+    settings.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
+    if (settings.popupEnabled == 0) trayIcon->hoverTime = -1;
 
     SetTimer(connectionTimerId, 1000);
     SetTimer(splashTimerId, 2000);
 
     serverSocket.Create();  // any local port, a stream socket, all six events
-    serverSocket.TryConnect(g_serverName, g_port);
+    serverSocket.TryConnect(settings.serverName, settings.port);
     return TRUE;
 }
 
@@ -39,7 +41,7 @@ BOOL CMainDlg::OnInitDialog()
 void CMainDlg::FitToSplashPicture()
 {
     RECT picture;
-    ::GetClientRect(GetDlgItem(IDC_SPLASH), &picture);
+    ::GetClientRect(GetDlgItem(IDC_SPLASH_PICTURE), &picture);
     RECT window;
     GetWindowRect(&window);
     MoveWindow(window.left, window.top, picture.right - picture.left, picture.bottom - picture.top, TRUE);
@@ -52,10 +54,25 @@ void CMainDlg::OnTimer(UINT_PTR timerId)
             lastConnected = serverSocket.connected;
             trayIcon->SetIcon(lastConnected ? IDI_MEMOTAK : IDI_STOP);
         }
-        if (!serverSocket.connected) serverSocket.TryConnect(g_serverName, g_port);
+        if (!serverSocket.connected) serverSocket.TryConnect(settings.serverName, settings.port);
     } else if (timerId == splashTimerId) {
         ShowWindow(SW_HIDE);
         KillTimer(splashTimerId);
     }
     Default();
+}
+
+void CMainDlg::OnMessageReceived(const Message& message)
+{
+    if (!noteList.HasNote(message.id)) noteList.ShowNewNote(message);
+}
+
+void CMainDlg::OnServerError(const CString& text)
+{
+    AfxMessageBox(text, MB_OK | MB_ICONHAND);
+}
+
+void CMainDlg::OnReadFailed()
+{
+    AfxMessageBox("Error occurred");
 }

@@ -1,19 +1,26 @@
 // CMainDlg: the hidden main window. It shows the splash picture for two
-// seconds, holds the connection, and every second shows the connection's
-// state on the tray icon and re-connects while it is down.
+// seconds, holds the connection and the notes, and every second shows the
+// connection's state on the tray icon and re-connects while it is down.
 #pragma once
 
 #include "Dialog.h"
+#include "NoteList.h"
+#include "ServerEvents.h"
 #include "ServerSocket.h"
+#include "Settings.h"
 
 class CSystemTray;
 
-class CMainDlg : public CDialog {
+class CMainDlg : public CDialog, private IServerEvents {
 public:
-    CMainDlg();
+    explicit CMainDlg(const Settings& startupSettings);
 
     CSystemTray* trayIcon = nullptr;
+    // As start-up read them; the connection uses these for the whole run.
+    Settings settings;
     CServerSocket serverSocket;
+    // Declared after the connection, so the notes go first at the end.
+    CNoteList noteList{serverSocket};
     // The connection state last shown on the tray icon.
     int lastConnected = 0;
 
@@ -29,4 +36,8 @@ protected:
 private:
     void OnTimer(UINT_PTR timerId);
     void FitToSplashPicture();
+
+    void OnMessageReceived(const Message& message) override;
+    void OnServerError(const CString& text) override;
+    void OnReadFailed() override;
 };

@@ -15,9 +15,10 @@ BOOL CNoteApp::InitInstance()
         return FALSE;
     }
     SetRegistryKey("Tarvenix");
-    ReadMachineSettings();
+    Settings settings;
+    ReadMachineSettings(settings);
 
-    CMainDlg mainWindow;
+    CMainDlg mainWindow(settings);
     m_pMainWnd = &mainWindow;
     const HICON connectedIcon = ::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDI_MEMOTAK));
     if (!trayIcon.Create(&mainWindow, trayCallbackMessage, "Memotak", connectedIcon, trayIconId)) {

@@ -6,28 +6,24 @@
 
 #include "Handles.h"
 
-CString g_serverName;
-unsigned long g_port = 0;
-int g_popupEnabled = 1;
-
 namespace {
 
 // The port: four bytes, least significant first, whatever the value's type
 // (the configuration dialog writes REG_NONE, an administrator REG_DWORD).
-void ReadPort(HKEY key)
+void ReadPort(HKEY key, unsigned long& port)
 {
-    DWORD port = 0;
-    DWORD size = sizeof port;
-    if (::RegQueryValueExA(key, "PortNumber", nullptr, nullptr, reinterpret_cast<BYTE*>(&port), &size) ==
+    DWORD stored = 0;
+    DWORD size = sizeof stored;
+    if (::RegQueryValueExA(key, "PortNumber", nullptr, nullptr, reinterpret_cast<BYTE*>(&stored), &size) ==
         ERROR_SUCCESS) {
-        g_port = port;
+        port = stored;
     }
 }
 
 // The server name, read whole whatever its length. The text ends at the
 // byte count read and at its first NUL, so a value stored with or without
 // its terminating NUL reads the same.
-void ReadServerName(HKEY key)
+void ReadServerName(HKEY key, CString& serverName)
 {
     std::string name(100, '\0');
     for (;;) {
@@ -43,17 +39,17 @@ void ReadServerName(HKEY key)
         break;
     }
     if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-    g_serverName = CString(std::move(name));
+    serverName = CString(std::move(name));
 }
 
 }  // namespace
 
-void ReadMachineSettings()
+void ReadMachineSettings(Settings& settings)
 {
     // Reading needs no more than KEY_READ, which a standard user has.
     HKEY opened = nullptr;
     if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
     const UniqueKey key(opened);
-    ReadPort(key);
-    ReadServerName(key);
+    ReadPort(key, settings.port);
+    ReadServerName(key, settings.serverName);
 }

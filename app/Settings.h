@@ -1,19 +1,21 @@
 // The program's settings: the message server's address, machine-wide in
 // HKEY_LOCAL_MACHINE\Software\Tarvenix\Memotak, and the per-user pop-up
-// switch in the application's profile.
+// switch in the application's profile (section "Display", value "PopUp").
 #pragma once
 
 #include "String.h"
 
 inline constexpr const char* settingsKey = "Software\\Tarvenix\\Memotak";
 
-// Host name or dotted address of the message server ("ServerName").
-extern CString g_serverName;
-// TCP port of the message server ("PortNumber"); its low 16 bits are used.
-extern unsigned long g_port;
-// 1 lets the quick bar pop up over the tray icon ("Display"/"PopUp").
-extern int g_popupEnabled;
+struct Settings {
+    // Host name or dotted address of the message server ("ServerName").
+    CString serverName;
+    // TCP port of the message server ("PortNumber"); its low 16 bits are used.
+    unsigned long port = 0;
+    // 1 lets the quick bar pop up over the tray icon.
+    int popupEnabled = 1;
+};
 
-// Reads "ServerName" and "PortNumber" into g_serverName and g_port. A
-// missing key or value leaves the value concerned as it was.
-void ReadMachineSettings();
+// Reads "ServerName" and "PortNumber" into `settings`. A missing key or
+// value leaves the value concerned as it was.
+void ReadMachineSettings(Settings& settings);

@@ -49,44 +49,65 @@ set_source_files_properties(res/Memotak.rc PROPERTIES OBJECT_DEPENDS "${MEMOTAK_
 add_dependencies(memotak_resources memotak_images)
 
 # --- The class library ------------------------------------------------------
+# Stands on nothing of the program: only the plain time stamp library.
 add_library(memotak_framework STATIC
   framework/Afx.cpp
   framework/AsyncSocket.cpp
   framework/Button.cpp
+  framework/ComboBoxEx.cpp
   framework/DataExchange.cpp
   framework/DateTimeText.cpp
   framework/Dialog.cpp
+  framework/ImageList.cpp
+  framework/Instance.cpp
   framework/OleDateTime.cpp
+  framework/SpinButtonCtrl.cpp
   framework/String.cpp
   framework/WinApp.cpp
   framework/Wnd.cpp)
 target_include_directories(memotak_framework PUBLIC ${CMAKE_SOURCE_DIR}/framework)
 target_compile_definitions(memotak_framework PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX STRICT _WIN32_WINNT=0x0601)
-target_link_libraries(memotak_framework PUBLIC memotak_wire ws2_32 comctl32 user32 gdi32 advapi32 shell32)
-
-# --- The program's classes (everything but the application object) ---------
-add_library(memotak_core STATIC
-  app/MainDlg.cpp
-  app/Settings.cpp
-  net/ServerSocket.cpp
-  notes/DragButton.cpp
-  notes/InfoDlg.cpp
-  notes/NoteDlg.cpp
-  tray/SystemTray.cpp)
-target_include_directories(memotak_core PUBLIC
-  ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/net ${CMAKE_SOURCE_DIR}/notes
-  ${CMAKE_SOURCE_DIR}/tray ${CMAKE_SOURCE_DIR}/res)
-target_link_libraries(memotak_core PUBLIC memotak_framework)
-
+target_link_libraries(memotak_framework PUBLIC memotak_base ws2_32 comctl32 user32 gdi32 advapi32 shell32)
 if(MSVC)
   target_compile_options(memotak_framework PUBLIC /W4)
 else()
   target_compile_options(memotak_framework PUBLIC -Wall -Wextra)
 endif()
 
+# --- The program's layers, each standing only on those before it -----------
+# The connection: sockets and the protocol, no window of the program.
+add_library(memotak_net STATIC net/ServerSocket.cpp)
+target_include_directories(memotak_net PUBLIC ${CMAKE_SOURCE_DIR}/net)
+target_link_libraries(memotak_net PUBLIC memotak_framework memotak_wire)
+
+# The notes and the small windows they open.
+add_library(memotak_notes STATIC
+  notes/DragButton.cpp
+  notes/InfoDlg.cpp
+  notes/NoteDlg.cpp
+  notes/NoteList.cpp
+  notes/PaperDlg.cpp)
+target_include_directories(memotak_notes PUBLIC ${CMAKE_SOURCE_DIR}/notes ${CMAKE_SOURCE_DIR}/res)
+target_link_libraries(memotak_notes PUBLIC memotak_net)
+
+# The settings and the dialog that edits them.
+add_library(memotak_settings STATIC app/Settings.cpp)
+target_include_directories(memotak_settings PUBLIC ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/res)
+target_link_libraries(memotak_settings PUBLIC memotak_notes)
+
+# The tray icon.
+add_library(memotak_tray STATIC tray/SystemTray.cpp)
+target_include_directories(memotak_tray PUBLIC ${CMAKE_SOURCE_DIR}/tray)
+target_link_libraries(memotak_tray PUBLIC memotak_settings)
+
+# The main window, which holds everything together.
+add_library(memotak_app STATIC app/MainDlg.cpp)
+target_include_directories(memotak_app PUBLIC ${CMAKE_SOURCE_DIR}/app)
+target_link_libraries(memotak_app PUBLIC memotak_tray)
+
 # --- Memotak.exe ------------------------------------------------------------
 add_executable(Memotak WIN32 app/NoteApp.cpp framework/AppMain.cpp $<TARGET_OBJECTS:memotak_resources>)
-target_link_libraries(Memotak PRIVATE memotak_core)
+target_link_libraries(Memotak PRIVATE memotak_app)
 set_target_properties(Memotak PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_subdirectory(tests/win)

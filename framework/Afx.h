@@ -1,18 +1,17 @@
-// Process-wide services of the class library.
+// The user-interface services of the class library that need both the
+// application object and the windows: the main window, the owner of a
+// window opened without a parent, and the application's message boxes.
 #pragma once
 
 #include <windows.h>
 
+#include "Instance.h"
 #include "String.h"
 
-class CWinApp;
+#include "WinApp.h"
+
 class CWnd;
 
-HINSTANCE AfxGetInstanceHandle();
-// The one application object, or null in a program without one (the tests).
-CWinApp* AfxGetApp();
-// The application's name: the program file's name without its extension.
-const CString& AfxGetAppName();
 // The application's main window object, or null.
 CWnd* AfxGetMainWnd();
 
@@ -22,10 +21,7 @@ CWnd* AfxGetMainWnd();
 HWND AfxGetDefaultOwner();
 
 // A message box captioned with the application's name. A plain OK box gets
-// the exclamation icon.
+// the exclamation icon. The application object shows it (CWinApp::DoMessageBox).
 int AfxMessageBox(const char* text, UINT type = MB_OK);
 // The same, with the text from the string table.
 int AfxMessageBox(UINT stringId, UINT type = MB_OK);
-
-// Loads a string from the program's string table.
-CString AfxLoadString(UINT stringId);

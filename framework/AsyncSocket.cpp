@@ -1,5 +1,7 @@
 #include "AsyncSocket.h"
 
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "Wnd.h"
@@ -7,6 +9,7 @@
 namespace {
 
 constexpr UINT WM_SOCKET_NOTIFY = WM_APP + 0x100;
+constexpr UINT WM_SOCKET_LOOKUP = WM_APP + 0x101;
 
 // The hidden window that receives the sockets' events and hands each to
 // the socket it names.
@@ -25,12 +28,33 @@ public:
 
     void Unregister(SOCKET socket)
     {
-        sockets_.erase(socket);
+        const auto found = sockets_.find(socket);
+        if (found == sockets_.end()) return;
+        // A lookup under way for the socket finishes for nobody.
+        for (auto& [handle, lookup] : lookups_) {
+            if (lookup.requester == found->second) lookup.requester = nullptr;
+        }
+        sockets_.erase(found);
         DropQueuedEvents(socket);
+    }
+
+    // Looks `host` up in the background for `requester`; false when the
+    // lookup cannot be started.
+    bool StartLookup(CAsyncSocket* requester, const char* host, u_short port)
+    {
+        auto buffer = std::make_unique<char[]>(MAXGETHOSTSTRUCT);
+        const HANDLE handle = ::WSAAsyncGetHostByName(m_hWnd, WM_SOCKET_LOOKUP, host, buffer.get(), MAXGETHOSTSTRUCT);
+        if (handle == nullptr) return false;
+        lookups_[handle] = Lookup{requester, port, std::move(buffer)};
+        return true;
     }
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override
     {
+        if (message == WM_SOCKET_LOOKUP) {
+            FinishLookup(reinterpret_cast<HANDLE>(wParam), WSAGETASYNCERROR(lParam));
+            return 0;
+        }
         if (message != WM_SOCKET_NOTIFY) return CWnd::WindowProc(message, wParam, lParam);
         const auto found = sockets_.find(static_cast<SOCKET>(wParam));
         if (found != sockets_.end()) found->second->HandleEvent(WSAGETSELECTEVENT(lParam), WSAGETSELECTERROR(lParam));
@@ -51,7 +75,32 @@ private:
         for (int i = 0; i < kept; ++i) ::PostMessageA(m_hWnd, WM_SOCKET_NOTIFY, queued[i].wParam, queued[i].lParam);
     }
 
+    // The resolver writes into the buffer until it posts its answer, so the
+    // buffer lives until then, also for a socket closed meanwhile.
+    struct Lookup {
+        CAsyncSocket* requester;
+        u_short port;
+        std::unique_ptr<char[]> buffer;
+    };
+
+    void FinishLookup(HANDLE handle, int error)
+    {
+        const auto found = lookups_.find(handle);
+        if (found == lookups_.end()) return;
+        Lookup lookup = std::move(found->second);
+        lookups_.erase(found);
+        if (lookup.requester == nullptr) return;
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = ::htons(lookup.port);
+        const auto* host = reinterpret_cast<const hostent*>(lookup.buffer.get());
+        if (error == 0 && (host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr)) error = WSAHOST_NOT_FOUND;
+        if (error == 0) std::memcpy(&remote.sin_addr, host->h_addr_list[0], sizeof remote.sin_addr);
+        lookup.requester->HandleLookup(error, remote);
+    }
+
     std::unordered_map<SOCKET, CAsyncSocket*> sockets_;
+    std::unordered_map<HANDLE, Lookup> lookups_;
 };
 
 }  // namespace
@@ -95,16 +144,36 @@ BOOL CAsyncSocket::Create(UINT localPort, int type, long eventMask, const char* 
 
 BOOL CAsyncSocket::Connect(const char* host, UINT port)
 {
+    if (m_hSocket == INVALID_SOCKET) {
+        ::WSASetLastError(WSAENOTSOCK);
+        return FALSE;
+    }
+    if (lookupPending_) {
+        ::WSASetLastError(WSAEALREADY);
+        return FALSE;
+    }
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = ::htons(static_cast<u_short>(port));
     remote.sin_addr.s_addr = ::inet_addr(host);
-    if (remote.sin_addr.s_addr == INADDR_NONE) {
-        const hostent* resolved = ::gethostbyname(host);
-        if (resolved == nullptr) return FALSE;  // gethostbyname has set the error
-        remote.sin_addr.s_addr = *reinterpret_cast<const u_long*>(resolved->h_addr_list[0]);
+    if (remote.sin_addr.s_addr != INADDR_NONE) {
+        return ::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != SOCKET_ERROR;
     }
-    return ::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != SOCKET_ERROR;
+    if (!CSocketWnd::Instance().StartLookup(this, host, static_cast<u_short>(port))) return FALSE;
+    lookupPending_ = true;
+    ::WSASetLastError(WSAEWOULDBLOCK);
+    return FALSE;
+}
+
+void CAsyncSocket::HandleLookup(int error, const sockaddr_in& remote)
+{
+    lookupPending_ = false;
+    if (error == 0 &&
+        ::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == SOCKET_ERROR) {
+        error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) return;  // under way: FD_CONNECT reports the outcome
+    }
+    if (error != 0) OnConnect(error);
 }
 
 int CAsyncSocket::Send(const void* data, int length, int flags)
@@ -122,6 +191,7 @@ void CAsyncSocket::Close()
     if (m_hSocket == INVALID_SOCKET) return;
     const SOCKET closing = m_hSocket;
     m_hSocket = INVALID_SOCKET;
+    lookupPending_ = false;
     CSocketWnd& notifier = CSocketWnd::Instance();
     ::WSAAsyncSelect(closing, notifier.m_hWnd, 0, 0);
     ::closesocket(closing);

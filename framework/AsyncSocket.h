@@ -23,9 +23,12 @@ public:
     BOOL Create(UINT localPort = 0, int type = SOCK_STREAM,
                 long eventMask = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
                 const char* localAddress = nullptr);
-    // Starts connecting to `host` (a dotted IPv4 address or a name, which is
-    // resolved first) at `port`. FALSE on failure; a connection under way
-    // reports WSAEWOULDBLOCK and completes through OnConnect.
+    // Starts connecting to `host` (a dotted IPv4 address or a name) at
+    // `port`. FALSE on failure; a connection under way reports
+    // WSAEWOULDBLOCK and completes through OnConnect. A name is looked up
+    // in the background first, so the call never waits for a resolver; a
+    // name that does not resolve is reported through OnConnect as well.
+    // While a lookup or a connection is under way, further calls fail.
     BOOL Connect(const char* host, UINT port);
     int Send(const void* data, int length, int flags = 0);
     int Receive(void* buffer, int length, int flags = 0);
@@ -36,6 +39,8 @@ public:
 
     // Dispatches one event reported for this socket.
     void HandleEvent(WORD event, int error);
+    // Goes on with a connection once its host name has been looked up.
+    void HandleLookup(int error, const sockaddr_in& remote);
 
 protected:
     virtual void OnReceive(int) {}
@@ -44,4 +49,7 @@ protected:
     virtual void OnAccept(int) {}
     virtual void OnConnect(int) {}
     virtual void OnClose(int) {}
+
+private:
+    bool lookupPending_ = false;
 };

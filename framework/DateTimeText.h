@@ -13,20 +13,20 @@
 #include <string>
 #include <string_view>
 
-#include "Protocol.h"
+#include "Timestamp.h"
 
 namespace datetext {
 
-// The six parts of a date and time are the protocol's; the readers leave
-// `valid` unset, since they do not check the parts against the calendar.
-using Fields = wire::Timestamp;
+// The six parts of a date and time; the readers leave `valid` unset, since
+// they do not check the parts against the calendar.
+using Fields = base::Timestamp;
 
 // The platform's calendar starts in 1601; earlier years have no locale text.
 inline constexpr int firstLocaleYear = 1601;
 
 // The short date, a blank and the time in the locale's formats; nothing
 // when the platform cannot format the date.
-// (The fixed form is written by wire::FormatTimestamp.)
+// (The fixed form is written by base::FormatTimestamp.)
 std::optional<std::string> FormatForLocale(const Fields& time, LCID locale);
 
 // Each reads the whole text (blanks around it allowed) and gives the parts

@@ -1,6 +1,7 @@
 #include "Dialog.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Afx.h"
 
@@ -127,27 +128,38 @@ INT_PTR CDialog::DoModal()
     modalEnded_ = false;
     modalResult_ = -1;
     inModalLoop_ = true;
+    disabledOwner_ = nullptr;
     const HWND window = ::CreateDialogParamA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(templateId_), owner,
                                              &CDialog::DialogProcedure, reinterpret_cast<LPARAM>(this));
     if (window == nullptr) {
         inModalLoop_ = false;
         return -1;
     }
-    const bool disableOwner = owner != nullptr && owner != window && ::IsWindowEnabled(owner);
-    if (disableOwner) ::EnableWindow(owner, FALSE);
     if (!modalEnded_) {
+        if (owner != nullptr && owner != window && ::IsWindowEnabled(owner)) {
+            ::EnableWindow(owner, FALSE);
+            disabledOwner_ = owner;
+        }
         ::ShowWindow(window, SW_SHOWNORMAL);
         RunModalLoop();
     }
-    // Enable the owner before the dialog goes, so that it gets the activation back.
-    if (disableOwner) ::EnableWindow(owner, TRUE);
+    ReleaseModalOwner();
+    if (m_hWnd != nullptr) DestroyWindow();
+    inModalLoop_ = false;
+    return modalResult_;
+}
+
+// What the platform's EndDialog does at once: the owner is enabled again
+// (before the dialog hides, so that it gets the activation back) and the
+// dialog hidden. An outer dialog ended while an inner modal run still
+// goes on can therefore not be used any more; it goes when its loop ends.
+void CDialog::ReleaseModalOwner()
+{
+    if (disabledOwner_ != nullptr) ::EnableWindow(std::exchange(disabledOwner_, nullptr), TRUE);
     if (m_hWnd != nullptr) {
         ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0,
                        SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-        DestroyWindow();
     }
-    inModalLoop_ = false;
-    return modalResult_;
 }
 
 void CDialog::RunModalLoop()
@@ -160,10 +172,7 @@ void CDialog::RunModalLoop()
             if (got == 0) ::PostQuitMessage(static_cast<int>(message.wParam));
             break;
         }
-        if (!CWnd::PreTranslateInTree(&message)) {
-            ::TranslateMessage(&message);
-            ::DispatchMessageA(&message);
-        }
+        AfxDispatchMessage(message);
     }
 }
 
@@ -172,6 +181,7 @@ void CDialog::EndDialog(int result)
     if (inModalLoop_) {
         modalResult_ = result;
         modalEnded_ = true;
+        ReleaseModalOwner();
         // Wake the loop in case this was called from outside its dispatch.
         if (m_hWnd != nullptr) PostMessage(WM_NULL);
     } else if (m_hWnd != nullptr) {

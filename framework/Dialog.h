@@ -40,10 +40,12 @@ private:
     BOOL InitDialog(HWND window);
     void CentreIfUnplaced(const RECT& createdAt);
     void RunModalLoop();
+    void ReleaseModalOwner();
 
     UINT templateId_;
     CWnd* parent_;
     bool inModalLoop_ = false;
     bool modalEnded_ = false;
     int modalResult_ = -1;
+    HWND disabledOwner_ = nullptr;  // the owner the modal run disabled
 };

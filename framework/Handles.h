@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <utility>
 
@@ -40,6 +41,7 @@ namespace handles {
 inline void DeleteGdiObject(HGDIOBJ object) { ::DeleteObject(object); }
 inline void DestroyMenu(HMENU menu) { ::DestroyMenu(menu); }
 inline void CloseKey(HKEY key) { ::RegCloseKey(key); }
+inline void DestroyImageList(HIMAGELIST list) { ::ImageList_Destroy(list); }
 }  // namespace handles
 
 using UniqueMenu = UniqueHandle<HMENU, handles::DestroyMenu>;

@@ -12,10 +12,20 @@
 class CWnd;
 
 struct MessageMapEntry {
+    // What a WM_COMMAND or WM_NOTIFY entry takes besides its id.
+    enum Code : UINT {
+        // a menu entry, an accelerator or a button click (BN_CLICKED)
+        commandCode = 0xFFFFFFFF,
+    };
+
     UINT firstMessage;
     UINT lastMessage;
-    UINT id;  // WM_COMMAND only: the control, menu or accelerator id
+    UINT id;    // WM_COMMAND, WM_NOTIFY: the control, menu or accelerator id
+    UINT code;  // WM_COMMAND, WM_NOTIFY: the notification code, or commandCode
     LRESULT (*invoke)(CWnd& window, UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Whether this entry takes the message.
+    bool Takes(UINT message, WPARAM wParam, LPARAM lParam) const;
 };
 
 struct MessageMap {
@@ -57,9 +67,29 @@ ClassOf<Handler>& Target(CWnd& window)
 template <auto Handler>
 constexpr MessageMapEntry Command(UINT id)
 {
-    return {WM_COMMAND, WM_COMMAND, id, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
+    return {WM_COMMAND, WM_COMMAND, id, MessageMapEntry::commandCode, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
                 (Target<Handler>(w).*Handler)();
                 return 0;
+            }};
+}
+
+// A notification that control `id` sends with WM_COMMAND (EN_CHANGE,
+// CBN_SELCHANGE, ...): void Handler()
+template <auto Handler>
+constexpr MessageMapEntry CommandNotify(UINT id, UINT code)
+{
+    return {WM_COMMAND, WM_COMMAND, id, code, [](CWnd& w, UINT, WPARAM, LPARAM) -> LRESULT {
+                (Target<Handler>(w).*Handler)();
+                return 0;
+            }};
+}
+
+// A WM_NOTIFY notification of control `id`: LRESULT Handler(NMHDR* header)
+template <auto Handler>
+constexpr MessageMapEntry Notify(UINT id, UINT code)
+{
+    return {WM_NOTIFY, WM_NOTIFY, id, code, [](CWnd& w, UINT, WPARAM, LPARAM lParam) -> LRESULT {
+                return (Target<Handler>(w).*Handler)(reinterpret_cast<NMHDR*>(lParam));
             }};
 }
 
@@ -67,9 +97,29 @@ constexpr MessageMapEntry Command(UINT id)
 template <auto Handler>
 constexpr MessageMapEntry Timer()
 {
-    return {WM_TIMER, WM_TIMER, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM) -> LRESULT {
+    return {WM_TIMER, WM_TIMER, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM) -> LRESULT {
                 (Target<Handler>(w).*Handler)(static_cast<UINT_PTR>(wParam));
                 return 0;
+            }};
+}
+
+// WM_SIZE: void Handler(UINT sizeType, int clientWidth, int clientHeight)
+// `sizeType` is one of SIZE_RESTORED, SIZE_MINIMIZED, SIZE_MAXIMIZED, ...
+template <auto Handler>
+constexpr MessageMapEntry Size()
+{
+    return {WM_SIZE, WM_SIZE, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), LOWORD(lParam), HIWORD(lParam));
+                return 0;
+            }};
+}
+
+// Any message by its number: LRESULT Handler(WPARAM wParam, LPARAM lParam)
+template <auto Handler>
+constexpr MessageMapEntry Message(UINT message)
+{
+    return {message, message, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                return (Target<Handler>(w).*Handler)(wParam, lParam);
             }};
 }
 
@@ -78,7 +128,7 @@ constexpr MessageMapEntry Timer()
 template <auto Handler>
 constexpr MessageMapEntry MouseMove()
 {
-    return {WM_MOUSEMOVE, WM_MOUSEMOVE, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    return {WM_MOUSEMOVE, WM_MOUSEMOVE, 0, 0, [](CWnd& w, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
                 const POINT point{XOf(lParam), YOf(lParam)};
                 (Target<Handler>(w).*Handler)(static_cast<UINT>(wParam), point);
                 return 0;
@@ -90,7 +140,7 @@ constexpr MessageMapEntry MouseMove()
 template <auto Handler>
 constexpr MessageMapEntry CtlColor()
 {
-    return {WM_CTLCOLORMSGBOX, WM_CTLCOLORSTATIC, 0,
+    return {WM_CTLCOLORMSGBOX, WM_CTLCOLORSTATIC, 0, 0,
             [](CWnd& w, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
                 const HBRUSH brush = (Target<Handler>(w).*Handler)(
                     reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam), message - WM_CTLCOLORMSGBOX);

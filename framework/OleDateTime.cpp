@@ -1,11 +1,11 @@
 #include "OleDateTime.h"
 
 #include "DateTimeText.h"
-#include "Protocol.h"
+#include "Timestamp.h"
 
 COleDateTime::COleDateTime(int year, int month, int day, int hour, int minute, int second)
 {
-    if (!wire::IsValidDateTime(year, month, day, hour, minute, second)) {
+    if (!base::IsValidDateTime(year, month, day, hour, minute, second)) {
         status_ = invalid;
         year_ = month_ = day_ = hour_ = minute_ = second_ = 0;
         return;
@@ -29,7 +29,7 @@ CString COleDateTime::Format(LCID locale) const
 {
     if (status_ != valid) return invalidText;
     const datetext::Fields fields{year_, month_, day_, hour_, minute_, second_};
-    return CString(datetext::FormatForLocale(fields, locale).value_or(wire::FormatTimestamp(fields)));
+    return CString(datetext::FormatForLocale(fields, locale).value_or(base::FormatTimestamp(fields)));
 }
 
 bool COleDateTime::ParseDateTime(const char* text, LCID locale)

@@ -7,6 +7,10 @@
 #include "String.h"
 
 class CWnd;
+class CWinApp;
+
+// The one application object, or null in a program without one (the tests).
+CWinApp* AfxGetApp();
 
 class CWinApp {
 public:
@@ -27,9 +31,21 @@ public:
     // profile keys when they are missing (not the value); `defaultValue`
     // when the value is missing or not a DWORD.
     UINT GetProfileInt(const char* section, const char* entry, int defaultValue);
+    // Writes a REG_DWORD into the profile section `section`, creating the
+    // keys as needed; FALSE when it cannot be stored.
+    BOOL WriteProfileInt(const char* section, const char* entry, int value);
+
+    // Shows every message box of AfxMessageBox, captioned with the
+    // application's name; a program (or a test) may watch or answer them.
+    virtual int DoMessageBox(const char* text, UINT type, HWND owner);
+    static int ShowMessageBox(const char* text, UINT type, HWND owner);
 
     CWnd* m_pMainWnd = nullptr;
 
 private:
+    // The profile section's key, opened (and made when missing) for reading
+    // and writing; null when there is no profile.
+    HKEY OpenSection(const char* section) const;
+
     CString registryKey_;
 };

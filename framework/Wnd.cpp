@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Afx.h"
+#include "Instance.h"
 
 namespace {
 
@@ -21,17 +21,23 @@ std::unordered_map<HWND, CWnd*>& HandleMap()
 
 }  // namespace
 
-namespace {
-
-// A menu entry (code 0) or an accelerator (code 1), which send no control
-// handle, or a button click (BN_CLICKED): what the command entries take.
-// Other notifications from controls go to the window's default processing.
-bool IsCommand(WPARAM wParam, LPARAM lParam)
+bool MessageMapEntry::Takes(UINT message, WPARAM wParam, LPARAM lParam) const
 {
-    return lParam == 0 || HIWORD(wParam) == BN_CLICKED;
+    if (message < firstMessage || message > lastMessage) return false;
+    if (message == WM_COMMAND) {
+        if (LOWORD(wParam) != id) return false;
+        // A menu entry (code 0) or an accelerator (code 1) sends no control
+        // handle; of a control's notifications the command entries take
+        // only the button click.
+        if (code == commandCode) return lParam == 0 || HIWORD(wParam) == BN_CLICKED;
+        return lParam != 0 && HIWORD(wParam) == code;
+    }
+    if (message == WM_NOTIFY) {
+        const auto* header = reinterpret_cast<const NMHDR*>(lParam);
+        return header != nullptr && header->idFrom == id && header->code == code;
+    }
+    return true;
 }
-
-}  // namespace
 
 bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* other) const
 {
@@ -46,6 +52,7 @@ const CRuntimeClass CWnd::classCWnd{"CWnd", nullptr};
 CWnd::~CWnd()
 {
     if (m_hWnd != nullptr) DestroyWindow();
+    for (Call* call = call_; call != nullptr; call = call->outer) call->objectAlive = false;
 }
 
 CWnd* CWnd::FromHandlePermanent(HWND window)
@@ -83,7 +90,7 @@ BOOL CWnd::SubclassDlgItem(UINT controlId, CWnd* parent)
 
 BOOL CWnd::SubclassWindow(HWND window)
 {
-    if (m_hWnd != nullptr || FromHandlePermanent(window) != nullptr) return FALSE;
+    if (window == nullptr || m_hWnd != nullptr || FromHandlePermanent(window) != nullptr) return FALSE;
     Attach(window);
     originalProcedure_ = reinterpret_cast<WNDPROC>(
         ::SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CWnd::WindowProcedure)));
@@ -104,12 +111,11 @@ LRESULT CALLBACK CWnd::WindowProcedure(HWND window, UINT message, WPARAM wParam,
     }
     if (object == nullptr) return ::DefWindowProcA(window, message, wParam, lParam);
 
-    // Handlers may run nested message loops that deliver other messages to
-    // this window, so the message that Default() refers to is kept per call.
-    const CurrentMessage outer = object->current_;
-    object->current_ = {message, wParam, lParam};
+    Call call{message, wParam, lParam, object->call_};
+    object->call_ = &call;
     const LRESULT result = object->WindowProc(message, wParam, lParam);
-    object->current_ = outer;
+    if (!call.objectAlive) return result;  // the handler deleted the object
+    object->call_ = call.outer;
 
     if (message == WM_NCDESTROY) {
         // Give the handle back its original procedure and let the object go
@@ -134,13 +140,10 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
 bool CWnd::DispatchToMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 {
-    if (message == WM_COMMAND && !IsCommand(wParam, lParam)) return false;
-    const UINT id = message == WM_COMMAND ? LOWORD(wParam) : 0;
     for (const MessageMap* map = GetMessageMap(); map != nullptr; map = map->base) {
         for (size_t i = 0; i < map->count; ++i) {
             const MessageMapEntry& entry = map->entries[i];
-            if (message < entry.firstMessage || message > entry.lastMessage) continue;
-            if (message == WM_COMMAND && entry.id != id) continue;
+            if (!entry.Takes(message, wParam, lParam)) continue;
             result = entry.invoke(*this, message, wParam, lParam);
             return true;
         }
@@ -150,7 +153,8 @@ bool CWnd::DispatchToMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& re
 
 LRESULT CWnd::Default()
 {
-    return ::CallWindowProcA(originalProcedure_, m_hWnd, current_.message, current_.wParam, current_.lParam);
+    if (call_ == nullptr) return 0;  // not inside a handler: nothing to default
+    return ::CallWindowProcA(originalProcedure_, m_hWnd, call_->message, call_->wParam, call_->lParam);
 }
 
 BOOL CWnd::PreTranslateMessage(MSG*)
@@ -167,6 +171,13 @@ BOOL CWnd::PreTranslateInTree(MSG* message)
         window = (::GetWindowLongA(window, GWL_STYLE) & WS_CHILD) ? ::GetParent(window) : nullptr;
     }
     return FALSE;
+}
+
+void AfxDispatchMessage(MSG& message)
+{
+    if (CWnd::PreTranslateInTree(&message)) return;
+    ::TranslateMessage(&message);
+    ::DispatchMessageA(&message);
 }
 
 HBRUSH CWnd::OnCtlColor(HDC, HWND, UINT)

@@ -109,14 +109,26 @@ protected:
 private:
     bool DispatchToMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
 
-    struct CurrentMessage {
+    // One call of WindowProcedure on this object. Handlers may run nested
+    // message loops that deliver other messages to this window, so the
+    // message that Default() refers to is kept per call; and a handler may
+    // delete the object (a note deleting itself), which marks every call
+    // still under way so that none of them touches the object afterwards.
+    struct Call {
         UINT message = 0;
         WPARAM wParam = 0;
         LPARAM lParam = 0;
+        Call* outer = nullptr;
+        bool objectAlive = true;
     };
-    CurrentMessage current_;
+    Call* call_ = nullptr;
     WNDPROC originalProcedure_ = ::DefWindowProcA;
 };
+
+// One step of every message loop of the program: the message is offered to
+// the windows' PreTranslateMessage (accelerators, dialog keys) and, unless
+// one of them used it up, translated and dispatched.
+void AfxDispatchMessage(MSG& message);
 
 // The text of any window, whatever its length.
 CString GetWindowTextOf(HWND window);

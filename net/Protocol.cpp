@@ -106,32 +106,6 @@ std::int32_t ReadDecimal(std::string_view text)
 // ---------------------------------------------------------------------------
 // Time stamps
 
-bool IsLeapYear(int year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int DaysInMonth(int year, int month)
-{
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12) return 0;
-    if (month == 2 && IsLeapYear(year)) return 29;
-    return kDays[month - 1];
-}
-
-bool IsValidDateTime(int year, int month, int day, int hour, int minute, int second)
-{
-    return year >= 0 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
-           day <= DaysInMonth(year, month) && hour >= 0 && hour <= 23 && minute >= 0 &&
-           minute <= 59 && second >= 0 && second <= 59;
-}
-
-Timestamp MakeTimestamp(int year, int month, int day, int hour, int minute, int second)
-{
-    if (!IsValidDateTime(year, month, day, hour, minute, second)) return Timestamp{};
-    return Timestamp{year, month, day, hour, minute, second, true};
-}
-
 Timestamp ReadTimestamp(std::string_view line)
 {
     // Each number is read from its own position on to the end of the line,
@@ -141,14 +115,6 @@ Timestamp ReadTimestamp(std::string_view line)
         return position < line.size() ? ReadDecimal(line.substr(position)) : 0;
     };
     return MakeTimestamp(field(0), field(5), field(8), field(11), field(14), field(17));
-}
-
-std::string FormatTimestamp(const Timestamp& time)
-{
-    char text[80];
-    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year,
-                                     time.month, time.day, time.hour, time.minute, time.second);
-    return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
 }
 
 std::string FormatMessageId(std::int32_t id)

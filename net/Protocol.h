@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "Timestamp.h"
+
 namespace wire {
 
 inline constexpr char STX = 0x02;
@@ -27,28 +29,17 @@ bool PopLine(std::string& source, std::string& line);
 // Values beyond the 32-bit range saturate at its limits.
 std::int32_t ReadDecimal(std::string_view text);
 
-// A calendar date and time to the second, without time zone.
-struct Timestamp {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    bool valid = false;
-};
-
-bool IsLeapYear(int year);
-int DaysInMonth(int year, int month);  // 0 for a month outside 1..12
-// Years 0..9999 with the Gregorian leap rule; every field within its range.
-bool IsValidDateTime(int year, int month, int day, int hour, int minute, int second);
-Timestamp MakeTimestamp(int year, int month, int day, int hour, int minute, int second);
+// The time stamp type is shared with the class library's date type.
+using base::Timestamp;
+using base::IsLeapYear;
+using base::DaysInMonth;
+using base::IsValidDateTime;
+using base::MakeTimestamp;
+using base::FormatTimestamp;
 
 // Reads "YYYY-MM-DD hh:mm:ss": six numbers at the fixed positions 0, 5, 8,
 // 11, 14 and 17, each read like atoi; a position at or past the end reads 0.
 Timestamp ReadTimestamp(std::string_view line);
-// Formats a timestamp as "YYYY-MM-DD hh:mm:ss" (the server's side).
-std::string FormatTimestamp(const Timestamp& time);
 
 // A message id as DELMESS carries it: "%-010ld", i.e. the decimal number
 // left-justified in ten characters, padded with blanks, never cut.

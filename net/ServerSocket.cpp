@@ -4,11 +4,6 @@
 
 #include <string>
 
-#include "Afx.h"
-#include "NoteDlg.h"
-#include "OleDateTime.h"
-#include "resource.h"
-
 namespace {
 
 // The local user's log-on name, whatever its length.
@@ -25,7 +20,7 @@ CString QueryUserName()
 }
 
 // The computer's name, whatever its length.
-std::string QueryComputerName()
+CString QueryComputerName()
 {
     std::string name(MAX_COMPUTERNAME_LENGTH + 1, '\0');
     DWORD size = static_cast<DWORD>(name.size());
@@ -35,18 +30,23 @@ std::string QueryComputerName()
         size = static_cast<DWORD>(name.size());
     }
     name.resize(size);
-    return name;
+    return CString(std::move(name));
+}
+
+Message MessageOf(const wire::ServerFrame& frame)
+{
+    const wire::Timestamp& time = frame.received;
+    Message message;
+    message.id = frame.messageId;
+    message.sender = CString(frame.sender);
+    message.received = COleDateTime(time.year, time.month, time.day, time.hour, time.minute, time.second);
+    message.text = CString(frame.text);
+    return message;
 }
 
 }  // namespace
 
-CServerSocket::CServerSocket() = default;
-
-CServerSocket::~CServerSocket()
-{
-    RemoveNote(nullptr);
-    // CAsyncSocket's destructor closes the socket; nothing is sent.
-}
+CServerSocket::CServerSocket() : userName(QueryUserName()), computerName(QueryComputerName()) {}
 
 void CServerSocket::TryConnect(const char* host, UINT port)
 {
@@ -54,13 +54,34 @@ void CServerSocket::TryConnect(const char* host, UINT port)
     if (!Connect(host, port & 0xFFFF) && GetLastError() == WSAENOTSOCK) Create();
 }
 
-void CServerSocket::SendRequest(wire::RequestKind kind, std::string_view first, std::string_view second)
+std::string CServerSocket::BuildFrame(wire::RequestKind kind, std::string_view first, std::string_view second) const
 {
-    userName = QueryUserName();
-    const std::string computerName = QueryComputerName();
+    return wire::BuildRequest(kind, userName, computerName, first, second);
+}
+
+bool CServerSocket::SendRequest(wire::RequestKind kind, std::string_view first, std::string_view second)
+{
     if (kind == wire::RequestKind::UserList) userListReady = 0;
-    const std::string frame = wire::BuildRequest(kind, userName, computerName, first, second);
-    Send(frame.data(), static_cast<int>(frame.size()));
+    if (!connected) return false;
+    outgoing_.push_back(BuildFrame(kind, first, second));
+    // Until CONNECT has gone out the request waits behind it.
+    if (greeted) Flush();
+    return true;
+}
+
+void CServerSocket::Flush()
+{
+    while (!outgoing_.empty()) {
+        const std::string& first = outgoing_.front();
+        const int sent = Send(first.data() + sentOfFirst_, static_cast<int>(first.size() - sentOfFirst_));
+        // A full socket says so and reports FD_WRITE once it has room; any
+        // other failure is the connection going, which its close reports.
+        if (sent == SOCKET_ERROR || sent == 0) return;
+        sentOfFirst_ += static_cast<std::size_t>(sent);
+        if (sentOfFirst_ < first.size()) continue;
+        outgoing_.pop_front();
+        sentOfFirst_ = 0;
+    }
 }
 
 void CServerSocket::HandleFrame(std::string_view frame)
@@ -68,50 +89,18 @@ void CServerSocket::HandleFrame(std::string_view frame)
     const wire::ServerFrame parsed = wire::ParseServerFrame(frame);
     switch (parsed.kind) {
     case wire::ServerFrame::Kind::Message:
-        if (!HasNote(parsed.messageId)) ShowNewNote(parsed);
+        if (events != nullptr) events->OnMessageReceived(MessageOf(parsed));
         break;
     case wire::ServerFrame::Kind::UserList:
         userList = CString(parsed.userList);
         userListReady = 1;
         break;
     case wire::ServerFrame::Kind::Error:
-        AfxMessageBox(CString(parsed.errorText), MB_OK | MB_ICONHAND);
+        if (events != nullptr) events->OnServerError(CString(parsed.errorText));
         break;
     case wire::ServerFrame::Kind::Ignored:
         break;
     }
-}
-
-void CServerSocket::ShowNewNote(const wire::ServerFrame& message)
-{
-    auto note = std::make_unique<CNoteDlg>();
-    const wire::Timestamp& time = message.received;
-    note->received = COleDateTime(time.year, time.month, time.day, time.hour, time.minute, time.second);
-    note->sender = CString(message.sender);
-    note->text = CString(message.text);
-    note->id = message.messageId;
-    note->serverSocket = this;
-    CNoteDlg* shown = notes.AddTail(std::move(note));
-    shown->Create(IDD_NOTE, nullptr);
-    shown->ShowWindow(SW_SHOWNA);
-    shown->UpdateWindow();
-}
-
-int CServerSocket::HasNote(std::int32_t id) const
-{
-    for (const CNoteDlg& note : notes) {
-        if (note.id == id) return 1;
-    }
-    return 0;
-}
-
-void CServerSocket::RemoveNote(CNoteDlg* note)
-{
-    if (std::unique_ptr<CNoteDlg> removed = notes.Remove(note)) {
-        removed->DestroyWindow();
-        return;
-    }
-    while (std::unique_ptr<CNoteDlg> head = notes.RemoveHead()) head->DestroyWindow();
 }
 
 void CServerSocket::DropConnection()
@@ -120,8 +109,11 @@ void CServerSocket::DropConnection()
     greeted = 0;
     Close();
     // The server starts every connection with a new frame: what waited from
-    // the old one must not be glued to it.
+    // the old one must not be glued to it, nor requests made for it sent on
+    // the next.
     receiveBuffer.Clear();
+    outgoing_.clear();
+    sentOfFirst_ = 0;
 }
 
 void CServerSocket::OnConnect(int error)
@@ -141,9 +133,11 @@ void CServerSocket::OnSend(int error)
 {
     CAsyncSocket::OnSend(error);
     if (!greeted) {
+        // CONNECT is the first frame of every connection, whatever waits.
         greeted = 1;
-        SendRequest(wire::RequestKind::Connect);
+        outgoing_.push_front(BuildFrame(wire::RequestKind::Connect));
     }
+    Flush();
 }
 
 void CServerSocket::OnClose(int error)
@@ -158,7 +152,8 @@ void CServerSocket::OnReceive(int error)
     const int count = room.empty() ? 0 : Receive(room.data(), static_cast<int>(room.size()));
     if (count == SOCKET_ERROR) {
         if (GetLastError() != WSAEWOULDBLOCK) {
-            AfxMessageBox("Error occurred");
+            // The owner tells the user; `connected` still reads 1 meanwhile.
+            if (events != nullptr) events->OnReadFailed();
             DropConnection();
         }
     } else if (count == 0) {

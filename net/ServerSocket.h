@@ -1,51 +1,55 @@
-// CServerSocket: the client's one connection to the message server, and the
-// owner of every note on the screen.
+// CServerSocket: the client's one connection to the message server.
 //
 // It connects (and re-connects, driven by the main window's timer), greets
-// the server with CONNECT once per connection, cuts the received bytes into
-// frames and turns each new message into a note.
+// the server with CONNECT once per connection, sends the user's requests in
+// order through a queue that the socket drains as it takes data, cuts the
+// received bytes into frames and hands what they say to its owner through
+// IServerEvents. It knows no window of the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <string_view>
 
 #include "AsyncSocket.h"
 #include "FrameAssembler.h"
-#include "ObList.h"
 #include "Protocol.h"
+#include "ServerEvents.h"
 #include "String.h"
-
-class CNoteDlg;
 
 class CServerSocket : public CAsyncSocket {
 public:
     CServerSocket();
-    ~CServerSocket() override;
 
     // 0 once a user-list request has gone out, 1 once a reply has arrived.
     int userListReady = 0;
-    // The open notes, oldest first. The connection made and owns each.
-    CObList<CNoteDlg> notes;
     // 1 while the connection to the server is established.
     int connected = 0;
-    // The local user's log-on name, refreshed by every request.
+    // The local user's log-on name and the computer's, read once: they
+    // name the user in every request.
     CString userName;
+    CString computerName;
     // Body of the latest user-list reply.
     CString userList;
     // 1 once CONNECT has gone out on the present connection.
     int greeted = 0;
     // Received bytes that do not form a whole frame yet.
     wire::FrameAssembler<4095> receiveBuffer;
+    // Who hears of the messages, errors and failed reads; may be null.
+    IServerEvents* events = nullptr;
 
     // Starts a connection attempt, or re-creates the socket after a drop.
     void TryConnect(const char* host, UINT port);
-    // Frames and sends one request; nothing is reported.
-    void SendRequest(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {});
+    // Frames one request and sends it, behind CONNECT and any request still
+    // waiting for the socket. False when it is refused because the
+    // connection is down; the request is then dropped.
+    bool SendRequest(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {});
     // Interprets one received frame (the bytes before its ETX).
     void HandleFrame(std::string_view frame);
-    int HasNote(std::int32_t id) const;
-    // Destroys `note`; with null, or a note that is not in the list, every note.
-    void RemoveNote(CNoteDlg* note);
+    // Requests waiting for the socket to take them.
+    std::size_t QueuedRequests() const { return outgoing_.size(); }
 
 protected:
     void OnReceive(int error) override;
@@ -55,5 +59,10 @@ protected:
 
 private:
     void DropConnection();
-    void ShowNewNote(const wire::ServerFrame& message);
+    // Hands the socket what it takes of the queue, oldest first.
+    void Flush();
+    std::string BuildFrame(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {}) const;
+
+    std::deque<std::string> outgoing_;
+    std::size_t sentOfFirst_ = 0;  // bytes of the oldest request already sent
 };

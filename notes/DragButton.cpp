@@ -16,7 +16,7 @@ const MessageMap* CDragButton::ClassMessageMap()
 HBRUSH CDragButton::OnCtlColor(HDC dc, HWND control, UINT kind)
 {
     CWnd::OnCtlColor(dc, control, kind);
-    ::SetBkColor(dc, RGB(100, 100, 100));
+    ::SetBkColor(dc, palette::handleGrey);
     return handleBrush;
 }
 

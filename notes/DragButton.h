@@ -6,12 +6,13 @@
 
 #include "Button.h"
 #include "Handles.h"
+#include "Palette.h"
 
 class CDragButton : public CButton {
 public:
     // The owner switches dragging on while it initialises its dialog.
     int dragEnabled = 0;
-    CBrush handleBrush{RGB(100, 100, 100)};
+    CBrush handleBrush{palette::handleGrey};
 
     // Where the cursor sits on the dragged window, from its outer top-left
     // corner: on the handle in every owner.

@@ -1,20 +1,11 @@
 #include "InfoDlg.h"
 
-CInfoDlg::CInfoDlg(CWnd* parent) : CDialog(IDD_INFO, parent) {}
-
-const MessageMap* CInfoDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::CtlColor<&CInfoDlg::OnCtlColor>(),
-    };
-    static const MessageMap map{CDialog::ClassMessageMap(), entries};
-    return &map;
-}
+CInfoDlg::CInfoDlg(CWnd* parent) : CPaperDlg(IDD_INFO, parent, palette::infoInk) {}
 
 void CInfoDlg::DoDataExchange(CDataExchange* dx)
 {
-    DDX_Text(dx, IDC_SENDER, sender);
-    DDX_Text(dx, IDC_RECEIVED, received);
+    DDX_Text(dx, IDC_INFO_SENDER, sender);
+    DDX_Text(dx, IDC_INFO_RECEIVED, received);
 }
 
 // Both fields are read-only and nothing read back would be used, so Enter
@@ -24,13 +15,4 @@ void CInfoDlg::DoDataExchange(CDataExchange* dx)
 void CInfoDlg::OnOK()
 {
     EndDialog(IDOK);
-}
-
-// Blue text on pale yellow, for the dialog and every control.
-HBRUSH CInfoDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
-{
-    CDialog::OnCtlColor(dc, control, kind);
-    ::SetBkColor(dc, RGB(255, 255, 175));
-    ::SetTextColor(dc, RGB(0, 0, 255));
-    return backgroundBrush;
 }

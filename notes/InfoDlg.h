@@ -3,12 +3,11 @@
 // Both fields are read-only; it changes nothing.
 #pragma once
 
-#include "Dialog.h"
-#include "Handles.h"
 #include "OleDateTime.h"
+#include "PaperDlg.h"
 #include "resource.h"
 
-class CInfoDlg : public CDialog {
+class CInfoDlg : public CPaperDlg {
 public:
     explicit CInfoDlg(CWnd* parent = nullptr);
 
@@ -16,15 +15,7 @@ public:
     CString sender;
     COleDateTime received = COleDateTime::GetCurrentTime();
 
-    CBrush backgroundBrush{RGB(255, 255, 175)};
-
 protected:
     void DoDataExchange(CDataExchange* dx) override;
     void OnOK() override;
-
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
-private:
-    HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
 };

@@ -1,26 +1,23 @@
 #include "NoteDlg.h"
 
-int g_noteCount = 0;
+#include "NoteList.h"
 
-CNoteDlg::CNoteDlg(CWnd* parent) : CDialog(IDD_NOTE, parent) {}
+CNoteDlg::CNoteDlg(CWnd* parent) : CPaperDlg(IDD_NOTE, parent, palette::noteInk) {}
 
 const MessageMap* CNoteDlg::ClassMessageMap()
 {
-    static constexpr MessageMapEntry entries[] = {
-        Map::CtlColor<&CNoteDlg::OnCtlColor>(),
-    };
-    static const MessageMap map{CDialog::ClassMessageMap(), entries};
+    static const MessageMap map{CPaperDlg::ClassMessageMap()};
     return &map;
 }
 
 void CNoteDlg::DoDataExchange(CDataExchange* dx)
 {
-    DDX_Text(dx, IDC_TEXT, text);
+    DDX_Text(dx, IDC_NOTE_TEXT, text);
 }
 
 BOOL CNoteDlg::OnInitDialog()
 {
-    PlaceAtNextCascadePosition();
+    PlaceAtCascadeStep(noteList != nullptr ? noteList->NextCascadeStep() : 0);
     CDialog::OnInitDialog();
     SetWindowText("A Memotak");
     return TRUE;
@@ -28,10 +25,8 @@ BOOL CNoteDlg::OnInitDialog()
 
 // New notes fill columns of 15 positions 25 pixels apart, the columns 30
 // pixels apart, starting again at the corner after the 100th.
-void CNoteDlg::PlaceAtNextCascadePosition()
+void CNoteDlg::PlaceAtCascadeStep(int step)
 {
-    if (++g_noteCount > 100) g_noteCount = 0;
-    const int step = g_noteCount;
     WINDOWPLACEMENT placement;
     GetWindowPlacement(&placement);
     RECT& rect = placement.rcNormalPosition;
@@ -42,12 +37,4 @@ void CNoteDlg::PlaceAtNextCascadePosition()
     // A window that is neither minimised nor maximised reports
     // SW_SHOWNORMAL, so this also shows the note.
     SetWindowPlacement(&placement);
-}
-
-HBRUSH CNoteDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
-{
-    CDialog::OnCtlColor(dc, control, kind);
-    ::SetBkColor(dc, RGB(255, 255, 175));
-    ::SetTextColor(dc, RGB(0, 0, 200));
-    return backgroundBrush;
 }

@@ -1,25 +1,25 @@
 // CNoteDlg: one received message, shown as a pale-yellow note on the
-// desktop. The connection creates, owns and destroys every note.
+// desktop. The note list makes, owns and destroys every note.
 #pragma once
 
 #include <cstdint>
 
-#include "Dialog.h"
-#include "Handles.h"
 #include "OleDateTime.h"
+#include "PaperDlg.h"
 #include "resource.h"
 
+class CNoteList;
 class CServerSocket;
 
-// Cascade counter of the notes of this run; deleting a note never lowers it.
-extern int g_noteCount;
-
-class CNoteDlg : public CDialog {
+class CNoteDlg : public CPaperDlg {
 public:
     explicit CNoteDlg(CWnd* parent = nullptr);
 
-    CBrush backgroundBrush{RGB(255, 255, 175)};
+    // The connection whose state the note follows and through which it
+    // sends; not owned.
     CServerSocket* serverSocket = nullptr;
+    // The list that owns the note; null for a note outside any list.
+    CNoteList* noteList = nullptr;
     COleDateTime received;
     CString sender;
     std::int32_t id = 0;
@@ -34,6 +34,5 @@ protected:
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
-    void PlaceAtNextCascadePosition();
-    HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
+    void PlaceAtCascadeStep(int step);
 };

@@ -85,12 +85,12 @@ bool IsReadOnly(HWND edit)
 Shown Read(HWND dialog)
 {
     Shown shown;
-    shown.sender = TextOf(::GetDlgItem(dialog, IDC_SENDER));
-    shown.received = TextOf(::GetDlgItem(dialog, IDC_RECEIVED));
+    shown.sender = TextOf(::GetDlgItem(dialog, IDC_INFO_SENDER));
+    shown.received = TextOf(::GetDlgItem(dialog, IDC_INFO_RECEIVED));
     ::GetWindowRect(dialog, &shown.rect);
     shown.owner = ::GetWindow(dialog, GW_OWNER);
-    shown.fieldsReadOnly = IsReadOnly(::GetDlgItem(dialog, IDC_SENDER)) && IsReadOnly(::GetDlgItem(dialog, IDC_RECEIVED));
-    shown.hiddenFieldShown = ::IsWindowVisible(::GetDlgItem(dialog, IDC_INFOHIDDEN)) != FALSE;
+    shown.fieldsReadOnly = IsReadOnly(::GetDlgItem(dialog, IDC_INFO_SENDER)) && IsReadOnly(::GetDlgItem(dialog, IDC_INFO_RECEIVED));
+    shown.hiddenFieldShown = ::IsWindowVisible(::GetDlgItem(dialog, IDC_INFO_UNUSED)) != FALSE;
     return shown;
 }
 
@@ -209,7 +209,7 @@ TEST_F(InfoDialogTest, AnswersEveryColourRequestInBlueOnPaleYellow)
     const UINT requests[] = {WM_CTLCOLORDLG, WM_CTLCOLORSTATIC, WM_CTLCOLOREDIT, WM_CTLCOLORBTN};
     CInfoDlg dialog;
     ASSERT_TRUE(dialog.Create(IDD_INFO));
-    const HWND control = dialog.GetDlgItem(IDC_RECEIVED);
+    const HWND control = dialog.GetDlgItem(IDC_INFO_RECEIVED);
     const HDC dc = ::CreateCompatibleDC(nullptr);
     for (const UINT request : requests) {
         SCOPED_TRACE(testing::Message() << "message " << request);
@@ -234,7 +234,7 @@ public:
     COleDateTime time{2001, 2, 3, 4, 5, 6};
 
 protected:
-    void DoDataExchange(CDataExchange* dx) override { DDX_Text(dx, IDC_RECEIVED, time); }
+    void DoDataExchange(CDataExchange* dx) override { DDX_Text(dx, IDC_INFO_RECEIVED, time); }
 };
 
 TEST(DateTimeExchange, StoresWhatReadsAndRefusesWhatDoesNot)
@@ -257,7 +257,7 @@ TEST(DateTimeExchange, StoresWhatReadsAndRefusesWhatDoesNot)
         ModalWatcher watcher("#32770", [&](HWND window) {
             if (shown == nullptr) {
                 shown = window;
-                ::SetDlgItemTextA(window, IDC_RECEIVED, c.typed);
+                ::SetDlgItemTextA(window, IDC_INFO_RECEIVED, c.typed);
                 ::PostMessageA(window, WM_COMMAND, IDOK, 0);
                 return;
             }

@@ -1,9 +1,8 @@
 // The connection against a loopback peer that plays the server: greeting,
-// reassembly, the drop paths, re-connection and the note list.
+// reassembly, what it hands on, the send queue, the drop paths and
+// re-connection.
 #include <gtest/gtest.h>
 
-#include "Afx.h"
-#include "NoteDlg.h"
 #include "ServerSocket.h"
 #include "WinTestSupport.h"
 #include "WireText.h"
@@ -34,10 +33,31 @@ std::string MessageFrame(int id, std::string_view text = "Hello")
            std::string(text) + "\x03";
 }
 
+// What the connection hands on, as its owner sees it.
+class RecordedEvents : public IServerEvents {
+public:
+    std::vector<Message> messages;
+    std::vector<std::string> errors;
+    int failedReads = 0;
+
+    std::vector<int> MessageIds() const
+    {
+        std::vector<int> ids;
+        for (const Message& message : messages) ids.push_back(message.id);
+        return ids;
+    }
+
+private:
+    void OnMessageReceived(const Message& message) override { messages.push_back(message); }
+    void OnServerError(const CString& text) override { errors.push_back(text.Str()); }
+    void OnReadFailed() override { ++failedReads; }
+};
+
 class ServerSocketTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        connection.events = &events;
         ASSERT_TRUE(connection.Create());
         Connect();
     }
@@ -56,18 +76,12 @@ protected:
         return Bytes("[STX]CONNECT[LF]") + LocalUser() + "\n" + LocalComputer() + Bytes("[LF]0000[ETX]");
     }
 
-    bool PumpUntilNotes(int count)
+    bool PumpUntilMessages(size_t count)
     {
-        return PumpUntil([&] { return connection.notes.GetCount() == count; });
+        return PumpUntil([&] { return events.messages.size() >= count; });
     }
 
-    std::vector<int> NoteIds() const
-    {
-        std::vector<int> ids;
-        for (const CNoteDlg& note : connection.notes) ids.push_back(note.id);
-        return ids;
-    }
-
+    RecordedEvents events;
     LoopbackListener listener;
     CServerSocket connection;
     std::optional<LoopbackPeer> peer;
@@ -81,35 +95,35 @@ TEST_F(ServerSocketTest, GreetsWithConnectOncePerConnection)
     EXPECT_EQ(std::string(connection.userName), LocalUser());
 }
 
-TEST_F(ServerSocketTest, HandlesTwoFramesOfOneReadInOrder)
+TEST_F(ServerSocketTest, HandsOnTwoFramesOfOneReadInOrder)
 {
-    peer->Send(MessageFrame(1, "first") + MessageFrame(2, "second"));
-    ASSERT_TRUE(PumpUntilNotes(2));
-    EXPECT_EQ(NoteIds(), (std::vector<int>{1, 2}));
-    const CNoteDlg& first = *connection.notes.begin();
+    peer->Send(MessageFrame(1, "first") + Bytes("[STX]MESSAGE[LF]bad stamp[LF]tkline  [LF]2[LF]second[ETX]"));
+    ASSERT_TRUE(PumpUntilMessages(2));
+    EXPECT_EQ(events.MessageIds(), (std::vector<int>{1, 2}));
+    const Message& first = events.messages[0];
     EXPECT_EQ(std::string(first.text), "first");
     EXPECT_EQ(std::string(first.sender), "mjones");
     EXPECT_EQ(first.received, COleDateTime(2002, 5, 17, 10, 20, 30));
-    EXPECT_NE(first.m_hWnd, nullptr);
-    EXPECT_TRUE(::IsWindowVisible(first.m_hWnd));
+    const Message& second = events.messages[1];
+    EXPECT_EQ(std::string(second.sender), "tkline  ");
+    EXPECT_EQ(second.received.GetStatus(), COleDateTime::invalid);
 }
 
 TEST_F(ServerSocketTest, HandlesAFrameSplitOverTwoReadsWhenItsEtxArrives)
 {
     const std::string frame = MessageFrame(7);
     peer->Send(frame.substr(0, 20));
-    PumpFor(200);
-    EXPECT_EQ(connection.notes.GetCount(), 0);
-    EXPECT_EQ(connection.receiveBuffer.Pending(), 20u);
+    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() == 20u; }));
+    EXPECT_TRUE(events.messages.empty());
     peer->Send(frame.substr(20));
-    ASSERT_TRUE(PumpUntilNotes(1));
+    ASSERT_TRUE(PumpUntilMessages(1));
     EXPECT_EQ(connection.receiveBuffer.Pending(), 0u);
 }
 
 TEST_F(ServerSocketTest, LosesNoFrameBehindAStrayNul)
 {
     peer->Send(Bytes("[STX]USRLIST[LF]1    a[x00]b[ETX]") + MessageFrame(3));
-    ASSERT_TRUE(PumpUntilNotes(1));
+    ASSERT_TRUE(PumpUntilMessages(1));
     EXPECT_EQ(connection.userListReady, 1);
     EXPECT_EQ(connection.userList.Str(), std::string("1    a\0b", 8));
 }
@@ -120,12 +134,12 @@ TEST_F(ServerSocketTest, TakesAFrameOf4095BytesWholeButDropsOn4095BytesWithoutEt
     const std::string frame = header.substr(0, header.size() - 1) + std::string(4095 - header.size(), 'x') + "\x03";
     ASSERT_EQ(frame.size(), 4095u);
     peer->Send(frame);
-    ASSERT_TRUE(PumpUntilNotes(1));
-    EXPECT_EQ(connection.notes.begin().operator*().text.GetLength(), static_cast<int>(4095 - header.size()));
+    ASSERT_TRUE(PumpUntilMessages(1));
+    EXPECT_EQ(events.messages[0].text.GetLength(), static_cast<int>(4095 - header.size()));
 
     // The byte after a full buffer brings the read event that finds no room.
     peer->Send(std::string(4095, 'y'));
-    PumpFor(200);
+    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() == 4095u; }));
     EXPECT_EQ(connection.connected, 1);
     peer->Send("z");
     EXPECT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
@@ -136,7 +150,7 @@ TEST_F(ServerSocketTest, TakesAFrameOf4095BytesWholeButDropsOn4095BytesWithoutEt
 TEST_F(ServerSocketTest, ReconnectsOnTheSecondTickAfterTheServerCloses)
 {
     peer->Send(Bytes("[STX]MESSAGE[LF]half a fra"));  // left waiting when the connection goes
-    PumpFor(100);
+    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() > 0; }));
     peer->Close();
     ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
     EXPECT_EQ(connection.greeted, 0);
@@ -177,74 +191,151 @@ TEST_F(ServerSocketTest, RetriesAFailedAttemptAtTheNextTick)
 }
 
 struct ErrorFrameCase {
+    const char* name;
     const char* frame;
-    std::vector<std::string> boxTexts;
+    std::vector<std::string> errorTexts;
 };
 
 class ErrorFrameTest : public ServerSocketTest, public testing::WithParamInterface<ErrorFrameCase> {};
 
-TEST_P(ErrorFrameTest, ShowsTheServersErrorTextInAStopBox)
+TEST_P(ErrorFrameTest, HandsOnTheServersErrorText)
 {
-    MessageBoxAnswerer boxes;
     peer->Send(Bytes(GetParam().frame) + Bytes("[STX]USRLIST[ETX]"));
     ASSERT_TRUE(PumpUntil([&] { return connection.userListReady == 1; }));
-    PumpUntil([&] { return boxes.texts.size() >= GetParam().boxTexts.size(); }, 1000);
-    EXPECT_EQ(boxes.texts, GetParam().boxTexts);
-    for (const std::string& caption : boxes.captions) EXPECT_EQ(caption, std::string(AfxGetAppName()));
+    EXPECT_EQ(events.errors, GetParam().errorTexts);
     EXPECT_EQ(connection.connected, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, ErrorFrameTest,
-                         testing::Values(ErrorFrameCase{"[STX]No such user[LF]ERROR[ETX]", {"No such user"}},
-                                         ErrorFrameCase{"[STX]Disk full[LF]ERROR[LF][ETX]", {}},
-                                         ErrorFrameCase{"[STX]A[LF]ERROR[ETX][STX]B[LF]ERROR[ETX]", {"A", "B"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ErrorFrameTest,
+    testing::Values(ErrorFrameCase{"ErrorWordLast", "[STX]No such user[LF]ERROR[ETX]", {"No such user"}},
+                    ErrorFrameCase{"LineFeedAfterErrorWordIsIgnored", "[STX]Disk full[LF]ERROR[LF][ETX]", {}},
+                    ErrorFrameCase{"TwoInOneRead", "[STX]A[LF]ERROR[ETX][STX]B[LF]ERROR[ETX]", {"A", "B"}}),
+    [](const testing::TestParamInfo<ErrorFrameCase>& info) { return info.param.name; });
 
-TEST_F(ServerSocketTest, ShowsAMessageOnceUntilItsNoteIsDeleted)
+TEST_F(ServerSocketTest, AUserListRequestWaitsForItsReply)
 {
-    peer->Send(MessageFrame(42) + MessageFrame(42, "changed"));
-    ASSERT_TRUE(PumpUntilNotes(1));
-    PumpFor(200);
-    EXPECT_EQ(connection.notes.GetCount(), 1);
-    EXPECT_EQ(std::string(connection.notes.begin().operator*().text), "Hello");
-    EXPECT_EQ(connection.HasNote(42), 1);
-
-    CNoteDlg& note = *connection.notes.begin();
-    const HWND window = note.m_hWnd;
-    connection.RemoveNote(&note);
-    EXPECT_EQ(connection.notes.GetCount(), 0);
-    EXPECT_FALSE(::IsWindow(window));
-
-    peer->Send(MessageFrame(42));
-    EXPECT_TRUE(PumpUntilNotes(1));
+    connection.userListReady = 1;
+    ASSERT_TRUE(connection.SendRequest(wire::RequestKind::UserList));
+    EXPECT_EQ(connection.userListReady, 0);
+    EXPECT_EQ(peer->ReceiveAtLeast(10), Bytes("[STX]USRLIST[LF][ETX]"));
+    peer->Send(Bytes("[STX]USRLIST[LF]1    alice[ETX]"));
+    ASSERT_TRUE(PumpUntil([&] { return connection.userListReady == 1; }));
+    EXPECT_EQ(std::string(connection.userList), "1    alice");
 }
 
-TEST_F(ServerSocketTest, RemovingANoteThatIsNotListedRemovesEveryNote)
-{
-    connection.RemoveNote(nullptr);  // nothing to remove
-    peer->Send(MessageFrame(1) + MessageFrame(2) + MessageFrame(3));
-    ASSERT_TRUE(PumpUntilNotes(3));
-    CNoteDlg stranger;
-    connection.RemoveNote(&stranger);
-    EXPECT_EQ(connection.notes.GetCount(), 0);
-}
-
-TEST(ServerSocketLifetime, DestroysEveryNoteAndClosesTheSocket)
-{
-    LoopbackListener listener;
-    std::vector<HWND> windows;
-    std::optional<LoopbackPeer> peer;
+// The send queue: what the user asks for goes out whole and in order, behind
+// the greeting; nothing is kept for another connection.
+class SendQueueTest : public testing::Test {
+protected:
+    // Connected at the socket, with the greeting not yet sent: the events
+    // that report the connection wait in the queue, unhandled.
+    void ConnectWithoutEvents()
     {
-        CServerSocket connection;
         ASSERT_TRUE(connection.Create());
         connection.TryConnect("127.0.0.1", listener.Port());
-        peer = listener.Accept();
+        peer = listener.AcceptWithoutPumping();
         ASSERT_TRUE(peer.has_value());
-        peer->Send(MessageFrame(5) + MessageFrame(6));
-        ASSERT_TRUE(PumpUntil([&] { return connection.notes.GetCount() == 2; }));
-        for (const CNoteDlg& note : connection.notes) windows.push_back(note.m_hWnd);
+        connection.HandleEvent(FD_CONNECT, 0);
+        ASSERT_EQ(connection.connected, 1);
+        ASSERT_EQ(connection.greeted, 0);
     }
-    for (HWND window : windows) EXPECT_FALSE(::IsWindow(window));
-    EXPECT_TRUE(peer->ClosedByClient());
+
+    static std::string Greeting() { return Bytes("[STX]CONNECT[LF]") + LocalUser() + "\n" + LocalComputer() + Bytes("[LF]0000[ETX]"); }
+
+    LoopbackListener listener;
+    CServerSocket connection;
+    std::optional<LoopbackPeer> peer;
+};
+
+TEST_F(SendQueueTest, RefusesARequestWhileTheConnectionIsDown)
+{
+    ASSERT_TRUE(connection.Create());
+    EXPECT_FALSE(connection.SendRequest(wire::RequestKind::Message, "bob", "lost?"));
+    EXPECT_EQ(connection.QueuedRequests(), 0u);
+}
+
+TEST_F(SendQueueTest, SendsWhatWaitedBeforeTheGreetingBehindIt)
+{
+    ConnectWithoutEvents();
+    EXPECT_TRUE(connection.SendRequest(wire::RequestKind::Message, "bob", "early"));
+    EXPECT_TRUE(connection.SendRequest(wire::RequestKind::DeleteMessage, wire::FormatMessageId(42)));
+    EXPECT_EQ(connection.QueuedRequests(), 2u);
+
+    const std::string expected = Greeting() + Bytes("[STX]MESSAGE[LF]") + LocalUser() + Bytes("[LF]bob[LF]early[ETX]") +
+                                 Bytes("[STX]DELMESS[LF]42        [LF][ETX]");
+    EXPECT_EQ(peer->ReceiveAtLeast(expected.size()), expected);
+    EXPECT_EQ(connection.QueuedRequests(), 0u);
+}
+
+TEST_F(SendQueueTest, DrainsWhatTheSocketCouldNotTakeInOrder)
+{
+    ConnectWithoutEvents();
+    ASSERT_TRUE(PumpUntil([&] { return connection.greeted == 1; }));
+    std::string expected = Greeting();
+    // Far more than the socket buffers while the peer reads nothing.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = std::to_string(i) + std::string(4000, 'x');
+        ASSERT_TRUE(connection.SendRequest(wire::RequestKind::Message, "bob", text));
+        expected += Bytes("[STX]MESSAGE[LF]") + LocalUser() + Bytes("[LF]bob[LF]") + text + Bytes("[ETX]");
+    }
+    EXPECT_GT(connection.QueuedRequests(), 0u);
+    const std::string received = peer->ReceiveAtLeast(expected.size(), 20000);
+    EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size() << " bytes";
+    EXPECT_EQ(connection.QueuedRequests(), 0u);
+}
+
+TEST_F(SendQueueTest, ForgetsWhatWaitedWhenTheConnectionDrops)
+{
+    ConnectWithoutEvents();
+    connection.SendRequest(wire::RequestKind::Message, "bob", "for the old connection");
+    connection.HandleEvent(FD_CLOSE, 0);  // the server goes before the greeting
+    EXPECT_EQ(connection.connected, 0);
+    EXPECT_EQ(connection.QueuedRequests(), 0u);
+
+    connection.TryConnect("127.0.0.1", listener.Port());  // a new socket
+    connection.TryConnect("127.0.0.1", listener.Port());  // the attempt
+    peer = listener.Accept();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->ReceiveAtLeast(Greeting().size()), Greeting());
+    EXPECT_EQ(peer->ReceiveFor(300), "");
+}
+
+// Host names are looked up in the background: the attempt goes on once the
+// name is known, and a name that is not known fails like any attempt.
+TEST(ServerSocketLookup, ConnectsToAHostGivenByName)
+{
+    LoopbackListener listener;
+    CServerSocket connection;
+    ASSERT_TRUE(connection.Create());
+    connection.TryConnect("localhost", listener.Port());
+    EXPECT_EQ(connection.connected, 0);
+    std::optional<LoopbackPeer> peer = listener.Accept(10000);
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_TRUE(PumpUntil([&] { return connection.greeted == 1; }));
+}
+
+TEST(ServerSocketLookup, AnUnknownNameFailsQuietlyAndTheNextAttemptWorks)
+{
+    class CountingConnection : public CServerSocket {
+    public:
+        int failedAttempts = 0;
+
+    protected:
+        void OnConnect(int error) override
+        {
+            if (error != 0) ++failedAttempts;
+            CServerSocket::OnConnect(error);
+        }
+    };
+    LoopbackListener listener;
+    CountingConnection connection;
+    ASSERT_TRUE(connection.Create());
+    connection.TryConnect("no-such-host.invalid", listener.Port());
+    ASSERT_TRUE(PumpUntil([&] { return connection.failedAttempts == 1; }, 15000));
+    EXPECT_EQ(connection.connected, 0);
+    connection.TryConnect("127.0.0.1", listener.Port());
+    EXPECT_TRUE(listener.Accept().has_value());
 }
 
 }  // namespace

@@ -24,10 +24,12 @@ protected:
     void SetUp() override
     {
         ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, settingsKey);
-        g_serverName = "unchanged";
-        g_port = 4242;
+        settings.serverName = "unchanged";
+        settings.port = 4242;
     }
     void TearDown() override { ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, settingsKey); }
+
+    Settings settings;
 
     static void Store(const std::vector<StoredValue>& values)
     {
@@ -47,17 +49,17 @@ protected:
 
 TEST_F(MachineSettings, MissingKeyLeavesTheDefaults)
 {
-    ReadMachineSettings();
-    EXPECT_EQ(std::string(g_serverName), "unchanged");
-    EXPECT_EQ(g_port, 4242u);
+    ReadMachineSettings(settings);
+    EXPECT_EQ(std::string(settings.serverName), "unchanged");
+    EXPECT_EQ(settings.port, 4242u);
 }
 
 TEST_F(MachineSettings, MissingValuesLeaveTheirDefaults)
 {
     Store({});
-    ReadMachineSettings();
-    EXPECT_EQ(std::string(g_serverName), "unchanged");
-    EXPECT_EQ(g_port, 4242u);
+    ReadMachineSettings(settings);
+    EXPECT_EQ(std::string(settings.serverName), "unchanged");
+    EXPECT_EQ(settings.port, 4242u);
 }
 
 struct NameCase {
@@ -72,8 +74,8 @@ class ServerNameForms : public MachineSettings, public testing::WithParamInterfa
 TEST_P(ServerNameForms, ReadTheSame)
 {
     Store({{"ServerName", GetParam().type, GetParam().stored}});
-    ReadMachineSettings();
-    EXPECT_EQ(g_serverName.Str(), GetParam().expected);
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.serverName.Str(), GetParam().expected);
 }
 
 const std::string longName = std::string(140, 'h') + ".example";
@@ -101,8 +103,8 @@ class PortNumberForms : public MachineSettings, public testing::WithParamInterfa
 TEST_P(PortNumberForms, ReadTheSame)
 {
     Store({{"PortNumber", GetParam().type, GetParam().stored}});
-    ReadMachineSettings();
-    EXPECT_EQ(g_port, GetParam().expected);
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.port, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -218,7 +218,7 @@ TEST_F(SystemTrayTest, RightClickShowsTheTrayMenuAndPostsTheChosenCommand)
     EXPECT_EQ(shown.texts, (std::vector<std::string>{"New Message...", "", "Restore All Memotak's",
                                                      "Hide All Memotak's", "", "About Memotak...", "Configure...",
                                                      "", "Exit"}));
-    EXPECT_EQ(shown.ids, (std::vector<UINT>{ID_NEWMESSAGE, 0, ID_RESTOREALL_MENU, ID_HIDEALL, 0, ID_ABOUT,
+    EXPECT_EQ(shown.ids, (std::vector<UINT>{ID_NEWMESSAGE, 0, ID_RESTOREALL, ID_HIDEALL, 0, ID_ABOUT,
                                             ID_CONFIGURE, 0, IDCANCEL}));
     EXPECT_EQ(shown.defaultPosition, 0u);
     EXPECT_TRUE(PumpUntil([&] { return !target.commands.empty(); }, 2000));

@@ -26,12 +26,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
     const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
     for (;;) {
         MSG message;
-        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-            if (!CWnd::PreTranslateInTree(&message)) {
-                ::TranslateMessage(&message);
-                ::DispatchMessageA(&message);
-            }
-        }
+        while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) AfxDispatchMessage(message);
         if (done()) return true;
         const ULONGLONG now = ::GetTickCount64();
         if (now >= deadline) return false;
@@ -230,6 +225,19 @@ std::optional<LoopbackPeer> LoopbackListener::Accept(int timeoutMs)
             return accepted != INVALID_SOCKET;
         },
         timeoutMs);
+    if (accepted == INVALID_SOCKET) return std::nullopt;
+    u_long nonBlocking = 1;
+    ::ioctlsocket(accepted, FIONBIO, &nonBlocking);
+    return LoopbackPeer(accepted);
+}
+
+std::optional<LoopbackPeer> LoopbackListener::AcceptWithoutPumping(int timeoutMs)
+{
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    SOCKET accepted = INVALID_SOCKET;
+    while ((accepted = ::accept(socket_, nullptr, nullptr)) == INVALID_SOCKET && ::GetTickCount64() < deadline) {
+        ::Sleep(5);
+    }
     if (accepted == INVALID_SOCKET) return std::nullopt;
     u_long nonBlocking = 1;
     ::ioctlsocket(accepted, FIONBIO, &nonBlocking);

@@ -83,6 +83,9 @@ public:
     unsigned short Port() const { return port_; }
     // Waits (pumping) for the client to connect.
     std::optional<LoopbackPeer> Accept(int timeoutMs = 3000);
+    // The same without pumping, so that the client's own events about the
+    // connection wait unhandled in its queue.
+    std::optional<LoopbackPeer> AcceptWithoutPumping(int timeoutMs = 3000);
 
 private:
     SOCKET socket_;

@@ -1,0 +1,20 @@
+// IServerEvents: what the connection hands on to its owner of what the
+// server sends. The connection itself knows no window: whoever owns the
+// notes and shows the message boxes implements this.
+#pragma once
+
+#include "Message.h"
+#include "String.h"
+
+class IServerEvents {
+public:
+    // A MESSAGE frame; the owner decides whether it is new.
+    virtual void OnMessageReceived(const Message& message) = 0;
+    // An error frame's text, for the user.
+    virtual void OnServerError(const CString& text) = 0;
+    // A read failed; the connection is dropped once this returns.
+    virtual void OnReadFailed() = 0;
+
+protected:
+    ~IServerEvents() = default;
+};

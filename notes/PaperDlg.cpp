@@ -1,0 +1,36 @@
+#include "PaperDlg.h"
+
+#include "DragButton.h"
+#include "Instance.h"
+#include "resource.h"
+
+CPaperDlg::CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink) : CDialog(templateId, parent), ink_(ink) {}
+
+const MessageMap* CPaperDlg::ClassMessageMap()
+{
+    static constexpr MessageMapEntry entries[] = {
+        Map::CtlColor<&CPaperDlg::OnCtlColor>(),
+    };
+    static const MessageMap map{CDialog::ClassMessageMap(), entries};
+    return &map;
+}
+
+HBRUSH CPaperDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
+{
+    CDialog::OnCtlColor(dc, control, kind);
+    ::SetBkColor(dc, palette::paper);
+    ::SetTextColor(dc, ink_);
+    return backgroundBrush;
+}
+
+void CPaperDlg::SetButtonIcon(int controlId, UINT iconId)
+{
+    const HICON icon = ::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(iconId));
+    ::SendMessageA(GetDlgItem(controlId), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon));
+}
+
+void CPaperDlg::ArmDragHandle(CDragButton& handle)
+{
+    SetButtonIcon(IDC_DRAG, IDI_DRAGHAND);
+    handle.dragEnabled = 1;
+}

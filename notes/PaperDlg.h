@@ -1,0 +1,34 @@
+// CPaperDlg: the base of the small pale-yellow windows (the notes, the
+// compose dialog, the information dialog, the quick bar). Each owns a brush
+// of the paper colour and answers every colour request, its own and its
+// controls', with it and its ink.
+#pragma once
+
+#include "Dialog.h"
+#include "Handles.h"
+#include "Palette.h"
+
+class CDragButton;
+
+class CPaperDlg : public CDialog {
+public:
+    CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink);
+
+    CBrush backgroundBrush{palette::paper};
+
+protected:
+    // The default colours first (their brush is dropped), then paper and ink.
+    HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
+
+    // Shows an icon of the program's resources on an icon button.
+    void SetButtonIcon(int controlId, UINT iconId);
+    // The hand button of a window without a caption: its icon, and dragging
+    // switched on.
+    void ArmDragHandle(CDragButton& handle);
+
+    static const MessageMap* ClassMessageMap();
+    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
+
+private:
+    COLORREF ink_;
+};

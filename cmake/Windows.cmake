@@ -3,14 +3,14 @@
 enable_language(RC)
 
 # --- Icons and bitmaps, drawn by the generator in tools/ -------------------
+# The generator's image table is the one list of the images: it writes them
+# with images.rc, the fragment of resource script that res/Memotak.rc
+# includes, so nothing here names a single image.
 set(MEMOTAK_IMAGE_DIR ${CMAKE_BINARY_DIR}/generated)
-set(MEMOTAK_IMAGES)
-foreach(icon 128 130 131 137 138 150 151 152 154 157 161)
-  list(APPEND MEMOTAK_IMAGES ${MEMOTAK_IMAGE_DIR}/icon${icon}.ico)
-endforeach()
-foreach(bitmap 153 160)
-  list(APPEND MEMOTAK_IMAGES ${MEMOTAK_IMAGE_DIR}/bitmap${bitmap}.bmp)
-endforeach()
+set(MEMOTAK_IMAGE_SCRIPT ${MEMOTAK_IMAGE_DIR}/images.rc)
+include(${CMAKE_SOURCE_DIR}/tools/imagegen/Sources.cmake)
+list(TRANSFORM MEMOTAK_IMAGEGEN_SOURCES PREPEND ${MEMOTAK_IMAGEGEN_SOURCE_DIR}/ OUTPUT_VARIABLE MEMOTAK_IMAGEGEN_INPUTS)
+list(APPEND MEMOTAK_IMAGEGEN_INPUTS ${CMAKE_SOURCE_DIR}/res/resource.h)
 
 if(CMAKE_CROSSCOMPILING)
   # The generator runs on the build machine: build it with the host's compiler.
@@ -24,28 +24,30 @@ if(CMAKE_CROSSCOMPILING)
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${HOST_TOOLS_DIR}/bin/memotak-imagegen)
   set(IMAGEGEN ${HOST_TOOLS_DIR}/bin/memotak-imagegen)
-  set(IMAGEGEN_DEPENDS host_tools)
+  # The target orders the builds; the sources make the images be drawn again.
+  set(IMAGEGEN_DEPENDS host_tools ${MEMOTAK_IMAGEGEN_INPUTS})
 else()
   add_subdirectory(tools)
   set(IMAGEGEN $<TARGET_FILE:memotak-imagegen>)
   set(IMAGEGEN_DEPENDS memotak-imagegen)
 endif()
 
-# The generator rewrites only the images whose bytes changed; the stamp
-# keeps the rule from running again when none did.
+# The generator rewrites only the images whose bytes changed, and images.rc
+# whenever one did; the stamp keeps the rule from running again when no
+# source changed.
 add_custom_command(
   OUTPUT ${MEMOTAK_IMAGE_DIR}/images.stamp
-  BYPRODUCTS ${MEMOTAK_IMAGES}
+  BYPRODUCTS ${MEMOTAK_IMAGE_SCRIPT}
   COMMAND ${IMAGEGEN} ${MEMOTAK_IMAGE_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${MEMOTAK_IMAGE_DIR}/images.stamp
-  DEPENDS ${IMAGEGEN_DEPENDS} ${CMAKE_SOURCE_DIR}/tools/ImageGen.cpp
+  DEPENDS ${IMAGEGEN_DEPENDS}
   COMMENT "Drawing icons and bitmaps")
 add_custom_target(memotak_images DEPENDS ${MEMOTAK_IMAGE_DIR}/images.stamp)
 
 # --- Resources ------------------------------------------------------------------
 add_library(memotak_resources OBJECT res/Memotak.rc)
 target_include_directories(memotak_resources PRIVATE ${CMAKE_SOURCE_DIR}/res ${MEMOTAK_IMAGE_DIR})
-set_source_files_properties(res/Memotak.rc PROPERTIES OBJECT_DEPENDS "${MEMOTAK_IMAGES};${CMAKE_SOURCE_DIR}/res/resource.h")
+set_source_files_properties(res/Memotak.rc PROPERTIES OBJECT_DEPENDS "${MEMOTAK_IMAGE_SCRIPT};${CMAKE_SOURCE_DIR}/res/resource.h")
 add_dependencies(memotak_resources memotak_images)
 
 # --- The class library ------------------------------------------------------

@@ -37,6 +37,11 @@ BOOL CMainDlg::OnInitDialog()
     return TRUE;
 }
 
+void CMainDlg::OnCancel()
+{
+    CDialog::EndEveryModalRun(IDCANCEL);
+}
+
 // The window has no border: sized to the picture, the picture fills it.
 void CMainDlg::FitToSplashPicture()
 {

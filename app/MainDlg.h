@@ -29,6 +29,9 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
+    // Ends the program: every dialog and message box still open inside the
+    // main window's run ends first, so no window outlives its handler.
+    void OnCancel() override;
 
     static const MessageMap* ClassMessageMap();
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }

@@ -84,6 +84,7 @@ target_link_libraries(memotak_net PUBLIC memotak_framework memotak_wire)
 
 # The notes and the small windows they open.
 add_library(memotak_notes STATIC
+  notes/ComposeDlg.cpp
   notes/DragButton.cpp
   notes/InfoDlg.cpp
   notes/NoteDlg.cpp

@@ -1,11 +1,32 @@
 #include "Dialog.h"
 
 #include <cstring>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "Afx.h"
 
 namespace {
+
+// The dialogs whose modal run is under way, outermost first.
+std::vector<CDialog*>& ModalRuns()
+{
+    static std::vector<CDialog*> runs;
+    return runs;
+}
+
+BOOL CALLBACK EndMessageBox(HWND window, LPARAM result)
+{
+    char className[16] = {};
+    ::GetClassNameA(window, className, sizeof className);
+    // Message boxes are the thread's dialogs that no object of ours owns.
+    if (std::strcmp(className, "#32770") == 0 && CWnd::FromHandlePermanent(window) == nullptr &&
+        ::IsWindowVisible(window)) {
+        ::EndDialog(window, static_cast<INT_PTR>(result));
+    }
+    return TRUE;
+}
 
 // Position and style of a dialog template, plain (DLGTEMPLATE) or extended
 // (DLGTEMPLATEEX).
@@ -141,7 +162,9 @@ INT_PTR CDialog::DoModal()
             disabledOwner_ = owner;
         }
         ::ShowWindow(window, SW_SHOWNORMAL);
+        ModalRuns().push_back(this);
         RunModalLoop();
+        std::erase(ModalRuns(), this);
     }
     ReleaseModalOwner();
     if (m_hWnd != nullptr) DestroyWindow();
@@ -174,6 +197,13 @@ void CDialog::RunModalLoop()
         }
         AfxDispatchMessage(message);
     }
+}
+
+void CDialog::EndEveryModalRun(int result)
+{
+    const std::vector<CDialog*> runs = ModalRuns();
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) (*run)->EndDialog(result);
+    ::EnumThreadWindows(::GetCurrentThreadId(), &EndMessageBox, result);
 }
 
 void CDialog::EndDialog(int result)

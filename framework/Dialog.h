@@ -16,6 +16,10 @@ public:
     // Makes a modeless dialog window; FALSE when it cannot be made.
     BOOL Create(UINT templateId, CWnd* parent = nullptr);
     void EndDialog(int result);
+    // Ends every modal run under way, the innermost first, and closes the
+    // message boxes of the thread: each returns `result` once its loop
+    // comes round. For leaving the program from inside nested runs.
+    static void EndEveryModalRun(int result);
 
     // Moves data between the controls and the fields (DoDataExchange):
     // FALSE when a field fails validation; the user has then been told.

@@ -84,6 +84,14 @@ void CServerSocket::Flush()
     }
 }
 
+CString CServerSocket::TakeUserList()
+{
+    CString list = userList;
+    if (userListReaders > 0) --userListReaders;
+    if (userListReaders == 0) userList.Empty();
+    return list;
+}
+
 void CServerSocket::HandleFrame(std::string_view frame)
 {
     const wire::ServerFrame parsed = wire::ParseServerFrame(frame);

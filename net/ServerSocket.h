@@ -33,6 +33,9 @@ public:
     CString computerName;
     // Body of the latest user-list reply.
     CString userList;
+    // Readers waiting for a user list (the open compose dialogs that asked
+    // for one). Each takes the whole list; the last one empties the slot.
+    int userListReaders = 0;
     // 1 once CONNECT has gone out on the present connection.
     int greeted = 0;
     // Received bytes that do not form a whole frame yet.
@@ -48,6 +51,9 @@ public:
     bool SendRequest(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {});
     // Interprets one received frame (the bytes before its ETX).
     void HandleFrame(std::string_view frame);
+    // A copy of `userList` for one waiting reader; once no other reader
+    // waits, the slot is emptied.
+    CString TakeUserList();
     // Requests waiting for the socket to take them.
     std::size_t QueuedRequests() const { return outgoing_.size(); }
 

@@ -1,17 +1,30 @@
 #include "NoteDlg.h"
 
+#include "ComposeDlg.h"
+#include "InfoDlg.h"
 #include "NoteList.h"
+#include "Protocol.h"
+#include "ServerSocket.h"
 
 CNoteDlg::CNoteDlg(CWnd* parent) : CPaperDlg(IDD_NOTE, parent, palette::noteInk) {}
 
 const MessageMap* CNoteDlg::ClassMessageMap()
 {
-    static const MessageMap map{CPaperDlg::ClassMessageMap()};
+    static constexpr MessageMapEntry entries[] = {
+        Map::Command<&CNoteDlg::OnDelete>(IDC_NOTE_DELETE),
+        Map::Command<&CNoteDlg::OnHide>(IDC_NOTE_HIDE),
+        Map::Size<&CNoteDlg::OnSize>(),
+        Map::Command<&CNoteDlg::OnInfo>(IDC_NOTE_LOGO),
+        Map::Command<&CNoteDlg::OnReply>(IDC_NOTE_REPLY),
+        Map::Timer<&CNoteDlg::OnTimer>(),
+    };
+    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
     return &map;
 }
 
 void CNoteDlg::DoDataExchange(CDataExchange* dx)
 {
+    DDX_Control(dx, IDC_DRAG, dragButton);
     DDX_Text(dx, IDC_NOTE_TEXT, text);
 }
 
@@ -19,8 +32,13 @@ BOOL CNoteDlg::OnInitDialog()
 {
     PlaceAtCascadeStep(noteList != nullptr ? noteList->NextCascadeStep() : 0);
     CDialog::OnInitDialog();
+    SetTimer(connectionTimerId, connectionTimerPeriod);
     SetWindowText("A Memotak");
-    return TRUE;
+    SetButtonIcon(IDC_NOTE_DELETE, IDI_DELETE);
+    SetButtonIcon(IDC_NOTE_REPLY, IDI_REPLY);
+    SetButtonIcon(IDC_NOTE_HIDE, IDI_HIDE);
+    ArmDragHandle(dragButton);
+    return TRUE;  // the focus goes to the first tab stop, the reply button
 }
 
 // New notes fill columns of 15 positions 25 pixels apart, the columns 30
@@ -37,4 +55,58 @@ void CNoteDlg::PlaceAtCascadeStep(int step)
     // A window that is neither minimised nor maximised reports
     // SW_SHOWNORMAL, so this also shows the note.
     SetWindowPlacement(&placement);
+}
+
+void CNoteDlg::OnTimer(UINT_PTR timerId)
+{
+    if (timerId == connectionTimerId && serverSocket->connected != connectedMirror) {
+        connectedMirror = serverSocket->connected;
+        ::EnableWindow(GetDlgItem(IDC_NOTE_REPLY), connectedMirror);
+        ::EnableWindow(GetDlgItem(IDC_NOTE_DELETE), connectedMirror);
+    }
+    Default();
+}
+
+void CNoteDlg::OnDelete()
+{
+    serverSocket->SendRequest(wire::RequestKind::DeleteMessage, wire::FormatMessageId(id));
+    // Deletes this object: nothing of the note may be touched after it.
+    noteList->RemoveNote(this);
+}
+
+void CNoteDlg::OnHide()
+{
+    ShowWindow(SW_MINIMIZE);
+}
+
+void CNoteDlg::OnCancel()
+{
+    OnHide();
+}
+
+// Every minimisation, whatever its source (the hide button, Esc, the
+// desktop's minimise-all), leaves the note hidden.
+void CNoteDlg::OnSize(UINT sizeType, int clientWidth, int clientHeight)
+{
+    if (sizeType == SIZE_MINIMIZED) {
+        ShowWindow(SW_HIDE);
+        return;
+    }
+    Default();
+    StretchToClientCorner(IDC_NOTE_TEXT, clientWidth, clientHeight);
+}
+
+void CNoteDlg::OnInfo()
+{
+    CInfoDlg info;
+    info.sender = sender;
+    info.received = received;
+    info.DoModal();
+}
+
+void CNoteDlg::OnReply()
+{
+    // The note keeps the trimmed name, also when the reply is given up.
+    sender.TrimRight();
+    ComposeAndSend(*serverSocket, sender);
 }

@@ -1,9 +1,11 @@
 // CNoteDlg: one received message, shown as a pale-yellow note on the
-// desktop. The note list makes, owns and destroys every note.
+// desktop. From it the user drags, answers, hides, inspects and deletes
+// the message. The note list makes, owns and destroys every note.
 #pragma once
 
 #include <cstdint>
 
+#include "DragButton.h"
 #include "OleDateTime.h"
 #include "PaperDlg.h"
 #include "resource.h"
@@ -23,16 +25,29 @@ public:
     COleDateTime received;
     CString sender;
     std::int32_t id = 0;
+    CDragButton dragButton;
     CString text;
+    // The connection state the reply and delete buttons show.
     int connectedMirror = 1;
+
+    static constexpr UINT_PTR connectionTimerId = 40;
+    static constexpr UINT connectionTimerPeriod = 200;
 
 protected:
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
+    // Esc and closing the window hide the note, as its hide button does.
+    void OnCancel() override;
 
     static const MessageMap* ClassMessageMap();
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
+    void OnDelete();
+    void OnHide();
+    void OnSize(UINT sizeType, int clientWidth, int clientHeight);
+    void OnInfo();
+    void OnReply();
+    void OnTimer(UINT_PTR timerId);
     void PlaceAtCascadeStep(int step);
 };

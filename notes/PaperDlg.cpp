@@ -29,6 +29,16 @@ void CPaperDlg::SetButtonIcon(int controlId, UINT iconId)
     ::SendMessageA(GetDlgItem(controlId), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon));
 }
 
+void CPaperDlg::StretchToClientCorner(int controlId, int clientWidth, int clientHeight)
+{
+    const HWND control = GetDlgItem(controlId);
+    if (control == nullptr) return;  // the first sizes come before the controls
+    RECT rect;
+    ::GetWindowRect(control, &rect);
+    ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&rect), 2);
+    ::MoveWindow(control, rect.left, rect.top, clientWidth - rect.left, clientHeight - rect.top, TRUE);
+}
+
 void CPaperDlg::ArmDragHandle(CDragButton& handle)
 {
     SetButtonIcon(IDC_DRAG, IDI_DRAGHAND);

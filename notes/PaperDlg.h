@@ -22,6 +22,9 @@ protected:
 
     // Shows an icon of the program's resources on an icon button.
     void SetButtonIcon(int controlId, UINT iconId);
+    // Keeps a control's top-left corner and moves its right and bottom
+    // edges to the client area's (the text area of a resized window).
+    void StretchToClientCorner(int controlId, int clientWidth, int clientHeight);
     // The hand button of a window without a caption: its icon, and dragging
     // switched on.
     void ArmDragHandle(CDragButton& handle);

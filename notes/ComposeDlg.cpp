@@ -1,0 +1,151 @@
+#include "ComposeDlg.h"
+
+#include "Afx.h"
+#include "Instance.h"
+#include "Protocol.h"
+#include "ServerSocket.h"
+
+CComposeDlg::CComposeDlg(CWnd* parent) : CPaperDlg(IDD_COMPOSE, parent, palette::noteInk) {}
+
+CComposeDlg::~CComposeDlg()
+{
+    StopWaitingForUserList();
+}
+
+const MessageMap* CComposeDlg::ClassMessageMap()
+{
+    static constexpr MessageMapEntry entries[] = {
+        Map::Command<&CComposeDlg::OnSendCommand>(IDC_COMPOSE_SEND),
+        Map::Timer<&CComposeDlg::OnTimer>(),
+        Map::Size<&CComposeDlg::OnSize>(),
+    };
+    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
+    return &map;
+}
+
+void CComposeDlg::DoDataExchange(CDataExchange* dx)
+{
+    DDX_Control(dx, IDC_COMPOSE_RECIPIENT, recipientList);
+    DDX_Control(dx, IDC_DRAG, dragButton);
+    DDX_Text(dx, IDC_COMPOSE_TEXT, text);
+    DDV_MaxChars(dx, text, maxTextLength);
+}
+
+BOOL CComposeDlg::OnInitDialog()
+{
+    accelerators = ::LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_COMPOSE_KEYS));
+    statusImages.Create(16, 16, ILC_COLOR8, 3, 3);
+    for (const UINT icon : {IDI_STATUS0, IDI_STATUS1, IDI_STATUS2}) {
+        statusImages.Add(::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(icon)));
+    }
+    // Asked for before the controls are filled: the reply may come at once.
+    serverSocket->SendRequest(wire::RequestKind::UserList);
+    ++serverSocket->userListReaders;
+    waitingForUserList_ = true;
+
+    CDialog::OnInitDialog();
+    recipientList.SetImageList(statusImages);
+    SetButtonIcon(IDCANCEL, IDI_DELETE);
+    SetButtonIcon(IDC_COMPOSE_SEND, IDI_NEWMESSAGE);
+    SetTimer(userListTimerId, userListTimerPeriod);
+    ArmDragHandle(dragButton);
+    return TRUE;  // the focus goes to the first tab stop, the text
+}
+
+BOOL CComposeDlg::PreTranslateMessage(MSG* message)
+{
+    // Ctrl+Enter sends from any control, before the text takes the key.
+    if (accelerators != nullptr && ::TranslateAcceleratorA(m_hWnd, accelerators, message)) return TRUE;
+    return CDialog::PreTranslateMessage(message);
+}
+
+void CComposeDlg::OnSendCommand()
+{
+    OnOK();
+}
+
+void CComposeDlg::OnOK()
+{
+    const int selected = recipientList.GetCurSel();
+    chosenTo = selected >= 0 ? recipientList.GetItemText(selected) : CString();
+    if (chosenTo.IsEmpty()) {
+        AfxMessageBox(noRecipientText, MB_OK | MB_ICONINFORMATION);
+        if (::IsWindowEnabled(recipientList)) ::SetFocus(recipientList);
+        return;
+    }
+    CDialog::OnOK();
+}
+
+void CComposeDlg::OnTimer(UINT_PTR timerId)
+{
+    if (timerId == userListTimerId && serverSocket->userListReady == 1) {
+        KillTimer(userListTimerId);
+        ::EnableWindow(GetDlgItem(IDC_COMPOSE_SEND), TRUE);
+        recipientList.EnableWindow(TRUE);
+        waitingForUserList_ = false;
+        FillRecipientList(serverSocket->TakeUserList());
+    }
+    Default();
+}
+
+void CComposeDlg::FillRecipientList(CString list)
+{
+    // One repaint for the whole list, however long.
+    recipientList.SendMessage(WM_SETREDRAW, FALSE);
+    std::string line;
+    for (int position = 0; wire::PopLine(list.Str(), line); ++position) {
+        // Read like atoi; anything outside 0..2 shows the two-computer picture.
+        const int status = wire::UserListStatus(line);
+        const std::string_view name = wire::UserListName(line);
+        const std::string shownName(name);
+        // An explicit position keeps the server's order whatever the
+        // control's sort style.
+        const int inserted = recipientList.InsertItem(position, shownName.c_str(), status, status);
+        if (EqualIgnoringCase(name, presetTo)) recipientList.SetCurSel(inserted);
+    }
+    recipientList.SendMessage(WM_SETREDRAW, TRUE);
+    ::InvalidateRect(recipientList, nullptr, TRUE);
+}
+
+void CComposeDlg::OnSize(UINT, int clientWidth, int clientHeight)
+{
+    Default();
+    StretchToClientCorner(IDC_COMPOSE_TEXT, clientWidth, clientHeight);
+}
+
+void CComposeDlg::StopWaitingForUserList()
+{
+    if (!waitingForUserList_) return;
+    waitingForUserList_ = false;
+    if (serverSocket != nullptr && serverSocket->userListReaders > 0) --serverSocket->userListReaders;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo)
+{
+    CString recipient = presetTo;
+    CString text;
+    for (;;) {
+        CComposeDlg dialog;
+        dialog.serverSocket = &connection;
+        dialog.presetTo = recipient;
+        dialog.text = text;
+        if (dialog.DoModal() != IDOK) return false;
+        if (connection.SendRequest(wire::RequestKind::Message, dialog.chosenTo, dialog.text)) return true;
+        recipient = dialog.chosenTo;
+        text = dialog.text;
+        // Retry opens the dialog again with everything kept, to send once
+        // the connection is back. A program that is ending closes this box
+        // with Cancel.
+        if (AfxMessageBox(notSentText, MB_RETRYCANCEL | MB_ICONEXCLAMATION) != IDRETRY) return false;
+    }
+}

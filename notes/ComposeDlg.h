@@ -1,0 +1,75 @@
+// CComposeDlg: the dialog in which the user writes one message, a new one
+// or a reply. It asks the server for its users, offers them with their
+// status pictures, and ends with IDOK leaving the recipient in `chosenTo`
+// and the text in `text`; the caller sends them (ComposeAndSend does).
+#pragma once
+
+#include <string_view>
+
+#include "ComboBoxEx.h"
+#include "DragButton.h"
+#include "ImageList.h"
+#include "PaperDlg.h"
+#include "resource.h"
+
+class CServerSocket;
+
+class CComposeDlg : public CPaperDlg {
+public:
+    explicit CComposeDlg(CWnd* parent = nullptr);
+    ~CComposeDlg() override;
+
+    // Set by the caller before DoModal: the recipient to select once the
+    // list arrives (may be empty) and the connection (required).
+    CString presetTo;
+    CServerSocket* serverSocket = nullptr;
+    // Read by the caller after IDOK.
+    CString chosenTo;
+    // The message text; a caller may preset it.
+    CString text;
+
+    CComboBoxEx recipientList;
+    CDragButton dragButton;
+    HACCEL accelerators = nullptr;
+    CImageList statusImages;
+
+    static constexpr UINT_PTR userListTimerId = 50;
+    static constexpr UINT userListTimerPeriod = 25;
+    static constexpr int maxTextLength = 4000;
+    // What an OK without a recipient says.
+    static constexpr char noRecipientText[] = "Choose whom to send the message to.";
+
+    BOOL PreTranslateMessage(MSG* message) override;
+
+protected:
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL OnInitDialog() override;
+    // Every kind of OK (Send, Ctrl+Enter, Enter on the list) takes the
+    // selected recipient; without one the dialog stays open.
+    void OnOK() override;
+
+    static const MessageMap* ClassMessageMap();
+    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
+
+private:
+    void OnSendCommand();
+    void OnTimer(UINT_PTR timerId);
+    void OnSize(UINT sizeType, int clientWidth, int clientHeight);
+    void FillRecipientList(CString list);
+    void StopWaitingForUserList();
+
+    bool waitingForUserList_ = false;
+};
+
+// Runs a compose dialog for `presetTo` and sends what it ends with as a
+// MESSAGE. When the connection refuses it (it is down), the user is told
+// and may open the dialog again with the recipient and the text kept, or
+// give the message up. Returns true when the message went out.
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo);
+inline constexpr char notSentText[] =
+    "The message was not sent: there is no connection with the server.\n\n"
+    "Retry opens it again, as you wrote it, to send once the connection is back.";
+
+// Names are matched with the case of the letters A to Z ignored, nothing
+// trimmed.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);

@@ -127,6 +127,8 @@ void CALLBACK ModalWatcher::Tick(HWND, UINT, UINT_PTR timer, DWORD)
 
 MessageBoxAnswerer::MessageBoxAnswerer()
     : watcher_("#32770", [this](HWND box) {
+          // The program's own dialogs share the class; they are no boxes.
+          if (CWnd::FromHandlePermanent(box) != nullptr) return;
           captions.push_back(TextOf(box));
           texts.push_back(TextOf(::GetDlgItem(box, 0xFFFF)));
           ::PostMessageA(box, WM_COMMAND, IDOK, 0);

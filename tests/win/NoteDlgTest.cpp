@@ -1,0 +1,241 @@
+// The note: where new notes appear, what a note shows, and what its
+// buttons, keys and the desktop do to it, against a loopback peer that
+// plays the server.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ComposeDlg.h"
+#include "ModalDriver.h"
+#include "NoteDlg.h"
+#include "NoteList.h"
+#include "ServerSocket.h"
+#include "WinTestSupport.h"
+#include "WireText.h"
+
+using testing_wire::Bytes;
+
+namespace {
+
+Message MessageOf(std::int32_t id, const char* sender = "mjones", const char* text = "See you there.")
+{
+    Message message;
+    message.id = id;
+    message.sender = sender;
+    message.received = COleDateTime(2002, 5, 17, 10, 20, 30);
+    message.text = text;
+    return message;
+}
+
+RECT WindowRect(HWND window)
+{
+    RECT rect{};
+    ::GetWindowRect(window, &rect);
+    return rect;
+}
+
+bool Enabled(const CNoteDlg& note, int controlId)
+{
+    return ::IsWindowEnabled(note.GetDlgItem(controlId)) != FALSE;
+}
+
+class NoteTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(connection.Create());
+        Connect();
+    }
+
+    void Connect()
+    {
+        connection.TryConnect("127.0.0.1", listener.Port());
+        peer = listener.Accept();
+        ASSERT_TRUE(peer.has_value());
+        ASSERT_TRUE(PumpUntil([&] { return connection.greeted == 1; }));
+        peer->ReceiveFor(50);  // the greeting
+    }
+
+    LoopbackListener listener;
+    CServerSocket connection;
+    CNoteList noteList{connection};
+    std::optional<LoopbackPeer> peer;
+};
+
+// New notes fill columns of 15 positions 25 pixels apart, 30 pixels between
+// the columns; the 101st starts again at the corner.
+TEST_F(NoteTest, NewNotesCascadeOverTheScreen)
+{
+    std::vector<RECT> rects;
+    for (int i = 1; i <= 102; ++i) rects.push_back(WindowRect(noteList.ShowNewNote(MessageOf(i)).m_hWnd));
+    const RECT corner = rects[100];  // the 101st
+    struct Expected {
+        int note;
+        int right;
+        int down;
+    };
+    for (const Expected e : {Expected{1, 0, 25}, {15, 30, 0}, {16, 30, 25}, {100, 180, 250}, {102, 0, 25}}) {
+        const RECT& rect = rects[static_cast<size_t>(e.note - 1)];
+        EXPECT_EQ(rect.left - corner.left, e.right) << "note " << e.note;
+        EXPECT_EQ(rect.top - corner.top, e.down) << "note " << e.note;
+        EXPECT_EQ(rect.right - rect.left, corner.right - corner.left) << "note " << e.note;
+    }
+}
+
+TEST_F(NoteTest, ShowsTheMessageWithItsButtonsAndLogo)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(7, "mjones", "First line\r\nSecond line"));
+    EXPECT_TRUE(::IsWindowVisible(note.m_hWnd));
+    EXPECT_EQ(note.GetWindowText().Str(), "A Memotak");
+    EXPECT_EQ(GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str(), "First line\r\nSecond line");
+    for (const int button : {IDC_DRAG, IDC_NOTE_REPLY, IDC_NOTE_HIDE, IDC_NOTE_DELETE}) {
+        EXPECT_NE(::SendMessageA(note.GetDlgItem(button), BM_GETIMAGE, IMAGE_ICON, 0), 0) << "button " << button;
+    }
+    EXPECT_NE(::SendMessageA(note.GetDlgItem(IDC_NOTE_LOGO), STM_GETIMAGE, IMAGE_BITMAP, 0), 0);
+    EXPECT_EQ(note.dragButton.dragEnabled, 1);
+}
+
+struct DeleteCase {
+    const char* name;
+    std::int32_t id;
+    const char* idText;
+};
+
+class NoteDeleteTest : public NoteTest, public testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(NoteDeleteTest, TellsTheServerAndDestroysTheNote)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(GetParam().id));
+    const HWND window = note.m_hWnd;
+    ::SendMessageA(note.GetDlgItem(IDC_NOTE_DELETE), BM_CLICK, 0, 0);
+    const std::string expected = Bytes("[STX]DELMESS[LF]") + GetParam().idText + Bytes("[LF][ETX]");
+    EXPECT_EQ(peer->ReceiveAtLeast(expected.size()), expected);
+    EXPECT_TRUE(noteList.notes.IsEmpty());
+    EXPECT_FALSE(::IsWindow(window));
+    EXPECT_EQ(noteList.HasNote(GetParam().id), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, NoteDeleteTest,
+                         testing::Values(DeleteCase{"TwoDigits", 42, "42        "},
+                                         DeleteCase{"Negative", -7, "-7        "},
+                                         DeleteCase{"TenDigits", 1234567890, "1234567890"}),
+                         [](const testing::TestParamInfo<DeleteCase>& info) { return info.param.name; });
+
+enum class Hiding { HideButton, Escape, CloseCommand, Minimise };
+
+class NoteHidingTest : public NoteTest, public testing::WithParamInterface<Hiding> {};
+
+TEST_P(NoteHidingTest, HidesWithoutDeletingAndRestoresInPlace)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(5));
+    const RECT shown = WindowRect(note.m_hWnd);
+    switch (GetParam()) {
+    case Hiding::HideButton: ::SendMessageA(note.GetDlgItem(IDC_NOTE_HIDE), BM_CLICK, 0, 0); break;
+    case Hiding::Escape:
+        ::SetFocus(note.GetDlgItem(IDC_NOTE_REPLY));
+        ::PostMessageA(::GetFocus(), WM_KEYDOWN, VK_ESCAPE, 1);
+        break;
+    case Hiding::CloseCommand: note.PostMessage(WM_SYSCOMMAND, SC_CLOSE); break;
+    case Hiding::Minimise: note.ShowWindow(SW_MINIMIZE); break;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !::IsWindowVisible(note.m_hWnd); }, 2000));
+    EXPECT_EQ(noteList.notes.GetCount(), 1);
+    EXPECT_EQ(noteList.HasNote(5), 1);
+
+    note.ShowWindow(SW_SHOWNORMAL);  // Restore All
+    PumpFor(50);
+    EXPECT_TRUE(::IsWindowVisible(note.m_hWnd));
+    EXPECT_FALSE(::IsIconic(note.m_hWnd));
+    const RECT restored = WindowRect(note.m_hWnd);
+    EXPECT_EQ(restored.left, shown.left);
+    EXPECT_EQ(restored.top, shown.top);
+    EXPECT_EQ(restored.right, shown.right);
+    EXPECT_EQ(restored.bottom, shown.bottom);
+}
+
+std::string NameOf(const testing::TestParamInfo<Hiding>& info)
+{
+    static const char* const names[] = {"HideButton", "Escape", "CloseCommand", "Minimise"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NoteHidingTest,
+                         testing::Values(Hiding::HideButton, Hiding::Escape, Hiding::CloseCommand, Hiding::Minimise),
+                         NameOf);
+
+TEST_F(NoteTest, ReplyAndDeleteFollowTheConnection)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(9));
+    EXPECT_TRUE(Enabled(note, IDC_NOTE_REPLY) && Enabled(note, IDC_NOTE_DELETE));
+    peer->Close();
+    // The note looks every 200 ms.
+    EXPECT_TRUE(PumpUntil([&] { return !Enabled(note, IDC_NOTE_REPLY) && !Enabled(note, IDC_NOTE_DELETE); }, 1000));
+    EXPECT_TRUE(Enabled(note, IDC_NOTE_HIDE));
+    connection.TryConnect("127.0.0.1", listener.Port());  // a new socket
+    Connect();
+    EXPECT_TRUE(PumpUntil([&] { return Enabled(note, IDC_NOTE_REPLY) && Enabled(note, IDC_NOTE_DELETE); }, 1000));
+}
+
+TEST_F(NoteTest, ReplyingTrimsTheSenderForGoodAndACancelSendsNothing)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(11, "bob \t "));
+    std::string preset;
+    ModalDriver driver({[&] {
+        CComposeDlg* compose = FindOpenDialog<CComposeDlg>();
+        if (compose == nullptr) return false;
+        preset = compose->presetTo.Str();
+        compose->PostMessage(WM_COMMAND, IDCANCEL);
+        return true;
+    }});
+    ::SendMessageA(note.GetDlgItem(IDC_NOTE_REPLY), BM_CLICK, 0, 0);
+    ASSERT_TRUE(driver.Done());
+    EXPECT_EQ(preset, "bob");
+    EXPECT_EQ(note.sender.Str(), "bob");
+    EXPECT_EQ(peer->ReceiveFor(300), Bytes("[STX]USRLIST[LF][ETX]"));
+}
+
+TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(12));
+    const HWND edit = note.GetDlgItem(IDC_NOTE_TEXT);
+    const RECT before = WindowRect(edit);
+    const RECT window = WindowRect(note.m_hWnd);
+    note.MoveWindow(window.left, window.top, window.right - window.left + 50, window.bottom - window.top + 30);
+    RECT client{};
+    ::GetClientRect(note.m_hWnd, &client);
+    ::MapWindowPoints(note.m_hWnd, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    const RECT after = WindowRect(edit);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
+    EXPECT_EQ(after.right, client.right);
+    EXPECT_EQ(after.bottom, client.bottom);
+}
+
+TEST_F(NoteTest, RemovingANoteOutsideTheListRemovesNothing)
+{
+    noteList.ShowNewNote(MessageOf(1));
+    noteList.ShowNewNote(MessageOf(2));
+    CNoteDlg stranger;
+    noteList.RemoveNote(&stranger);
+    noteList.RemoveNote(nullptr);
+    EXPECT_EQ(noteList.notes.GetCount(), 2);
+    noteList.RemoveAllNotes();
+    EXPECT_TRUE(noteList.notes.IsEmpty());
+}
+
+TEST(NoteListLifetime, DestroysEveryNoteWithIt)
+{
+    CServerSocket connection;
+    std::vector<HWND> windows;
+    {
+        CNoteList noteList(connection);
+        for (int id : {5, 6}) windows.push_back(noteList.ShowNewNote(MessageOf(id)).m_hWnd);
+    }
+    for (HWND window : windows) EXPECT_FALSE(::IsWindow(window));
+}
+
+}  // namespace

@@ -41,14 +41,30 @@ wait_tray_picture() {
     return 1
 }
 
+# menu_shown: a menu of the program is open. Wine maps its menu windows
+# ("#32768") as top-level windows of memotak.exe without a name; the
+# program's other windows all have one.
+menu_shown() {
+    local id name
+    for id in $(xdotool search --onlyvisible --class '^memotak\.exe$' 2>/dev/null); do
+        name=$(xdotool getwindowname "$id" 2>/dev/null) && [[ -z $name ]] && return 0
+    done
+    return 1
+}
+no_menu() { ! menu_shown; }
+
+# open_tray_menu: right-clicks the tray icon and waits for its menu.
+open_tray_menu() {
+    e2e_tray_click 3
+    tb_wait_until 3 menu_shown || e2e_fail "no menu on a right-click of the tray icon"
+}
+
 # exit_from_tray_menu: chooses "Exit", the tray menu's last entry, and waits
 # for the program to end and its icon to leave the tray. A program that is
 # killed instead leaves a dead icon behind in the tray host.
 exit_from_tray_menu() {
-    e2e_tray_click 3
-    sleep 0.5
+    open_tray_menu
     xdotool key Up
-    sleep 0.1
     xdotool key Return
     e2e_wait_exit 10
     tb_wait_until 5 tray_empty || e2e_fail "the icon stayed in the tray"

@@ -23,7 +23,7 @@
 # Tests that write the settings key or show a tray icon share the machine's
 # registry and notification area: give them ctest RESOURCE_LOCKs.
 #
-# Exit codes: 0 passed, 1 failed, 77 skipped (e2e_skip; SKIP_RETURN_CODE 77).
+# Exit codes: 0 passed, 1 failed.
 # Each test keeps its files in $E2E_DIR (build/win32/e2e/NAME): the server's
 # log and output, Memotak's output, and a screenshot taken on failure.
 
@@ -63,7 +63,7 @@ _e2e_error() {
 _e2e_end() {
     local status=$?
     trap - ERR
-    if ((status != 0 && status != 77 && E2E_FAILED == 0)); then
+    if ((status != 0 && E2E_FAILED == 0)); then
         E2E_FAILED=1
         e2e_log "FAILED: exit status $status"
         _e2e_diagnose
@@ -88,11 +88,6 @@ e2e_fail() {
     E2E_FAILED=1
     _e2e_diagnose
     exit 1
-}
-
-e2e_skip() {
-    e2e_log "skipped: $*"
-    exit 77
 }
 
 e2e_pass() {
@@ -150,9 +145,6 @@ e2e_reset_settings() {
     wine reg delete "$TB_SETTINGS_KEY" /ve /f >/dev/null 2>&1 || true
 }
 
-# e2e_reg ARGS...: `wine reg ARGS`, output with its CRs removed.
-e2e_reg() { wine reg "$@" 2>/dev/null | tr -d '\r'; }
-
 # ---------------------------------------------------------------- the program
 
 # e2e_start_memotak: Memotak.exe under Wine (E2E_MEMOTAK_PID), its output in
@@ -174,12 +166,6 @@ e2e_wait_exit() {
     wait "$E2E_MEMOTAK_PID" 2>/dev/null || E2E_EXIT_CODE=$?
 }
 _e2e_memotak_gone() { ! e2e_memotak_running; }
-
-# e2e_stop_memotak: ends Memotak.exe from outside (no clean shut-down).
-e2e_stop_memotak() {
-    [[ -n $E2E_MEMOTAK_PID ]] && tb_stop_pid "$E2E_MEMOTAK_PID"
-    return 0
-}
 
 # ---------------------------------------------------------------- screen
 
@@ -203,7 +189,6 @@ e2e_visible_windows() {
     return 1
 }
 
-
 # e2e_wait_tray_icon [SECONDS]: waits (default 10 s) for an icon in the
 # notification area; sets E2E_TRAY_X and E2E_TRAY_Y to its centre.
 e2e_wait_tray_icon() {
@@ -221,12 +206,6 @@ e2e_tray_click() {
     xdotool mousemove "$E2E_TRAY_X" "$E2E_TRAY_Y"
     sleep 0.1
     xdotool click --repeat "${2:-1}" --delay 80 "$1"
-}
-
-# e2e_tray_hover: rests the mouse on the tray icon.
-e2e_tray_hover() {
-    [[ -n ${E2E_TRAY_X:-} ]] || e2e_wait_tray_icon || e2e_fail "no tray icon"
-    xdotool mousemove "$E2E_TRAY_X" "$E2E_TRAY_Y" sleep 0.1 mousemove_relative 1 0
 }
 
 # e2e_screenshot NAME: $E2E_DIR/NAME.png; prints the path.

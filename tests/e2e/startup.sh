@@ -10,16 +10,20 @@ e2e_settings 127.0.0.1 "$E2E_PORT"
 e2e_send --from mjones "Welcome aboard"   # waits on the server for the log-on
 e2e_start_memotak
 
-e2e_wait_window '^Memotak by QZ$' 5 >/dev/null || e2e_fail "no splash picture"
+# The splash picture is measured from when it is first seen mapped to when
+# it is first seen gone, each found by a poll every 0.1 s: within half a
+# second of two seconds holds on a busy machine, and a splash of three
+# seconds or one does not pass.
+tb_wait_until 5 windows_at_least 1 '^Memotak by QZ$' || e2e_fail "no splash picture"
 splash_seen=$(tb_now)
+tb_wait_until 4 no_window '^Memotak by QZ$' || e2e_fail "the splash picture stayed"
+splash_ms=$((($(tb_now) - splash_seen) / 1000))
+e2e_log "the splash picture showed for $splash_ms ms"
+((splash_ms >= 1500 && splash_ms <= 2500)) || e2e_fail "the splash picture showed for $splash_ms ms, not two seconds"
+
 e2e_wait_log "in - [STX]CONNECT[LF]$USER[LF]" || e2e_fail "no CONNECT"
 e2e_wait_log_re "^in - \[STX\]CONNECT\[LF\]$USER\[LF\][^[]+\[LF\]0000\[ETX\]$" 1 || e2e_fail "malformed CONNECT"
 e2e_wait_window '^A Memotak$' 5 >/dev/null || e2e_fail "the waiting message made no note"
-
-tb_wait_until 4 no_window '^Memotak by QZ$' || e2e_fail "the splash picture stayed"
-# Seen a little after it appeared, gone a little after two seconds.
-splash_ms=$((($(tb_now) - splash_seen) / 1000))
-((splash_ms >= 1500)) || e2e_fail "the splash picture went after $splash_ms ms"
 e2e_wait_tray_icon || e2e_fail "no tray icon"
 wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) while connected"
 e2e_screenshot connected >/dev/null

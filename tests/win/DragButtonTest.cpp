@@ -14,18 +14,10 @@
 #include "WinTestSupport.h"
 #include "resource.h"
 
-// POINT and SIZE live in the global namespace, where the assertions look for these.
-static bool operator==(POINT a, POINT b)
-{
-    return a.x == b.x && a.y == b.y;
-}
+// SIZE lives in the global namespace, where the assertions look for these.
 static bool operator==(SIZE a, SIZE b)
 {
     return a.cx == b.cx && a.cy == b.cy;
-}
-static std::ostream& operator<<(std::ostream& out, POINT p)
-{
-    return out << '(' << p.x << ", " << p.y << ')';
 }
 static std::ostream& operator<<(std::ostream& out, SIZE s)
 {
@@ -128,9 +120,11 @@ void MoveCursor(CDragButton& handle, POINT screen, WPARAM keys)
     handle.SendMessage(WM_MOUSEMOVE, keys, MAKELPARAM(client.x, client.y));
 }
 
-POINT Minus10(POINT p)
+// Where the window's top-left corner belongs while the cursor drags it: 10
+// pixels left of and above the cursor, so that the hand stays under it.
+POINT TenUpAndLeftOf(POINT cursor)
 {
-    return {p.x - CDragButton::grabOffset, p.y - CDragButton::grabOffset};
+    return {cursor.x - 10, cursor.y - 10};
 }
 
 TEST(DragButton, StartsSwitchedOffWithItsGreyBrush)
@@ -165,7 +159,7 @@ TEST(DragButton, MovesOnlyWithTheLeftButtonHeldAndDraggingOn)
         const POINT before = TopLeftOf(owner);
         const POINT cursor = {before.x + 41, before.y + 27};
         MoveCursor(owner.handle, cursor, c.keys);
-        EXPECT_EQ(TopLeftOf(owner), c.moves ? Minus10(cursor) : before);
+        EXPECT_EQ(TopLeftOf(owner), c.moves ? TenUpAndLeftOf(cursor) : before);
     }
 }
 
@@ -191,7 +185,7 @@ TEST(DragButton, KeepsTheCornerTenPixelsUpAndLeftOfTheCursor)
     for (const POINT cursor : cursors) {
         SCOPED_TRACE(testing::Message() << "cursor " << cursor);
         MoveCursor(owner.handle, cursor, MK_LBUTTON);
-        EXPECT_EQ(TopLeftOf(owner), Minus10(cursor));
+        EXPECT_EQ(TopLeftOf(owner), TenUpAndLeftOf(cursor));
         EXPECT_EQ(SizeOf(owner), size);
     }
 }
@@ -244,6 +238,7 @@ TEST(DragButton, WithoutAParentWindowNothingMoves)
 // theirs, away from where they put their windows.
 TEST(DragButton, FollowsARealDragOfTheMouse)
 {
+    if (!HostProgramExists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool on this machine";
     HandleOwner owner;
     ASSERT_TRUE(owner.Open());
     ::SetWindowPos(owner, HWND_TOPMOST, 900, 650, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
@@ -256,8 +251,13 @@ TEST(DragButton, FollowsARealDragOfTheMouse)
                                 std::to_string(press.x + 70) + " " + std::to_string(press.y + 40) +
                                 " mousemove " + std::to_string(release.x) + " " + std::to_string(release.y) +
                                 " mouseup 1";
-    if (!RunHostCommand(command)) GTEST_SKIP() << "no xdotool on this machine";
-    EXPECT_TRUE(PumpUntil([&] { return TopLeftOf(owner) == Minus10(release); }, 3000)) << TopLeftOf(owner);
+    // Done once the button is up again with the cursor where it was let go.
+    const bool dropped = RunHostCommand(command, [&] {
+        return CursorPos() == release && (::GetAsyncKeyState(VK_LBUTTON) & 0x8000) == 0 &&
+               TopLeftOf(owner) == TenUpAndLeftOf(release);
+    });
+    EXPECT_TRUE(dropped) << "corner " << TopLeftOf(owner) << ", cursor " << CursorPos() << ", released at "
+                         << release;
 }
 
 TEST(DragButton, AnswersColourRequestsSentToItselfInGrey)

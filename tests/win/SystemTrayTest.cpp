@@ -4,6 +4,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "SystemTray.h"
@@ -117,6 +121,13 @@ struct HoverCase {
     bool visibleAfter;
     bool refreshed;
 };
+
+// Shown in the test's name and its failures instead of the record's bytes.
+void PrintTo(const HoverCase& c, std::ostream* out)
+{
+    *out << c.elapsed << " ms after the hover, " << (c.visibleBefore ? "shown" : "hidden") << ", cursor "
+         << (c.cursorOnTarget ? "on it" : "away");
+}
 
 class HoverTimer : public SystemTrayTest, public testing::WithParamInterface<HoverCase> {};
 
@@ -261,20 +272,24 @@ TEST(SystemTrayLifetime, DestructorTakesTheIconAndTheWindowAway)
 
 // The docked icon in the tray host: a real mouse move over it reaches the
 // tray's notification handler. The icon is alone in the host (the "tray"
-// lock), at its first place.
+// lock), at its first place. The shell docks it about a second after it was
+// added, and a move before that reaches nothing; a move to where the cursor
+// already is makes no event at all. So the cursor goes back and forth
+// between two points of that place until a move arrives.
 TEST_F(SystemTrayTest, MouseOverTheDockedIconRefreshesTheHoverTime)
 {
+    if (!HostProgramExists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool on this machine";
     tray.now = 555555;
-    const bool moved = PumpUntil(
-        [&] {
-            RunHostCommand("/usr/bin/xdotool mousemove 11 12");
-            PumpFor(100);
-            RunHostCommand("/usr/bin/xdotool mousemove 12 13");
-            PumpFor(100);
-            return tray.hoverTime == tray.now;
-        },
-        8000);
-    EXPECT_TRUE(moved) << "no mouse move arrived from the docked icon";
+    const auto notified = [&] { return tray.hoverTime == tray.now; };
+    const POINT spots[] = {{11, 12}, {12, 13}};
+    const ULONGLONG deadline = ::GetTickCount64() + 8000;
+    for (size_t i = CursorPos() == spots[0] ? 1 : 0; !notified() && ::GetTickCount64() < deadline; ++i) {
+        const POINT spot = spots[i % 2];
+        const std::string move = "/usr/bin/xdotool mousemove " + std::to_string(spot.x) + " " + std::to_string(spot.y);
+        ASSERT_TRUE(RunHostCommand(move, [&] { return CursorPos() == spot; })) << "the cursor never reached " << spot;
+        PumpUntil(notified, 250);
+    }
+    EXPECT_TRUE(notified()) << "no mouse move arrived from the docked icon";
 }
 
 }  // namespace

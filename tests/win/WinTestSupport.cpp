@@ -9,6 +9,11 @@
 #include "OleDateTime.h"
 #include "Wnd.h"
 
+std::ostream& operator<<(std::ostream& out, POINT p)
+{
+    return out << '(' << p.x << ", " << p.y << ')';
+}
+
 void PrintTo(const COleDateTime& time, std::ostream* out)
 {
     if (time.GetStatus() != COleDateTime::valid) {
@@ -40,14 +45,36 @@ void PumpFor(int milliseconds)
     PumpUntil([] { return false; }, milliseconds);
 }
 
-bool RunHostCommand(const std::string& commandLine, int timeoutMs)
+namespace {
+
+// Wine runs a host program named by its path on the Z: drive.
+std::string HostPath(const std::string& path)
 {
-    // Wine starts a host program named by its path on the Z: drive.
-    std::string command = "Z:" + commandLine;
-    for (char& c : command) {
+    std::string windowsPath = "Z:" + path;
+    for (char& c : windowsPath) {
         if (c == ' ') break;
         if (c == '/') c = '\\';
     }
+    return windowsPath;
+}
+
+}  // namespace
+
+bool HostProgramExists(const std::string& path)
+{
+    return ::GetFileAttributesA(HostPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+POINT CursorPos()
+{
+    POINT cursor{};
+    ::GetCursorPos(&cursor);
+    return cursor;
+}
+
+bool RunHostCommand(const std::string& commandLine, const std::function<bool()>& done, int timeoutMs)
+{
+    std::string command = HostPath(commandLine);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -55,13 +82,12 @@ bool RunHostCommand(const std::string& commandLine, int timeoutMs)
                           &process)) {
         return false;
     }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
     // Windows of this thread go on getting their messages meanwhile: what the
     // program does (moving the pointer, pressing a button) reaches them as it
     // happens, not afterwards.
-    PumpUntil([&] { return ::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0; }, timeoutMs);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    return true;
+    return PumpUntil(done, timeoutMs);
 }
 
 namespace {

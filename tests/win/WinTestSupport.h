@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+// POINT lives in the global namespace, where the assertions look for these.
+inline bool operator==(POINT a, POINT b)
+{
+    return a.x == b.x && a.y == b.y;
+}
+std::ostream& operator<<(std::ostream& out, POINT p);
+
 class COleDateTime;
 // Shows a date and time in assertion messages as "YYYY-MM-DD hh:mm:ss"
 // (or "invalid"); GoogleTest finds it next to the class.
@@ -22,10 +29,19 @@ void PrintTo(const COleDateTime& time, std::ostream* out);
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 void PumpFor(int milliseconds);
 
-// Runs a program of the machine Wine runs on (e.g. "/usr/bin/xdotool
-// mousemove 11 12") and waits for it, pumping messages; false when it
-// cannot be started.
-bool RunHostCommand(const std::string& commandLine, int timeoutMs = 5000);
+// Starts a program of the machine Wine runs on (e.g. "/usr/bin/xdotool
+// mousemove 11 12") and pumps messages until `done` holds or `timeoutMs` has
+// passed; true when `done` held. Under Wine the host program's process
+// handle cannot be waited on, so callers say what they wait for: the cursor
+// at its target, a window moved, a notification received.
+bool RunHostCommand(const std::string& commandLine, const std::function<bool()>& done, int timeoutMs = 5000);
+
+// True when the host program at `path` (e.g. "/usr/bin/xdotool") exists, so
+// that RunHostCommand can start it: not on Windows itself.
+bool HostProgramExists(const std::string& path);
+
+// The cursor's position on the screen right now.
+POINT CursorPos();
 
 // While it lives, looks every 20 ms for a new window of this thread of the
 // given class ("#32770" message boxes, "#32768" menus) and hands it to

@@ -34,6 +34,13 @@ BOOL CMainDlg::OnInitDialog()
 
     serverSocket.Create();  // any local port, a stream socket, all six events
     serverSocket.TryConnect(settings.serverName, settings.port);
+
+    quickBar.Create(IDD_QUICKBAR, this);  // starts hidden
+    quickBar.serverSocket = &serverSocket;
+    quickBar.noteList = &noteList;
+    quickBar.trayIcon = trayIcon;
+    quickBar.settings = &settings;
+    trayIcon->targetWnd = &quickBar;
     return TRUE;
 }
 

@@ -5,6 +5,7 @@
 
 #include "Dialog.h"
 #include "NoteList.h"
+#include "QuickBarDlg.h"
 #include "ServerEvents.h"
 #include "ServerSocket.h"
 #include "Settings.h"
@@ -21,6 +22,8 @@ public:
     CServerSocket serverSocket;
     // Declared after the connection, so the notes go first at the end.
     CNoteList noteList{serverSocket};
+    // Its window goes with the main window's at the end of the run.
+    CQuickBarDlg quickBar;
     // The connection state last shown on the tray icon.
     int lastConnected = 0;
 

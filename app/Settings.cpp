@@ -42,13 +42,86 @@ void ReadServerName(HKEY key, CString& serverName)
     serverName = CString(std::move(name));
 }
 
+// A value as it stood before a write, to put back when the write cannot be
+// finished.
+struct StoredValue {
+    bool existed = false;
+    DWORD type = REG_NONE;
+    std::string bytes;
+};
+
+StoredValue ReadStoredValue(HKEY key, const char* name)
+{
+    StoredValue value;
+    DWORD size = 0;
+    if (::RegQueryValueExA(key, name, nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) return value;
+    value.bytes.resize(size);
+    if (::RegQueryValueExA(key, name, nullptr, &value.type, reinterpret_cast<BYTE*>(value.bytes.data()), &size) !=
+        ERROR_SUCCESS) {
+        return StoredValue{};
+    }
+    value.bytes.resize(size);
+    value.existed = true;
+    return value;
+}
+
+void PutBack(HKEY key, const char* name, const StoredValue& value)
+{
+    if (!value.existed) {
+        ::RegDeleteValueA(key, name);
+        return;
+    }
+    ::RegSetValueExA(key, name, 0, value.type, reinterpret_cast<const BYTE*>(value.bytes.data()),
+                     static_cast<DWORD>(value.bytes.size()));
+}
+
+long WriteValue(HKEY key, const char* name, DWORD type, const void* data, size_t size)
+{
+    return ::RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
+}
+
 }  // namespace
+
+long WriteMachineSettings(const Settings& settings)
+{
+    // The key is the installer's: it is opened, never made.
+    HKEY opened = nullptr;
+    const long openError =
+        ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ | KEY_WRITE | KEY_WOW64_32KEY, &opened);
+    if (openError != ERROR_SUCCESS) return openError;
+    const UniqueKey key(opened);
+
+    const StoredValue oldName = ReadStoredValue(key, "ServerName");
+    const std::string& name = settings.serverName.Str();
+    if (const long error = WriteValue(key, "ServerName", REG_SZ, name.data(), name.size()); error != ERROR_SUCCESS) {
+        return error;
+    }
+    const DWORD port = static_cast<DWORD>(settings.port);  // little-endian: least significant byte first
+    if (const long error = WriteValue(key, "PortNumber", REG_NONE, &port, sizeof port); error != ERROR_SUCCESS) {
+        PutBack(key, "ServerName", oldName);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+CString DescribeError(long error)
+{
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    CString described = length > 0 ? CString(std::string_view(text, length)) : CString("error " + std::to_string(error));
+    if (text != nullptr) ::LocalFree(text);
+    return described.TrimRight();
+}
 
 void ReadMachineSettings(Settings& settings)
 {
     // Reading needs no more than KEY_READ, which a standard user has.
     HKEY opened = nullptr;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS) {
+        return;
+    }
     const UniqueKey key(opened);
     ReadPort(key, settings.port);
     ReadServerName(key, settings.serverName);

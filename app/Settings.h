@@ -19,3 +19,12 @@ struct Settings {
 // Reads "ServerName" and "PortNumber" into `settings`. A missing key or
 // value leaves the value concerned as it was.
 void ReadMachineSettings(Settings& settings);
+
+// Writes "ServerName" (REG_SZ, stored without its NUL, as the installer
+// does) and "PortNumber" (four bytes, least significant first, REG_NONE)
+// into the existing settings key: both or, when either cannot be written,
+// neither. ERROR_SUCCESS, or the registry's reason for refusing.
+long WriteMachineSettings(const Settings& settings);
+
+// The user's words for a registry error.
+CString DescribeError(long error);

@@ -94,12 +94,12 @@ target_include_directories(memotak_notes PUBLIC ${CMAKE_SOURCE_DIR}/notes ${CMAK
 target_link_libraries(memotak_notes PUBLIC memotak_net)
 
 # The settings and the dialog that edits them.
-add_library(memotak_settings STATIC app/Settings.cpp)
+add_library(memotak_settings STATIC app/ConfigDlg.cpp app/Settings.cpp)
 target_include_directories(memotak_settings PUBLIC ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/res)
 target_link_libraries(memotak_settings PUBLIC memotak_notes)
 
-# The tray icon.
-add_library(memotak_tray STATIC tray/SystemTray.cpp)
+# The tray icon, and the quick bar that carries out its commands.
+add_library(memotak_tray STATIC tray/QuickBarDlg.cpp tray/SystemTray.cpp)
 target_include_directories(memotak_tray PUBLIC ${CMAKE_SOURCE_DIR}/tray)
 target_link_libraries(memotak_tray PUBLIC memotak_settings)
 

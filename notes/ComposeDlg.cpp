@@ -33,6 +33,7 @@ void CComposeDlg::DoDataExchange(CDataExchange* dx)
 
 BOOL CComposeDlg::OnInitDialog()
 {
+    if (openDialog != nullptr) *openDialog = m_hWnd;
     accelerators = ::LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_COMPOSE_KEYS));
     statusImages.Create(16, 16, ILC_COLOR8, 3, 3);
     for (const UINT icon : {IDI_STATUS0, IDI_STATUS1, IDI_STATUS2}) {
@@ -130,8 +131,16 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-bool ComposeAndSend(CServerSocket& connection, const CString& presetTo)
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* openDialog)
 {
+    // The window stays marked until the command has finished, boxes included.
+    struct Unmark {
+        HWND* mark;
+        ~Unmark()
+        {
+            if (mark != nullptr) *mark = nullptr;
+        }
+    } unmark{openDialog};
     CString recipient = presetTo;
     CString text;
     for (;;) {
@@ -139,6 +148,7 @@ bool ComposeAndSend(CServerSocket& connection, const CString& presetTo)
         dialog.serverSocket = &connection;
         dialog.presetTo = recipient;
         dialog.text = text;
+        dialog.openDialog = openDialog;
         if (dialog.DoModal() != IDOK) return false;
         if (connection.SendRequest(wire::RequestKind::Message, dialog.chosenTo, dialog.text)) return true;
         recipient = dialog.chosenTo;

@@ -27,6 +27,8 @@ public:
     CString chosenTo;
     // The message text; a caller may preset it.
     CString text;
+    // Where to note the dialog's window while it is open; may be null.
+    HWND* openDialog = nullptr;
 
     CComboBoxEx recipientList;
     CDragButton dragButton;
@@ -65,7 +67,8 @@ private:
 // MESSAGE. When the connection refuses it (it is down), the user is told
 // and may open the dialog again with the recipient and the text kept, or
 // give the message up. Returns true when the message went out.
-bool ComposeAndSend(CServerSocket& connection, const CString& presetTo);
+// While a dialog is open, `openDialog` (when given) holds its window.
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* openDialog = nullptr);
 inline constexpr char notSentText[] =
     "The message was not sent: there is no connection with the server.\n\n"
     "Retry opens it again, as you wrote it, to send once the connection is back.";

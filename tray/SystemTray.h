@@ -49,6 +49,10 @@ public:
     void RemoveIcon();
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    // The hover clock (ClockMilliseconds): what `hoverTime` counts in. The
+    // quick bar refreshes the hover time by it too. Tests replace it.
+    virtual long Clock() const;
     virtual LRESULT OnTrayNotification(WPARAM iconId, LPARAM mouseEvent);
 
     static constexpr UINT_PTR hoverTimerId = 4568;
@@ -59,9 +63,7 @@ protected:
     static const MessageMap* ClassMessageMap();
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
-    // The two outside dependencies, as seams for tests: the hover clock and
-    // the shell's Shell_NotifyIconA with iconData.
-    virtual long Clock() const;
+    // The shell's Shell_NotifyIconA with iconData; tests replace it.
     virtual BOOL CallShell(DWORD action);
 
 private:

@@ -1,0 +1,55 @@
+#include "ConfigDlg.h"
+
+#include "Afx.h"
+
+CConfigDlg::CConfigDlg(const Settings& current, CWnd* parent)
+    : CDialog(IDD_CONFIG, parent),
+      serverName(current.serverName),
+      port(current.port),
+      popupEnabled(current.popupEnabled)
+{
+}
+
+void CConfigDlg::DoDataExchange(CDataExchange* dx)
+{
+    DDX_Control(dx, IDC_CONFIG_PORTSPIN, portSpin);
+    DDX_Text(dx, IDC_CONFIG_SERVER, serverName);
+    DDV_MaxChars(dx, serverName, longestServerName);
+    DDX_Text(dx, IDC_CONFIG_PORT, port);
+    DDV_MinMaxULong(dx, port, lowestPort, highestPort);
+    DDX_Check(dx, IDC_CONFIG_POPUP, popupEnabled);
+}
+
+BOOL CConfigDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+    // The arrows step the port by one, up counting up, within the TCP range.
+    portSpin.SetRange32(static_cast<int>(lowestPort), static_cast<int>(highestPort));
+    return TRUE;
+}
+
+void CConfigDlg::OnOK()
+{
+    if (!UpdateData(TRUE)) return;  // the user has been told what is wrong
+    Settings changed;
+    changed.serverName = serverName;
+    changed.port = port;
+    // The restart notice only once the settings are stored: a user who may
+    // not change them is told so instead.
+    if (const long error = WriteMachineSettings(changed); error != ERROR_SUCCESS) {
+        ReportNotStored(error);
+    } else {
+        ::MessageBoxA(m_hWnd, restartText, caption, MB_OK | MB_ICONHAND);
+    }
+    // The pop-up switch is the user's own and survives a restart.
+    if (CWinApp* app = AfxGetApp(); app != nullptr) app->WriteProfileInt("Display", "PopUp", popupEnabled);
+    CDialog::OnOK();
+}
+
+void CConfigDlg::ReportNotStored(long error)
+{
+    const std::string text = "The server name and port were not stored: " + DescribeError(error).Str() +
+                             "\n\nChanging them needs the right to change this computer's settings; "
+                             "ask your administrator.";
+    ::MessageBoxA(m_hWnd, text.c_str(), caption, MB_OK | MB_ICONHAND);
+}

@@ -1,0 +1,38 @@
+// CConfigDlg: "Configuration", where the user changes the message server's
+// host name and port, stored machine-wide for the next start, and the
+// per-user pop-up switch of the quick bar.
+#pragma once
+
+#include "Dialog.h"
+#include "Settings.h"
+#include "SpinButtonCtrl.h"
+#include "resource.h"
+
+class CConfigDlg : public CDialog {
+public:
+    // Shows a copy of `current`; the caller takes `popupEnabled` back after
+    // IDOK (the server and port take effect at the next start).
+    explicit CConfigDlg(const Settings& current, CWnd* parent = nullptr);
+
+    CString serverName;
+    unsigned long port = 0;
+    CSpinButtonCtrl portSpin;
+    int popupEnabled = 1;
+
+    // TCP ports; a host name is at most 255 characters.
+    static constexpr unsigned long lowestPort = 1;
+    static constexpr unsigned long highestPort = 65535;
+    static constexpr int longestServerName = 255;
+
+    static constexpr char restartText[] = "Restart to take affect";
+    static constexpr char caption[] = "Change Configuration";
+
+protected:
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+
+private:
+    // Tells the user the settings were not stored, and why.
+    void ReportNotStored(long error);
+};

@@ -1,0 +1,193 @@
+#include "QuickBarDlg.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "AboutDlg.h"
+#include "ComposeDlg.h"
+#include "ConfigDlg.h"
+#include "NoteDlg.h"
+#include "NoteList.h"
+#include "ServerSocket.h"
+#include "Settings.h"
+#include "SystemTray.h"
+
+namespace {
+
+// A modal dialog whose window is remembered in `mark` while it runs.
+template <class Dialog>
+class MarkedDialog : public Dialog {
+public:
+    template <class... Arguments>
+    explicit MarkedDialog(HWND& mark, Arguments&&... arguments)
+        : Dialog(std::forward<Arguments>(arguments)...), mark_(mark)
+    {
+    }
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        mark_ = this->m_hWnd;
+        return Dialog::OnInitDialog();
+    }
+
+private:
+    HWND& mark_;
+};
+
+}  // namespace
+
+CQuickBarDlg::CQuickBarDlg(CWnd* parent) : CPaperDlg(IDD_QUICKBAR, parent, palette::noteInk) {}
+
+const MessageMap* CQuickBarDlg::ClassMessageMap()
+{
+    static constexpr MessageMapEntry entries[] = {
+        Map::Command<&CQuickBarDlg::OnNewMessage>(ID_NEWMESSAGE),
+        Map::Command<&CQuickBarDlg::OnHideAll>(ID_HIDEALL),
+        Map::Command<&CQuickBarDlg::OnConfigure>(ID_CONFIGURE),
+        Map::Command<&CQuickBarDlg::OnAbout>(ID_ABOUT),
+        Map::Command<&CQuickBarDlg::OnRestoreAll>(IDC_QUICKBAR_RESTOREALL),
+        Map::Timer<&CQuickBarDlg::OnTimer>(),
+        Map::Command<&CQuickBarDlg::OnRestoreAll>(ID_RESTOREALL),
+        Map::Command<&CQuickBarDlg::OnExit>(ID_EXIT),
+        Map::Message<&CQuickBarDlg::OnShowWindow>(WM_SHOWWINDOW),
+    };
+    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
+    return &map;
+}
+
+void CQuickBarDlg::DoDataExchange(CDataExchange* dx)
+{
+    DDX_Control(dx, IDC_DRAG, dragButton);
+}
+
+BOOL CQuickBarDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+    SetWindowText("Memotak Quick Bar");  // never drawn: the bar has no caption
+    SetTimer(barTimerId, barTimerPeriod);
+    SetButtonIcon(IDC_QUICKBAR_RESTOREALL, IDI_RESTOREALL);
+    SetButtonIcon(IDC_QUICKBAR_NEWMESSAGE, IDI_NEWMESSAGE);
+    SetButtonIcon(IDC_QUICKBAR_HIDEALL, IDI_HIDE);
+    ArmDragHandle(dragButton);
+    return TRUE;
+}
+
+void CQuickBarDlg::OnTimer(UINT_PTR timerId)
+{
+    if (timerId == barTimerId) {
+        RECT bar;
+        GetWindowRect(&bar);
+        POINT cursor;
+        ::GetCursorPos(&cursor);
+        if (trayIcon->hoverTime == -1) {
+            ShowWindow(SW_HIDE);
+        } else if (::PtInRect(&bar, cursor)) {
+            trayIcon->hoverTime = trayIcon->Clock();
+        }
+        if (serverSocket->connected != connectedMirror) {
+            connectedMirror = serverSocket->connected;
+            ::EnableWindow(GetDlgItem(IDC_QUICKBAR_NEWMESSAGE), connectedMirror);
+        }
+    }
+    Default();
+}
+
+bool CQuickBarDlg::BringForward(HWND openDialog)
+{
+    if (openDialog == nullptr) return false;
+    ::SetForegroundWindow(openDialog);
+    return true;
+}
+
+void CQuickBarDlg::OnNewMessage()
+{
+    if (BringForward(composing_)) return;
+    if (!connectedMirror) {
+        ::MessageBoxA(m_hWnd, notConnectedText, notConnectedCaption, MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+    ComposeAndSend(*serverSocket, serverSocket->userName, &composing_);
+}
+
+void CQuickBarDlg::OnHideAll()
+{
+    if (trayIcon->hoverTime != -1) trayIcon->hoverTime = 0;
+    for (CNoteDlg& note : noteList->notes) note.ShowWindow(SW_HIDE);
+}
+
+// Shows hidden and minimised notes alike, at their normal size and place.
+void CQuickBarDlg::OnRestoreAll()
+{
+    for (CNoteDlg& note : noteList->notes) note.ShowWindow(SW_SHOWNORMAL);
+}
+
+void CQuickBarDlg::OnConfigure()
+{
+    if (BringForward(configuring_)) return;
+    MarkedDialog<CConfigDlg> dialog(configuring_, *settings);
+    const INT_PTR result = dialog.DoModal();
+    configuring_ = nullptr;
+    if (result == IDOK) settings->popupEnabled = dialog.popupEnabled;
+}
+
+void CQuickBarDlg::OnAbout()
+{
+    if (BringForward(showingAbout_)) return;
+    MarkedDialog<CAboutDlg> dialog(showingAbout_);
+    dialog.DoModal();
+    showingAbout_ = nullptr;
+}
+
+// Every dialog and box still open ends first, then the main window's run,
+// and with it the program.
+void CQuickBarDlg::OnExit()
+{
+    CDialog::EndEveryModalRun(IDCANCEL);
+    CDialog::OnCancel();
+}
+
+void CQuickBarDlg::OnCancel()
+{
+    OnExit();
+}
+
+LRESULT CQuickBarDlg::OnShowWindow(WPARAM shown, LPARAM)
+{
+    if (shown && !placed_) {
+        placed_ = true;
+        PlaceBesideTrayArea();
+    }
+    return Default();
+}
+
+void CQuickBarDlg::PlaceBesideTrayArea()
+{
+    // The taskbar's notification area where there is one; otherwise the
+    // cursor, which rests on the tray icon when the bar first pops up.
+    RECT anchor{};
+    const HWND taskbar = ::FindWindowA("Shell_TrayWnd", nullptr);
+    const HWND trayArea = taskbar != nullptr ? ::FindWindowExA(taskbar, nullptr, "TrayNotifyWnd", nullptr) : nullptr;
+    if (trayArea != nullptr) {
+        ::GetWindowRect(trayArea, &anchor);
+    } else {
+        POINT cursor;
+        ::GetCursorPos(&cursor);
+        anchor = {cursor.x, cursor.y, cursor.x + 1, cursor.y + 1};
+    }
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoA(::MonitorFromRect(&anchor, MONITOR_DEFAULTTONEAREST), &monitor);
+    const RECT& work = monitor.rcWork;
+    RECT bar;
+    GetWindowRect(&bar);
+    const LONG width = bar.right - bar.left;
+    const LONG height = bar.bottom - bar.top;
+    // Away from the screen's edge that holds the notification area.
+    const bool below = anchor.top < (work.top + work.bottom) / 2;
+    LONG x = anchor.right - width;
+    LONG y = below ? std::max(anchor.bottom, work.top) : std::min(anchor.top, work.bottom) - height;
+    x = std::clamp(x, work.left, std::max(work.left, work.right - width));
+    y = std::clamp(y, work.top, std::max(work.top, work.bottom - height));
+    ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}

@@ -1,0 +1,70 @@
+// CQuickBarDlg: the small strip of icon buttons that pops up while the
+// mouse rests on the tray icon. It is the tray icon's target window, so it
+// carries out every command of the tray menu and of its own buttons: New
+// Message, Hide All, Restore All, Configure, About and Exit.
+#pragma once
+
+#include "DragButton.h"
+#include "PaperDlg.h"
+#include "resource.h"
+
+class CComposeDlg;
+class CConfigDlg;
+class CAboutDlg;
+class CNoteList;
+class CServerSocket;
+class CSystemTray;
+struct Settings;
+
+class CQuickBarDlg : public CPaperDlg {
+public:
+    explicit CQuickBarDlg(CWnd* parent = nullptr);
+
+    // Set by the main window right after the bar's window is made; none is
+    // owned.
+    CSystemTray* trayIcon = nullptr;
+    CServerSocket* serverSocket = nullptr;
+    CNoteList* noteList = nullptr;
+    // The running program's settings: Configure shows them and keeps the
+    // pop-up switch chosen last.
+    Settings* settings = nullptr;
+
+    CDragButton dragButton;
+    // The connection state the New Message button shows.
+    int connectedMirror = 1;
+
+    static constexpr UINT_PTR barTimerId = 35;
+    static constexpr UINT barTimerPeriod = 100;
+    static constexpr char notConnectedText[] = "No connection with server....";
+    static constexpr char notConnectedCaption[] = "Not connected";
+
+protected:
+    void DoDataExchange(CDataExchange* dx) override;
+    BOOL OnInitDialog() override;
+    // Esc on the bar ends the program, as Exit does.
+    void OnCancel() override;
+
+    static const MessageMap* ClassMessageMap();
+    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
+
+private:
+    void OnNewMessage();
+    void OnHideAll();
+    void OnRestoreAll();
+    void OnConfigure();
+    void OnAbout();
+    void OnExit();
+    void OnTimer(UINT_PTR timerId);
+    LRESULT OnShowWindow(WPARAM shown, LPARAM);
+
+    // A command whose dialog is open already brings that one forward
+    // instead of opening another.
+    static bool BringForward(HWND openDialog);
+    // Beside the notification area, inside the work area.
+    void PlaceBesideTrayArea();
+
+    HWND composing_ = nullptr;
+    HWND configuring_ = nullptr;
+    HWND showingAbout_ = nullptr;
+    bool placed_ = false;
+};

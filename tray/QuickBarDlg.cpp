@@ -50,7 +50,7 @@ const MessageMap* CQuickBarDlg::ClassMessageMap()
         Map::Timer<&CQuickBarDlg::OnTimer>(),
         Map::Command<&CQuickBarDlg::OnRestoreAll>(ID_RESTOREALL),
         Map::Command<&CQuickBarDlg::OnExit>(ID_EXIT),
-        Map::Message<&CQuickBarDlg::OnShowWindow>(WM_SHOWWINDOW),
+        Map::Message<&CQuickBarDlg::OnWindowPosChanging>(WM_WINDOWPOSCHANGING),
     };
     static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
     return &map;
@@ -152,16 +152,23 @@ void CQuickBarDlg::OnCancel()
     OnExit();
 }
 
-LRESULT CQuickBarDlg::OnShowWindow(WPARAM shown, LPARAM)
+// Until the user drags the bar somewhere, it pops up beside the
+// notification area; afterwards it stays where the user put it.
+LRESULT CQuickBarDlg::OnWindowPosChanging(WPARAM, LPARAM lParam)
 {
-    if (shown && !placed_) {
-        placed_ = true;
-        PlaceBesideTrayArea();
+    auto* position = reinterpret_cast<WINDOWPOS*>(lParam);
+    if ((position->flags & SWP_SHOWWINDOW) != 0 && !movedByUser_) {
+        const POINT place = PlaceBesideTrayArea();
+        position->x = place.x;
+        position->y = place.y;
+        position->flags &= ~SWP_NOMOVE;
+    } else if ((position->flags & SWP_NOMOVE) == 0 && IsWindowVisible()) {
+        movedByUser_ = true;  // the drag handle moves the visible bar
     }
     return Default();
 }
 
-void CQuickBarDlg::PlaceBesideTrayArea()
+POINT CQuickBarDlg::PlaceBesideTrayArea() const
 {
     // The taskbar's notification area where there is one; otherwise the
     // cursor, which rests on the tray icon when the bar first pops up.
@@ -189,5 +196,5 @@ void CQuickBarDlg::PlaceBesideTrayArea()
     LONG y = below ? std::max(anchor.bottom, work.top) : std::min(anchor.top, work.bottom) - height;
     x = std::clamp(x, work.left, std::max(work.left, work.right - width));
     y = std::clamp(y, work.top, std::max(work.top, work.bottom - height));
-    ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return {x, y};
 }

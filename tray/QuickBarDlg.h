@@ -55,16 +55,17 @@ private:
     void OnAbout();
     void OnExit();
     void OnTimer(UINT_PTR timerId);
-    LRESULT OnShowWindow(WPARAM shown, LPARAM);
+    LRESULT OnWindowPosChanging(WPARAM, LPARAM lParam);
 
     // A command whose dialog is open already brings that one forward
     // instead of opening another.
     static bool BringForward(HWND openDialog);
-    // Beside the notification area, inside the work area.
-    void PlaceBesideTrayArea();
+    // Where the bar pops up: beside the notification area, inside the work
+    // area, on the side away from the screen's edge.
+    POINT PlaceBesideTrayArea() const;
 
     HWND composing_ = nullptr;
     HWND configuring_ = nullptr;
     HWND showingAbout_ = nullptr;
-    bool placed_ = false;
+    bool movedByUser_ = false;
 };

@@ -8,7 +8,9 @@
 #include "Protocol.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace wire {
@@ -30,6 +32,32 @@ constexpr bool IsCSpace(char c)
 }
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first LF in `text`, or npos. The lines of a frame's head (keyword,
+// time stamp, sender, id) are a few bytes each, and a library call per line
+// costs more than the search: the first bytes are looked at eight at a time
+// in a plain 64-bit word, and only a longer line goes on to the library.
+std::size_t FindLf(std::string_view text)
+{
+    std::size_t at = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHighs = 0x8080808080808080u;
+        for (; at < 32 && text.size() - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            word ^= kOnes * static_cast<unsigned char>(LF);  // an LF byte becomes 0
+            // The lowest marked byte is the first zero byte; only bytes above
+            // a zero can be marked falsely, through its borrow.
+            const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+            if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+        }
+    }
+    return text.find(LF, at);
+}
+
+// The digit's value, or a number outside 0..9 for any other byte.
+constexpr unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
 
 // Appends a field to a frame under construction. A field can never hold an
 // ETX on the wire: the receiver would end the frame there and take the rest
@@ -54,7 +82,7 @@ bool PopLine(std::string_view& source, std::string_view& line)
     // follows a separator LF goes with the line behind it. Anything further
     // belongs to the line.
     if (source.front() == STX || source.front() == CR) source.remove_prefix(1);
-    const std::size_t lf = source.find(LF);
+    const std::size_t lf = FindLf(source);
     if (lf != std::string_view::npos) {
         line = source.substr(0, lf);
         source.remove_prefix(lf + 1);
@@ -108,6 +136,33 @@ std::int32_t ReadDecimal(std::string_view text)
 
 Timestamp ReadTimestamp(std::string_view line)
 {
+    // Every server writes the fixed form: digits in their places, a
+    // non-digit between the numbers and none after the seconds. Then atoi at
+    // each position reads exactly that number's digits, and they can be added
+    // up in one pass instead of by six calls that each look for the end.
+    constexpr std::size_t kFormLength = 19;  // "YYYY-MM-DD hh:mm:ss"
+    if (line.size() >= kFormLength && (line.size() == kFormLength || !IsDigit(line[kFormLength]))) {
+        bool other = false;  // a byte that breaks the form
+        const auto number = [line, &other](std::size_t position, std::size_t digits) {
+            unsigned value = 0;
+            for (std::size_t i = position; i < position + digits; ++i) {
+                const unsigned digit = DigitValue(line[i]);
+                other |= digit > 9;
+                value = value * 10 + digit;
+            }
+            return static_cast<int>(value);
+        };
+        const int year = number(0, 4);
+        const int month = number(5, 2);
+        const int day = number(8, 2);
+        const int hour = number(11, 2);
+        const int minute = number(14, 2);
+        const int second = number(17, 2);
+        for (std::size_t separator = 4; separator < kFormLength; separator += 3) {
+            other |= IsDigit(line[separator]);
+        }
+        if (!other) return MakeTimestamp(year, month, day, hour, minute, second);
+    }
     // Each number is read from its own position on to the end of the line,
     // like atoi on the rest of the line: a digit standing where a separator
     // belongs is read on into the number before it.
@@ -271,12 +326,37 @@ std::string BuildErrorFrame(std::string_view errorText)
     return frame;
 }
 
-ServerFrame ParseServerFrame(std::string_view frame)
+namespace {
+
+// Every parsed frame is made here, member by member. This runs on every
+// received frame, and a result that is first cleared as a whole and then
+// filled in makes the compiler emit a block clear (a `rep stos` on x86) that
+// costs as much as reading the frame's head; assigning each member once does
+// not.
+ServerFrame MakeServerFrame(ServerFrame::Kind kind, const Timestamp& received, std::string_view sender,
+                            std::int32_t messageId, std::string_view text, std::string_view userList,
+                            std::string_view errorText)
 {
     ServerFrame result;
+    result.kind = kind;
+    result.received = received;
+    result.sender = sender;
+    result.messageId = messageId;
+    result.text = text;
+    result.userList = userList;
+    result.errorText = errorText;
+    return result;
+}
+
+ServerFrame IgnoredFrame() { return MakeServerFrame(ServerFrame::Kind::Ignored, {}, {}, 0, {}, {}, {}); }
+
+}  // namespace
+
+ServerFrame ParseServerFrame(std::string_view frame)
+{
     std::string_view source = frame;
     std::string_view first;
-    if (!PopLine(source, first)) return result;
+    if (!PopLine(source, first)) return IgnoredFrame();
 
     // The keywords are tested in this order, so an error text that reads
     // MESSAGE or USRLIST turns the frame into that kind.
@@ -284,23 +364,15 @@ ServerFrame ParseServerFrame(std::string_view frame)
         std::string_view stamp;
         std::string_view sender;
         std::string_view id;
-        if (!PopLine(source, stamp)) return result;
+        if (!PopLine(source, stamp)) return IgnoredFrame();
         const Timestamp received = ReadTimestamp(stamp);
-        if (!PopLine(source, sender)) return result;
-        if (!PopLine(source, id)) return result;
-        result.kind = ServerFrame::Kind::Message;
-        result.received = received;
-        result.sender = sender;
-        result.messageId = ReadDecimal(id);
-        result.text = source;
-    } else if (first == kUserList) {
-        result.kind = ServerFrame::Kind::UserList;
-        result.userList = source;
-    } else if (source == kError) {
-        result.kind = ServerFrame::Kind::Error;
-        result.errorText = first;
+        if (!PopLine(source, sender)) return IgnoredFrame();
+        if (!PopLine(source, id)) return IgnoredFrame();
+        return MakeServerFrame(ServerFrame::Kind::Message, received, sender, ReadDecimal(id), source, {}, {});
     }
-    return result;
+    if (first == kUserList) return MakeServerFrame(ServerFrame::Kind::UserList, {}, {}, 0, {}, source, {});
+    if (source == kError) return MakeServerFrame(ServerFrame::Kind::Error, {}, {}, 0, {}, {}, first);
+    return IgnoredFrame();
 }
 
 int UserListStatus(std::string_view line)

@@ -59,23 +59,8 @@ std::size_t FindLf(std::string_view text)
 // The digit's value, or a number outside 0..9 for any other byte.
 constexpr unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
 
-// Appends a field to a frame under construction. A field can never hold an
-// ETX on the wire: the receiver would end the frame there and take the rest
-// for the start of the next one. Sending '?' keeps the frame whole and makes
-// the damage visible to the reader.
-void AppendField(std::string& out, std::string_view field)
-{
-    const std::size_t from = out.size();
-    out.append(field);
-    std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), ETX, '?');
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Lines and numbers
-
-bool PopLine(std::string_view& source, std::string_view& line)
+// PopLine's rule, here so that the parsers below have it inlined.
+inline bool TakeLine(std::string_view& source, std::string_view& line)
 {
     if (source.empty()) return false;
     // Only one byte: a frame's STX goes with its first line, and a CR that
@@ -93,6 +78,56 @@ bool PopLine(std::string_view& source, std::string_view& line)
     source = {};
     return true;
 }
+
+// "YYYY-MM-DD hh:mm:ss" as FormatTimestamp writes it: the form every server
+// sends. Reads it in one pass when `text` holds exactly that form in its
+// first 19 bytes; false for anything else.
+constexpr std::size_t kStampLength = 19;
+bool ReadFixedTimestamp(const char* text, Timestamp& time)
+{
+    constexpr char kForm[] = "0000-00-00 00:00:00";
+    static_assert(sizeof kForm - 1 == kStampLength);
+    bool other = false;  // a byte that breaks the form
+    const auto number = [text, &other](std::size_t position, std::size_t digits) {
+        unsigned value = 0;
+        for (std::size_t i = position; i < position + digits; ++i) {
+            const unsigned digit = DigitValue(text[i]);
+            other |= digit > 9;
+            value = value * 10 + digit;
+        }
+        return static_cast<int>(value);
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    for (std::size_t separator = 4; separator < kStampLength; separator += 3) {
+        other |= text[separator] != kForm[separator];
+    }
+    if (other) return false;
+    time = MakeTimestamp(year, month, day, hour, minute, second);
+    return true;
+}
+
+// Appends a field to a frame under construction. A field can never hold an
+// ETX on the wire: the receiver would end the frame there and take the rest
+// for the start of the next one. Sending '?' keeps the frame whole and makes
+// the damage visible to the reader.
+void AppendField(std::string& out, std::string_view field)
+{
+    const std::size_t from = out.size();
+    out.append(field);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), ETX, '?');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lines and numbers
+
+bool PopLine(std::string_view& source, std::string_view& line) { return TakeLine(source, line); }
 
 bool PopLine(std::string& source, std::string& line)
 {
@@ -136,32 +171,12 @@ std::int32_t ReadDecimal(std::string_view text)
 
 Timestamp ReadTimestamp(std::string_view line)
 {
-    // Every server writes the fixed form: digits in their places, a
-    // non-digit between the numbers and none after the seconds. Then atoi at
-    // each position reads exactly that number's digits, and they can be added
-    // up in one pass instead of by six calls that each look for the end.
-    constexpr std::size_t kFormLength = 19;  // "YYYY-MM-DD hh:mm:ss"
-    if (line.size() >= kFormLength && (line.size() == kFormLength || !IsDigit(line[kFormLength]))) {
-        bool other = false;  // a byte that breaks the form
-        const auto number = [line, &other](std::size_t position, std::size_t digits) {
-            unsigned value = 0;
-            for (std::size_t i = position; i < position + digits; ++i) {
-                const unsigned digit = DigitValue(line[i]);
-                other |= digit > 9;
-                value = value * 10 + digit;
-            }
-            return static_cast<int>(value);
-        };
-        const int year = number(0, 4);
-        const int month = number(5, 2);
-        const int day = number(8, 2);
-        const int hour = number(11, 2);
-        const int minute = number(14, 2);
-        const int second = number(17, 2);
-        for (std::size_t separator = 4; separator < kFormLength; separator += 3) {
-            other |= IsDigit(line[separator]);
-        }
-        if (!other) return MakeTimestamp(year, month, day, hour, minute, second);
+    // In the fixed form, atoi at each position reads exactly that number's
+    // digits, so the digits can be added up in one pass instead of by six
+    // calls that each look for the number's end.
+    if (line.size() >= kStampLength && (line.size() == kStampLength || !IsDigit(line[kStampLength]))) {
+        Timestamp time;
+        if (ReadFixedTimestamp(line.data(), time)) return time;
     }
     // Each number is read from its own position on to the end of the line,
     // like atoi on the rest of the line: a digit standing where a separator
@@ -328,24 +343,15 @@ std::string BuildErrorFrame(std::string_view errorText)
 
 namespace {
 
-// Every parsed frame is made here, member by member. This runs on every
-// received frame, and a result that is first cleared as a whole and then
-// filled in makes the compiler emit a block clear (a `rep stos` on x86) that
-// costs as much as reading the frame's head; assigning each member once does
-// not.
+// Every parsed frame is made here, with each member given. This runs on
+// every received frame, and a result that is first cleared as a whole and
+// then filled in makes the compiler emit a block clear (a `rep stos` on x86)
+// that costs as much as reading the frame's head.
 ServerFrame MakeServerFrame(ServerFrame::Kind kind, const Timestamp& received, std::string_view sender,
                             std::int32_t messageId, std::string_view text, std::string_view userList,
                             std::string_view errorText)
 {
-    ServerFrame result;
-    result.kind = kind;
-    result.received = received;
-    result.sender = sender;
-    result.messageId = messageId;
-    result.text = text;
-    result.userList = userList;
-    result.errorText = errorText;
-    return result;
+    return ServerFrame{kind, received, sender, messageId, text, userList, errorText};
 }
 
 ServerFrame IgnoredFrame() { return MakeServerFrame(ServerFrame::Kind::Ignored, {}, {}, 0, {}, {}, {}); }
@@ -354,9 +360,24 @@ ServerFrame IgnoredFrame() { return MakeServerFrame(ServerFrame::Kind::Ignored, 
 
 ServerFrame ParseServerFrame(std::string_view frame)
 {
+    // Most frames are messages with the head every server writes: STX,
+    // MESSAGE, LF, the time stamp in its fixed form, LF. Such a head is read
+    // at its fixed places, exactly as the line rule below would read it.
+    constexpr std::string_view kMessageHead = "\x02MESSAGE\n";
+    constexpr std::size_t kStampAt = kMessageHead.size();
+    Timestamp received;
+    if (frame.size() > kStampAt + kStampLength && frame.substr(0, kStampAt) == kMessageHead &&
+        frame[kStampAt + kStampLength] == LF && ReadFixedTimestamp(frame.data() + kStampAt, received)) {
+        std::string_view source = frame.substr(kStampAt + kStampLength + 1);
+        std::string_view sender;
+        std::string_view id;
+        if (!TakeLine(source, sender) || !TakeLine(source, id)) return IgnoredFrame();
+        return MakeServerFrame(ServerFrame::Kind::Message, received, sender, ReadDecimal(id), source, {}, {});
+    }
+
     std::string_view source = frame;
     std::string_view first;
-    if (!PopLine(source, first)) return IgnoredFrame();
+    if (!TakeLine(source, first)) return IgnoredFrame();
 
     // The keywords are tested in this order, so an error text that reads
     // MESSAGE or USRLIST turns the frame into that kind.
@@ -364,10 +385,10 @@ ServerFrame ParseServerFrame(std::string_view frame)
         std::string_view stamp;
         std::string_view sender;
         std::string_view id;
-        if (!PopLine(source, stamp)) return IgnoredFrame();
-        const Timestamp received = ReadTimestamp(stamp);
-        if (!PopLine(source, sender)) return IgnoredFrame();
-        if (!PopLine(source, id)) return IgnoredFrame();
+        if (!TakeLine(source, stamp)) return IgnoredFrame();
+        received = ReadTimestamp(stamp);
+        if (!TakeLine(source, sender)) return IgnoredFrame();
+        if (!TakeLine(source, id)) return IgnoredFrame();
         return MakeServerFrame(ServerFrame::Kind::Message, received, sender, ReadDecimal(id), source, {}, {});
     }
     if (first == kUserList) return MakeServerFrame(ServerFrame::Kind::UserList, {}, {}, 0, {}, source, {});

@@ -80,10 +80,10 @@ inline bool TakeLine(std::string_view& source, std::string_view& line)
 }
 
 // "YYYY-MM-DD hh:mm:ss" as FormatTimestamp writes it: the form every server
-// sends. Reads it in one pass when `text` holds exactly that form in its
-// first 19 bytes; false for anything else.
+// sends. Reads its six numbers in one pass when `text` holds exactly that
+// form in its first 19 bytes; false for anything else.
 constexpr std::size_t kStampLength = 19;
-bool ReadFixedTimestamp(const char* text, Timestamp& time)
+inline bool ReadFixedForm(const char* text, int (&parts)[6])
 {
     constexpr char kForm[] = "0000-00-00 00:00:00";
     static_assert(sizeof kForm - 1 == kStampLength);
@@ -97,18 +97,21 @@ bool ReadFixedTimestamp(const char* text, Timestamp& time)
         }
         return static_cast<int>(value);
     };
-    const int year = number(0, 4);
-    const int month = number(5, 2);
-    const int day = number(8, 2);
-    const int hour = number(11, 2);
-    const int minute = number(14, 2);
-    const int second = number(17, 2);
-    for (std::size_t separator = 4; separator < kStampLength; separator += 3) {
-        other |= text[separator] != kForm[separator];
+    parts[0] = number(0, 4);
+    for (std::size_t i = 1; i < 6; ++i) {
+        other |= text[3 * i + 1] != kForm[3 * i + 1];
+        parts[i] = number(3 * i + 2, 2);
     }
-    if (other) return false;
-    time = MakeTimestamp(year, month, day, hour, minute, second);
-    return true;
+    return !other;
+}
+
+// MakeTimestamp's result, built where it is used: a Timestamp returned from
+// another file is written to memory and read straight back, which stalls.
+inline Timestamp StampOf(const int (&parts)[6])
+{
+    return IsValidDateTime(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5])
+               ? Timestamp{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], true}
+               : Timestamp{};
 }
 
 // Appends a field to a frame under construction. A field can never hold an
@@ -175,8 +178,8 @@ Timestamp ReadTimestamp(std::string_view line)
     // digits, so the digits can be added up in one pass instead of by six
     // calls that each look for the number's end.
     if (line.size() >= kStampLength && (line.size() == kStampLength || !IsDigit(line[kStampLength]))) {
-        Timestamp time;
-        if (ReadFixedTimestamp(line.data(), time)) return time;
+        int parts[6];
+        if (ReadFixedForm(line.data(), parts)) return StampOf(parts);
     }
     // Each number is read from its own position on to the end of the line,
     // like atoi on the rest of the line: a digit standing where a separator
@@ -365,14 +368,15 @@ ServerFrame ParseServerFrame(std::string_view frame)
     // at its fixed places, exactly as the line rule below would read it.
     constexpr std::string_view kMessageHead = "\x02MESSAGE\n";
     constexpr std::size_t kStampAt = kMessageHead.size();
-    Timestamp received;
+    int parts[6];
     if (frame.size() > kStampAt + kStampLength && frame.substr(0, kStampAt) == kMessageHead &&
-        frame[kStampAt + kStampLength] == LF && ReadFixedTimestamp(frame.data() + kStampAt, received)) {
+        frame[kStampAt + kStampLength] == LF && ReadFixedForm(frame.data() + kStampAt, parts)) {
         std::string_view source = frame.substr(kStampAt + kStampLength + 1);
         std::string_view sender;
         std::string_view id;
         if (!TakeLine(source, sender) || !TakeLine(source, id)) return IgnoredFrame();
-        return MakeServerFrame(ServerFrame::Kind::Message, received, sender, ReadDecimal(id), source, {}, {});
+        const std::int32_t messageId = ReadDecimal(id);
+        return ServerFrame{ServerFrame::Kind::Message, StampOf(parts), sender, messageId, source, {}, {}};
     }
 
     std::string_view source = frame;
@@ -386,7 +390,7 @@ ServerFrame ParseServerFrame(std::string_view frame)
         std::string_view sender;
         std::string_view id;
         if (!TakeLine(source, stamp)) return IgnoredFrame();
-        received = ReadTimestamp(stamp);
+        const Timestamp received = ReadTimestamp(stamp);
         if (!TakeLine(source, sender)) return IgnoredFrame();
         if (!TakeLine(source, id)) return IgnoredFrame();
         return MakeServerFrame(ServerFrame::Kind::Message, received, sender, ReadDecimal(id), source, {}, {});

@@ -83,7 +83,7 @@ inline bool TakeLine(std::string_view& source, std::string_view& line)
 // sends. Reads its six numbers in one pass when `text` holds exactly that
 // form in its first 19 bytes; false for anything else.
 constexpr std::size_t kStampLength = 19;
-inline bool ReadFixedForm(const char* text, int (&parts)[6])
+inline bool ReadFixedForm(const char* text, int (&numbers)[6])
 {
     constexpr char kForm[] = "0000-00-00 00:00:00";
     static_assert(sizeof kForm - 1 == kStampLength);
@@ -97,20 +97,20 @@ inline bool ReadFixedForm(const char* text, int (&parts)[6])
         }
         return static_cast<int>(value);
     };
-    parts[0] = number(0, 4);
+    numbers[0] = number(0, 4);
     for (std::size_t i = 1; i < 6; ++i) {
         other |= text[3 * i + 1] != kForm[3 * i + 1];
-        parts[i] = number(3 * i + 2, 2);
+        numbers[i] = number(3 * i + 2, 2);
     }
     return !other;
 }
 
 // MakeTimestamp's result, built where it is used: a Timestamp returned from
 // another file is written to memory and read straight back, which stalls.
-inline Timestamp StampOf(const int (&parts)[6])
+inline Timestamp StampOf(const int (&numbers)[6])
 {
-    return IsValidDateTime(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5])
-               ? Timestamp{parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], true}
+    return IsValidDateTime(numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5])
+               ? Timestamp{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], true}
                : Timestamp{};
 }
 
@@ -178,8 +178,8 @@ Timestamp ReadTimestamp(std::string_view line)
     // digits, so the digits can be added up in one pass instead of by six
     // calls that each look for the number's end.
     if (line.size() >= kStampLength && (line.size() == kStampLength || !IsDigit(line[kStampLength]))) {
-        int parts[6];
-        if (ReadFixedForm(line.data(), parts)) return StampOf(parts);
+        int numbers[6];
+        if (ReadFixedForm(line.data(), numbers)) return StampOf(numbers);
     }
     // Each number is read from its own position on to the end of the line,
     // like atoi on the rest of the line: a digit standing where a separator
@@ -368,15 +368,15 @@ ServerFrame ParseServerFrame(std::string_view frame)
     // at its fixed places, exactly as the line rule below would read it.
     constexpr std::string_view kMessageHead = "\x02MESSAGE\n";
     constexpr std::size_t kStampAt = kMessageHead.size();
-    int parts[6];
+    int numbers[6];
     if (frame.size() > kStampAt + kStampLength && frame.substr(0, kStampAt) == kMessageHead &&
-        frame[kStampAt + kStampLength] == LF && ReadFixedForm(frame.data() + kStampAt, parts)) {
+        frame[kStampAt + kStampLength] == LF && ReadFixedForm(frame.data() + kStampAt, numbers)) {
         std::string_view source = frame.substr(kStampAt + kStampLength + 1);
         std::string_view sender;
         std::string_view id;
         if (!TakeLine(source, sender) || !TakeLine(source, id)) return IgnoredFrame();
         const std::int32_t messageId = ReadDecimal(id);
-        return ServerFrame{ServerFrame::Kind::Message, StampOf(parts), sender, messageId, source, {}, {}};
+        return ServerFrame{ServerFrame::Kind::Message, StampOf(numbers), sender, messageId, source, {}, {}};
     }
 
     std::string_view source = frame;

@@ -1,7 +1,8 @@
 // How close the client's receive path comes to the cost of merely finding
-// the ETX bytes: (a) reassembly in read-sized pieces through the client's
-// 64 KiB FrameAssembler, taking each frame in place and parsing it, against
-// (b) a bare memchr scan over the same stream.
+// the ETX bytes: (a) reassembly in read-sized pieces through a 64 KiB
+// FrameAssembler (the size the client's connection is to use), taking each
+// frame in place and parsing it, against (b) a bare memchr scan over the
+// same stream.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -8,7 +8,9 @@
 #include "Protocol.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace wire {
@@ -31,6 +33,87 @@ constexpr bool IsCSpace(char c)
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The first LF in `text`, or npos. The lines of a frame's head (keyword,
+// time stamp, sender, id) are a few bytes each, and a library call per line
+// costs more than the search: the first bytes are looked at eight at a time
+// in a plain 64-bit word, and only a longer line goes on to the library.
+std::size_t FindLf(std::string_view text)
+{
+    std::size_t at = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHighs = 0x8080808080808080u;
+        for (; at < 32 && text.size() - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            word ^= kOnes * static_cast<unsigned char>(LF);  // an LF byte becomes 0
+            // The lowest marked byte is the first zero byte; only bytes above
+            // a zero can be marked falsely, through its borrow.
+            const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+            if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+        }
+    }
+    return text.find(LF, at);
+}
+
+// The digit's value, or a number outside 0..9 for any other byte.
+constexpr unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+
+// PopLine's rule, here so that the parsers below have it inlined.
+inline bool TakeLine(std::string_view& source, std::string_view& line)
+{
+    if (source.empty()) return false;
+    // Only one byte: a frame's STX goes with its first line, and a CR that
+    // follows a separator LF goes with the line behind it. Anything further
+    // belongs to the line.
+    if (source.front() == STX || source.front() == CR) source.remove_prefix(1);
+    const std::size_t lf = FindLf(source);
+    if (lf != std::string_view::npos) {
+        line = source.substr(0, lf);
+        source.remove_prefix(lf + 1);
+        return true;
+    }
+    if (source.empty()) return false;
+    line = source;
+    source = {};
+    return true;
+}
+
+// "YYYY-MM-DD hh:mm:ss" as FormatTimestamp writes it: the form every server
+// sends. Reads its six numbers in one pass when `text` holds exactly that
+// form in its first 19 bytes; false for anything else.
+constexpr std::size_t kStampLength = 19;
+inline bool ReadFixedForm(const char* text, int (&numbers)[6])
+{
+    constexpr char kForm[] = "0000-00-00 00:00:00";
+    static_assert(sizeof kForm - 1 == kStampLength);
+    bool other = false;  // a byte that breaks the form
+    const auto number = [text, &other](std::size_t position, std::size_t digits) {
+        unsigned value = 0;
+        for (std::size_t i = position; i < position + digits; ++i) {
+            const unsigned digit = DigitValue(text[i]);
+            other |= digit > 9;
+            value = value * 10 + digit;
+        }
+        return static_cast<int>(value);
+    };
+    numbers[0] = number(0, 4);
+    for (std::size_t i = 1; i < 6; ++i) {
+        other |= text[3 * i + 1] != kForm[3 * i + 1];
+        numbers[i] = number(3 * i + 2, 2);
+    }
+    return !other;
+}
+
+// MakeTimestamp's result, built where it is used: a Timestamp returned from
+// another file is written to memory and read straight back, which stalls.
+inline Timestamp StampOf(const int (&numbers)[6])
+{
+    return IsValidDateTime(numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5])
+               ? Timestamp{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], true}
+               : Timestamp{};
+}
+
 // Appends a field to a frame under construction. A field can never hold an
 // ETX on the wire: the receiver would end the frame there and take the rest
 // for the start of the next one. Sending '?' keeps the frame whole and makes
@@ -47,24 +130,7 @@ void AppendField(std::string& out, std::string_view field)
 // ---------------------------------------------------------------------------
 // Lines and numbers
 
-bool PopLine(std::string_view& source, std::string_view& line)
-{
-    if (source.empty()) return false;
-    // Only one byte: a frame's STX goes with its first line, and a CR that
-    // follows a separator LF goes with the line behind it. Anything further
-    // belongs to the line.
-    if (source.front() == STX || source.front() == CR) source.remove_prefix(1);
-    const std::size_t lf = source.find(LF);
-    if (lf != std::string_view::npos) {
-        line = source.substr(0, lf);
-        source.remove_prefix(lf + 1);
-        return true;
-    }
-    if (source.empty()) return false;
-    line = source;
-    source = {};
-    return true;
-}
+bool PopLine(std::string_view& source, std::string_view& line) { return TakeLine(source, line); }
 
 bool PopLine(std::string& source, std::string& line)
 {
@@ -108,6 +174,13 @@ std::int32_t ReadDecimal(std::string_view text)
 
 Timestamp ReadTimestamp(std::string_view line)
 {
+    // In the fixed form, atoi at each position reads exactly that number's
+    // digits, so the digits can be added up in one pass instead of by six
+    // calls that each look for the number's end.
+    if (line.size() >= kStampLength && (line.size() == kStampLength || !IsDigit(line[kStampLength]))) {
+        int numbers[6];
+        if (ReadFixedForm(line.data(), numbers)) return StampOf(numbers);
+    }
     // Each number is read from its own position on to the end of the line,
     // like atoi on the rest of the line: a digit standing where a separator
     // belongs is read on into the number before it.
@@ -271,12 +344,44 @@ std::string BuildErrorFrame(std::string_view errorText)
     return frame;
 }
 
+namespace {
+
+// Every parsed frame is made here, with each member given. This runs on
+// every received frame, and a result that is first cleared as a whole and
+// then filled in makes the compiler emit a block clear (a `rep stos` on x86)
+// that costs as much as reading the frame's head.
+ServerFrame MakeServerFrame(ServerFrame::Kind kind, const Timestamp& received, std::string_view sender,
+                            std::int32_t messageId, std::string_view text, std::string_view userList,
+                            std::string_view errorText)
+{
+    return ServerFrame{kind, received, sender, messageId, text, userList, errorText};
+}
+
+ServerFrame IgnoredFrame() { return MakeServerFrame(ServerFrame::Kind::Ignored, {}, {}, 0, {}, {}, {}); }
+
+}  // namespace
+
 ServerFrame ParseServerFrame(std::string_view frame)
 {
-    ServerFrame result;
+    // Most frames are messages with the head every server writes: STX,
+    // MESSAGE, LF, the time stamp in its fixed form, LF. Such a head is read
+    // at its fixed places, exactly as the line rule below would read it.
+    constexpr std::string_view kMessageHead = "\x02MESSAGE\n";
+    constexpr std::size_t kStampAt = kMessageHead.size();
+    int numbers[6];
+    if (frame.size() > kStampAt + kStampLength && frame.substr(0, kStampAt) == kMessageHead &&
+        frame[kStampAt + kStampLength] == LF && ReadFixedForm(frame.data() + kStampAt, numbers)) {
+        std::string_view source = frame.substr(kStampAt + kStampLength + 1);
+        std::string_view sender;
+        std::string_view id;
+        if (!TakeLine(source, sender) || !TakeLine(source, id)) return IgnoredFrame();
+        const std::int32_t messageId = ReadDecimal(id);
+        return ServerFrame{ServerFrame::Kind::Message, StampOf(numbers), sender, messageId, source, {}, {}};
+    }
+
     std::string_view source = frame;
     std::string_view first;
-    if (!PopLine(source, first)) return result;
+    if (!TakeLine(source, first)) return IgnoredFrame();
 
     // The keywords are tested in this order, so an error text that reads
     // MESSAGE or USRLIST turns the frame into that kind.
@@ -284,23 +389,15 @@ ServerFrame ParseServerFrame(std::string_view frame)
         std::string_view stamp;
         std::string_view sender;
         std::string_view id;
-        if (!PopLine(source, stamp)) return result;
+        if (!TakeLine(source, stamp)) return IgnoredFrame();
         const Timestamp received = ReadTimestamp(stamp);
-        if (!PopLine(source, sender)) return result;
-        if (!PopLine(source, id)) return result;
-        result.kind = ServerFrame::Kind::Message;
-        result.received = received;
-        result.sender = sender;
-        result.messageId = ReadDecimal(id);
-        result.text = source;
-    } else if (first == kUserList) {
-        result.kind = ServerFrame::Kind::UserList;
-        result.userList = source;
-    } else if (source == kError) {
-        result.kind = ServerFrame::Kind::Error;
-        result.errorText = first;
+        if (!TakeLine(source, sender)) return IgnoredFrame();
+        if (!TakeLine(source, id)) return IgnoredFrame();
+        return MakeServerFrame(ServerFrame::Kind::Message, received, sender, ReadDecimal(id), source, {}, {});
     }
-    return result;
+    if (first == kUserList) return MakeServerFrame(ServerFrame::Kind::UserList, {}, {}, 0, {}, source, {});
+    if (source == kError) return MakeServerFrame(ServerFrame::Kind::Error, {}, {}, 0, {}, {}, first);
+    return IgnoredFrame();
 }
 
 int UserListStatus(std::string_view line)

@@ -1,14 +1,18 @@
 // How close the client's receive path comes to the cost of merely finding
-// the ETX bytes: (a) reassembly in read-sized pieces through the client's
-// 4095-byte FrameAssembler, taking each frame into a stack buffer and parsing
-// it, against (b) a bare memchr scan over the same stream.
+// the ETX bytes: (a) reassembly in read-sized pieces through a 64 KiB
+// FrameAssembler (the size the client's connection is to use), taking each
+// frame in place and parsing it, against (b) a bare memchr scan over the
+// same stream.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "FrameAssembler.h"
 #include "Protocol.h"
@@ -48,15 +52,40 @@ std::size_t TextLength(std::mt19937& random)
     return std::uniform_int_distribution<std::size_t>(1200, 4000)(random);
 }
 
-// A few megabytes of what a busy server might send, every frame short enough
-// for the client's buffer.
+// A user list of a few hundred users, some with long display names, as an
+// office's server sends it when a compose dialog opens: up to the client's
+// 64 KiB frame limit.
+std::string LargeUserList(std::mt19937& random)
+{
+    constexpr std::size_t kLimit = 65535;  // the frame's bytes before its ETX
+    std::uniform_int_distribution<int> percent(0, 99);
+    const int count = std::uniform_int_distribution<int>(100, 900)(random);
+    std::vector<std::string> names;
+    std::vector<wire::UserEntry> users;
+    names.reserve(static_cast<std::size_t>(count));
+    std::size_t size = 8;  // STX and the keyword
+    for (int i = 0; i < count; ++i) {
+        std::string name = "user" + std::to_string(i) + '.';
+        name += RandomText(random, std::uniform_int_distribution<std::size_t>(2, 120)(random));
+        std::erase_if(name, [](char c) { return c == wire::CR || c == wire::LF; });
+        if (size + 6 + name.size() > kLimit) break;
+        size += 6 + name.size();
+        names.push_back(std::move(name));
+    }
+    for (const std::string& name : names) users.push_back({name, percent(random) % 3});
+    return wire::BuildUserListFrame(users.data(), users.size());
+}
+
+// A few megabytes of what a busy server might send: mostly short frames, now
+// and then a user list of tens of kilobytes.
 const std::string& Stream()
 {
     static const std::string stream = [] {
         std::mt19937 random(20020517);
         std::uniform_int_distribution<int> percent(0, 99);
+        std::uniform_int_distribution<int> perMille(0, 999);
         std::string out;
-        out.reserve(kStreamBytes + 8192);
+        out.reserve(kStreamBytes + 65536);
         std::int32_t id = 1;
         while (out.size() < kStreamBytes) {
             const int kind = percent(random);
@@ -67,6 +96,10 @@ const std::string& Stream()
                                            std::string(percent(random) % 4, ' ');
                 out.append(wire::BuildMessageFrame(time, sender, id++, RandomText(random, TextLength(random))));
             } else if (kind < 85) {
+                if (perMille(random) < 25) {
+                    out.append(LargeUserList(random));
+                    continue;
+                }
                 const int count = 1 + percent(random) % 40;
                 std::string names[40];
                 wire::UserEntry users[40];
@@ -100,8 +133,7 @@ void BM_AssembleAndParse(benchmark::State& state)
     const std::string& stream = Stream();
     std::int64_t frames = 0;
     for (auto _ : state) {
-        wire::FrameAssembler<4095> assembler;
-        char frame[4096];
+        wire::FrameAssembler<65536> assembler;
         std::int64_t checksum = 0;
         for (std::size_t offset = 0; offset < stream.size();) {
             const std::span<char> space = assembler.FreeSpace();
@@ -114,9 +146,8 @@ void BM_AssembleAndParse(benchmark::State& state)
             std::memcpy(space.data(), stream.data() + offset, count);
             assembler.Commit(count);
             offset += count;
-            for (std::ptrdiff_t length; (length = assembler.TakeFrame(frame)) >= 0;) {
-                const wire::ServerFrame parsed =
-                    wire::ParseServerFrame({frame, static_cast<std::size_t>(length)});
+            while (const std::optional<std::string_view> frame = assembler.TakeFrame()) {
+                const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
                 checksum += static_cast<int>(parsed.kind) + parsed.messageId +
                             static_cast<std::int64_t>(parsed.text.size() + parsed.userList.size() +
                                                       parsed.errorText.size()) +

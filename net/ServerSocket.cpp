@@ -170,12 +170,11 @@ void CServerSocket::OnReceive(int error)
         DropConnection();
     } else {
         receiveBuffer.Commit(static_cast<size_t>(count));
-        // Each frame leaves the buffer before it is handled: a handler's
-        // message box runs a nested loop that may read (and handle) more.
-        char frame[decltype(receiveBuffer)::capacity + 1];
-        for (std::ptrdiff_t length; (length = receiveBuffer.TakeFrame(frame)) >= 0;) {
-            HandleFrame(std::string_view(frame, static_cast<size_t>(length)));
-        }
+        // Each frame is cut where it lies and taken out before it is
+        // handled. HandleFrame copies what it keeps before it can show a
+        // message box, whose nested loop may read (and handle) more and so
+        // reuse the bytes under the view.
+        while (const std::optional<std::string_view> frame = receiveBuffer.TakeFrame()) HandleFrame(*frame);
     }
     CAsyncSocket::OnReceive(error);
 }

@@ -38,8 +38,10 @@ public:
     int userListReaders = 0;
     // 1 once CONNECT has gone out on the present connection.
     int greeted = 0;
-    // Received bytes that do not form a whole frame yet.
-    wire::FrameAssembler<4095> receiveBuffer;
+    // Received bytes that do not form a whole frame yet. A user list holds
+    // every user of the office in one frame, so frames of up to 64 KiB are
+    // taken; a peer that fills this without an ETX is dropped.
+    wire::FrameAssembler<65536> receiveBuffer;
     // Who hears of the messages, errors and failed reads; may be null.
     IServerEvents* events = nullptr;
 

@@ -128,18 +128,31 @@ TEST_F(ServerSocketTest, LosesNoFrameBehindAStrayNul)
     EXPECT_EQ(connection.userList.Str(), std::string("1    a\0b", 8));
 }
 
-TEST_F(ServerSocketTest, TakesAFrameOf4095BytesWholeButDropsOn4095BytesWithoutEtx)
+// A user list holds every user of the office in one frame.
+TEST_F(ServerSocketTest, TakesTheUserListOfALargeOffice)
 {
+    std::string list;
+    for (int i = 0; i < 2000; ++i) list += (i ? "\n" : "") + std::string("1    colleague.number.") + std::to_string(i);
+    ASSERT_GT(list.size(), 4095u * 10);
+    peer->Send(Bytes("[STX]USRLIST[LF]") + list + Bytes("[ETX]"));
+    ASSERT_TRUE(PumpUntil([&] { return connection.userListReady == 1; }));
+    EXPECT_EQ(connection.userList.Str(), list);
+    EXPECT_EQ(connection.connected, 1);
+}
+
+TEST_F(ServerSocketTest, TakesAFrameOf64KiBWholeButDropsOn64KiBWithoutEtx)
+{
+    constexpr size_t limit = 65536;
     const std::string header = MessageFrame(9, "");
-    const std::string frame = header.substr(0, header.size() - 1) + std::string(4095 - header.size(), 'x') + "\x03";
-    ASSERT_EQ(frame.size(), 4095u);
+    const std::string frame = header.substr(0, header.size() - 1) + std::string(limit - header.size(), 'x') + "\x03";
+    ASSERT_EQ(frame.size(), limit);
     peer->Send(frame);
     ASSERT_TRUE(PumpUntilMessages(1));
-    EXPECT_EQ(events.messages[0].text.GetLength(), static_cast<int>(4095 - header.size()));
+    EXPECT_EQ(events.messages[0].text.GetLength(), static_cast<int>(limit - header.size()));
 
     // The byte after a full buffer brings the read event that finds no room.
-    peer->Send(std::string(4095, 'y'));
-    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() == 4095u; }));
+    peer->Send(std::string(limit, 'y'));
+    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() == limit; }));
     EXPECT_EQ(connection.connected, 1);
     peer->Send("z");
     EXPECT_TRUE(PumpUntil([&] { return connection.connected == 0; }));

@@ -266,7 +266,7 @@ void MessageRoom::EndTurn()
 {
     if (!services_.store.InTurn()) return;
     if (!services_.store.CommitTurn()) {
-        services_.events.Error("commit failed: " + services_.store.lastError());
+        services_.events.Error("cannot store the turn's writes, commit failed: " + services_.store.lastError());
         FailTurn();
         return;
     }

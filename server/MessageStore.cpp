@@ -1,5 +1,8 @@
 #include "MessageStore.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <limits>
 
 namespace memotak {
@@ -43,6 +46,15 @@ std::int64_t QueryInteger(sqlite3* db, const char* sql, int& status)
     return value;
 }
 
+// WAL needs to write the file and to make its log beside it.
+bool IsReadOnly(const std::string& path)
+{
+    if (path == ":memory:" || access(path.c_str(), F_OK) != 0) return false;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    return access(path.c_str(), W_OK) != 0 || access(directory.c_str(), W_OK) != 0;
+}
+
 }  // namespace
 
 MessageStore::MessageStore() = default;
@@ -61,6 +73,7 @@ MessageStore::~MessageStore()
 
 MessageStore::OpenResult MessageStore::Open(const std::string& path, std::uint64_t maxBytes)
 {
+    if (IsReadOnly(path)) return {OpenStatus::ReadOnly, "the file or its directory is read-only"};
     const int opened = sqlite3_open_v2(path.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        nullptr);

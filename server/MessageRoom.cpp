@@ -180,9 +180,10 @@ void MessageRoom::Connect(Participant& participant, std::string_view name)
 void MessageRoom::ContinueReplay(Participant& participant)
 {
     if (!participant.replaying || participant.closed) return;
-    // Another slice only once most of the last one has gone: a reader that
-    // does not read holds at most a slice, and the loop moves on.
-    if (participant.HeldBytes() > config_.limits.outputBytes / 4) return;
+    // More only while little is waiting: a reader that does not read holds
+    // about a quarter of its output cap, and the loop moves on.
+    const std::size_t lowWater = config_.limits.outputBytes / 4;
+    if (participant.HeldBytes() > lowWater) return;
     const std::size_t slice = std::max<std::size_t>(config_.limits.inboxSlice, 1);
     const std::vector<StoredMessage> messages =
         services_.store.Inbox(participant.user, participant.replayedUpTo, slice);
@@ -190,6 +191,7 @@ void MessageRoom::ContinueReplay(Participant& participant)
         Send(participant, wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), message.sender, message.id,
                                                   message.text));
         participant.replayedUpTo = message.id;
+        if (participant.closed || participant.HeldBytes() > lowWater) return;
     }
     if (messages.size() < slice) participant.replaying = false;
 }

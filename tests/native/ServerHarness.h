@@ -253,6 +253,8 @@ public:
     const std::string& userList() const { return userList_; }
 
     // Closes with a reset instead of an orderly FIN, as a crashed client does.
+    int fd() const { return fd_; }
+
     void Reset()
     {
         const linger abort{1, 0};

@@ -145,7 +145,7 @@ void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
     }
     ++stats_.connectionsAccepted;
     auto session = std::make_shared<TcpSession>(
-        std::move(socket), address + ":" + std::to_string(peer.port()),
+        std::move(socket), address,
         TcpSession::Context{room_, *this, config_.limits, events_, stats_});
     sessions_.insert(session);
     ++perAddress_[address];

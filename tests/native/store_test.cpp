@@ -99,8 +99,11 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
 {
     constexpr int kReceivers = 4;
     constexpr int kSenders = 16;
-    constexpr int kPerSender = 400;
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--requests-per-second", "0"}));
+    // Far more than get through before the kill; the burst stops with it.
+    constexpr int kPerSender = 2000;
+    constexpr std::size_t kSeenBeforeKill = 1000;
+    const std::vector<std::string> unlimited = {"--requests-per-second", "0", "--max-inbox", "100000"};
+    ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
     std::vector<std::unique_ptr<Client>> receivers;
     for (int r = 0; r < kReceivers; ++r) {
         receivers.push_back(std::make_unique<Client>(server_.port()));
@@ -120,15 +123,17 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
                 senders[s]->Message("r" + std::to_string((i + s) % kReceivers),
                                     "s" + std::to_string(s) + " #" + std::to_string(i));
             }
+            // Paced, so that the burst lasts seconds and the kill falls inside it.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
     std::vector<Seen> seen(kReceivers);
-    // Killed once a good part of the burst has been delivered, well before its end.
+    // Killed once a good part of the burst has been delivered, long before its end.
     std::size_t total = 0;
     const auto deadline = Clock::now() + kPatience;
-    while (total < kSenders * kPerSender / 4 && Clock::now() < deadline) {
+    while (total < kSeenBeforeKill && Clock::now() < deadline) {
         for (int r = 0; r < kReceivers; ++r) {
-            if (auto frame = receivers[r]->NextFrame(std::chrono::milliseconds(20))) seen[r].Take({*frame});
+            while (auto frame = receivers[r]->NextFrame(std::chrono::milliseconds(1))) seen[r].Take({*frame});
         }
         total = 0;
         for (const Seen& s : seen) total += s.byId.size();
@@ -139,7 +144,7 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
     for (int r = 0; r < kReceivers; ++r) seen[r].Take(Drain(*receivers[r], std::chrono::milliseconds(50)));
     ASSERT_GT(total, 0u);
 
-    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
     std::set<std::int32_t> allIds;
     std::size_t stored = 0;
     for (int r = 0; r < kReceivers; ++r) {
@@ -165,6 +170,7 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
     r0.Connect("r0");
     Drain(r0, std::chrono::milliseconds(300));
     sender.Message("r0", "after the restart");
+    for (const std::string& frame : sender.Sync()) ADD_FAILURE() << "to the sender: " << frame;
     const auto next = r0.NextFrame();
     ASSERT_TRUE(next);
     EXPECT_GT(wire::ParseServerFrame(*next).messageId, *allIds.rbegin());

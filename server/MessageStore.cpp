@@ -293,7 +293,7 @@ std::vector<StoredMessage> MessageStore::Inbox(std::string_view recipient, std::
 std::int64_t MessageStore::PurgeDeleted(std::int64_t deletedBefore)
 {
     if (!BeginTurn()) return -1;
-    SqliteStatement purge(db_, "DELETE FROM messages WHERE deleted_at IS NOT NULL AND deleted_at<?1");
+    SqliteStatement purge(db_, "DELETE FROM messages WHERE deleted_at IS NOT NULL AND deleted_at<=?1");
     if (!purge.Bind(1, deletedBefore).Run()) return Fail() ? 0 : -1;
     return sqlite3_changes(db_);
 }

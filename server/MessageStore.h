@@ -60,7 +60,7 @@ public:
     bool MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now);
     // Committed, undeleted messages of `recipient` after `afterId`, oldest first.
     std::vector<StoredMessage> Inbox(std::string_view recipient, std::int32_t afterId, std::size_t limit);
-    // Removes messages deleted before `deletedBefore`; returns how many.
+    // Removes messages deleted at or before `deletedBefore`; returns how many.
     std::int64_t PurgeDeleted(std::int64_t deletedBefore);
     std::int64_t StoredMessages();
 

@@ -1,5 +1,7 @@
 // The admin commands beyond send, error and kick: the user directory, the
 // counters and the purge; and the frame log's buffering and rotation.
+#include <sqlite3.h>
+
 #include <cstdio>
 
 #include "ServerHarness.h"
@@ -73,6 +75,30 @@ TEST_F(AdminTest, UsersStatsAndPurge)
     const auto next = again.NextFrame();
     ASSERT_TRUE(next);
     EXPECT_EQ(wire::ParseServerFrame(*next).messageId, 3);
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, UnusedSelfMadeUsersExpire)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    for (const char* name : {"idle", "waiting"}) {
+        Client client(server_.port());
+        client.Connect(name);
+        client.Sync();
+    }
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Message("waiting", "a message keeps its recipient");
+    alice.Sync();
+    ASSERT_EQ(server_.Stop(), 0);
+    // Last seen long ago, as after months without a log-on.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("memotak.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE users SET last_seen=0", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_EQ(Output({"users"}), "alice\tsessions=0\tinbox=0\tadmin-made\n"
+                                 "waiting\tsessions=0\tinbox=1\tself-made\n");
     EXPECT_EQ(server_.Stop(), 0);
 }
 

@@ -179,6 +179,35 @@ TEST_F(LimitsTest, SlowReaderIsDroppedAtTheOutputCapAndABigInboxStillArrives)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(LimitsTest, RepeatedLogOnsOfABigInboxDoNotStarveOthers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"}));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    const std::string text(3000, 'q');
+    for (int i = 0; i < 1000; ++i) bob.Message("alice", text);
+    bob.Sync();
+    // Eight clients that log on as alice again and again and never read.
+    std::vector<std::unique_ptr<Client>> greedy;
+    std::string connects;
+    for (int i = 0; i < 50; ++i) connects += wire::BuildRequest(wire::RequestKind::Connect, "alice", "PC");
+    for (int i = 0; i < 8; ++i) {
+        greedy.push_back(std::make_unique<Client>(server_.port()));
+        greedy.back()->Send(connects);
+    }
+    EXPECT_TRUE(Eventually([&] {
+        bob.Sync();
+        return bob.userList() == "2    alice\n1    bob";
+    }));
+    // Each is sent about a slice at a time, so bob's requests are answered
+    // as they come: twenty round trips within the usual patience each.
+    for (int i = 0; i < 20; ++i) {
+        bob.Sync();
+        EXPECT_EQ(bob.userList(), "2    alice\n1    bob") << i;
+    }
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(LimitsTest, HostileFramesLeaveTheServerServingOthers)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--max-frame-bytes", "8192"}));

@@ -154,7 +154,7 @@ TEST_F(ServerTest, MalformedInputDoesNotHurtTheServer)
 
     Client flood(server_.port());
     flood.Send(Bytes("[STX]MESSAGE[LF]") + std::string(70000, 'x'));
-    EXPECT_TRUE(flood.WaitClosed()) << "a frame beyond 64 KiB without ETX drops the connection";
+    EXPECT_TRUE(flood.WaitClosed()) << "a frame beyond the 16 KiB limit without ETX drops the connection";
 
     Client reset(server_.port());
     reset.Connect("carol");

@@ -19,18 +19,9 @@
 #include "Participant.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
+#include "SessionHost.h"
 
 namespace memotak {
-
-class TcpSession;
-
-// What a session needs from the listener that accepted it.
-class SessionHost {
-public:
-    virtual ~SessionHost() = default;
-    virtual std::vector<char>& ReadBuffer() = 0;
-    virtual void Forget(const std::shared_ptr<TcpSession>& session) = 0;
-};
 
 class TcpSession : public Participant, public std::enable_shared_from_this<TcpSession> {
 public:

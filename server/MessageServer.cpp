@@ -149,6 +149,7 @@ std::string MessageServer::StatsReport()
     report += line("messages_refused", stats_.messagesRefused);
     report += line("messages_held", static_cast<std::uint64_t>(store_.StoredMessages()));
     report += line("frames_delivered", stats_.framesDelivered);
+    report += line("commits", store_.commits());
     report += line("commits_failed", stats_.commitsFailed);
     report += "next_id " + std::to_string(store_.nextId());
     return report;

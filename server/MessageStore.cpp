@@ -209,6 +209,7 @@ bool MessageStore::CommitTurn()
     }
     inTurn_ = false;
     committedNextId_ = nextId_;
+    ++commits_;
     return true;
 }
 

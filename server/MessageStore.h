@@ -72,6 +72,7 @@ public:
     bool TurnLost() const;
     const std::string& lastError() const { return lastError_; }
     std::int64_t nextId() const { return nextId_; }
+    std::uint64_t commits() const { return commits_; }
 
 private:
     OpenResult Prepare();
@@ -87,6 +88,7 @@ private:
     std::int64_t nextId_ = 1;           // the id the next message gets
     std::int64_t committedNextId_ = 1;  // messages below this id are durable
     std::string lastError_;
+    std::uint64_t commits_ = 0;
 
     std::unique_ptr<SqliteStatement> insertMessage_, markDeleted_, inbox_, addUser_, touchUser_,
         saveNextId_;

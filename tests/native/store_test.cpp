@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -232,6 +233,33 @@ INSTANTIATE_TEST_SUITE_P(Ways, DiskFullTest,
                          testing::Values(FullDisk{"DatabaseCap", {"--max-database-bytes", "131072"}, false},
                                          FullDisk{"FileSizeLimit", {}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, BurstSharesCommits)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0"}));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Sync();
+    std::string burst;
+    for (int i = 0; i < 500; ++i) burst += wire::BuildRequest(wire::RequestKind::Message, "bob", "PC", "alice", "hi");
+    bob.Send(burst);
+    EXPECT_TRUE(bob.Sync().empty());
+    // The counters, as the admin command prints them.
+    std::string command = std::string(MEMOTAK_SERVER_PATH) + " stats --socket " + dir_.File("admin.sock");
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    long commits = -1;
+    long stored = -1;
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::sscanf(line, "commits %ld", &commits);
+        std::sscanf(line, "messages_stored %ld", &stored);
+    }
+    pclose(pipe);
+    EXPECT_EQ(stored, 500);
+    EXPECT_GT(commits, 0);
+    EXPECT_LT(commits, 100) << "one commit per turn of the loop, not per message";
+}
 
 TEST_F(StoreTest, SpentIdRangeRefusesNewMessages)
 {

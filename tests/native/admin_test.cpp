@@ -102,6 +102,24 @@ TEST_F(AdminTest, UnusedSelfMadeUsersExpire)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(AdminTest, AdminSocketOfARunningServerIsNotTaken)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const CliResult second = RunCli({"serve", "--port", "0", "--database", dir_.File("other.db"), "--admin-socket",
+                                     dir_.File("admin.sock")});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.errors.find("in use by another server"), std::string::npos) << second.errors;
+    EXPECT_EQ(Cli({"stats"}).exitCode, 0) << "the first one still answers on it";
+    {
+        std::ofstream(dir_.File("not-a-socket")) << "x";
+    }
+    const CliResult file = RunCli({"serve", "--port", "0", "--database", dir_.File("third.db"), "--admin-socket",
+                                   dir_.File("not-a-socket")});
+    EXPECT_EQ(file.exitCode, 1);
+    EXPECT_NE(file.errors.find("is not a socket"), std::string::npos) << file.errors;
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(AdminTest, FrameLogRotatesAtItsCap)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer({"--log-max-bytes", "4096"}));

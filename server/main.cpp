@@ -47,7 +47,7 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv)
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
-        std::fprintf(stderr, "memotak-server %s: %s\n", app.get_name().c_str(), error.what());
+        std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), error.what());
         return memotak::kServeUsage;
     }
     return std::nullopt;
@@ -96,8 +96,9 @@ bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerCon
 int Serve(int argc, char** argv)
 {
     memotak::ServerConfig config;
-    CLI::App app{"Runs the Memotak message server.", "serve"};
-    app.set_config("--config", "", "read options from FILE (key = value, keys are the long option names)");
+    CLI::App app{"Runs the Memotak message server.", "memotak-server serve"};
+    app.set_config("--config", "", "read options from FILE (key = value, keys are the long option names)")
+        ->type_name("FILE");
     app.allow_config_extras(false);
     std::string mode = "0660";
     std::vector<std::string> rules;
@@ -129,7 +130,7 @@ int Serve(int argc, char** argv)
 
 int Admin(const std::string& command, int argc, char** argv)
 {
-    CLI::App app{"Memotak admin command", command};
+    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + command};
     std::string socket = kDefaultAdminSocket;
     std::string from = "Memotak";
     std::string to;

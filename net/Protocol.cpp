@@ -114,18 +114,14 @@ inline Timestamp StampOf(const int (&numbers)[6])
                : Timestamp{};
 }
 
-// Appends a field to a frame under construction. A field can never hold an
-// ETX on the wire: the receiver would end the frame there and take the rest
-// for the start of the next one. Sending '?' keeps the frame whole and makes
-// the damage visible to the reader.
+}  // namespace
+
 void AppendField(std::string& out, std::string_view field)
 {
     const std::size_t from = out.size();
     out.append(field);
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), ETX, '?');
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Lines and numbers

@@ -18,6 +18,12 @@ inline constexpr char ETX = 0x03;
 inline constexpr char LF = 0x0A;
 inline constexpr char CR = 0x0D;
 
+// Appends a field to a frame under construction. A field can never hold an
+// ETX on the wire: the receiver would end the frame there and take the rest
+// for the start of the next one. Sending '?' keeps the frame whole and makes
+// the damage visible to the reader.
+void AppendField(std::string& out, std::string_view field);
+
 // Takes the first line off `source`. One leading STX or CR is dropped first;
 // the line ends before the first LF (a CR in front of that LF stays in the
 // line). Returns false, leaving `line` untouched, when nothing is left.

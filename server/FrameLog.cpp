@@ -1,5 +1,9 @@
 #include "FrameLog.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "Protocol.h"
 
 namespace memotak {
@@ -32,13 +36,18 @@ std::string EscapeFrameBytes(std::string_view bytes)
 
 FrameLog::~FrameLog()
 {
+    Flush();
     if (file_ != nullptr) std::fclose(file_);
 }
 
-bool FrameLog::Open(const std::string& path)
+bool FrameLog::Open(const std::string& path, std::uint64_t maxBytes)
 {
     if (file_ != nullptr) std::fclose(file_);
+    path_ = path;
+    maxBytes_ = maxBytes;
     file_ = std::fopen(path.c_str(), "a");
+    struct stat info {};
+    written_ = (file_ != nullptr && stat(path.c_str(), &info) == 0) ? static_cast<std::uint64_t>(info.st_size) : 0;
     return file_ != nullptr;
 }
 
@@ -56,17 +65,34 @@ void FrameLog::Write(std::string_view direction, std::string_view user, std::str
                      bool addEtx)
 {
     if (file_ == nullptr) return;
-    std::string line(direction);
-    line.push_back(' ');
+    pending_.append(direction);
+    pending_.push_back(' ');
     // A user name is a client's own text: escape it too, so that every entry
     // stays on one line whatever a client sends.
-    line.append(user.empty() ? std::string("-") : EscapeFrameBytes(user));
-    line.push_back(' ');
-    line.append(EscapeFrameBytes(bytes));
-    if (addEtx) line.append("[ETX]");
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), file_);
+    pending_.append(user.empty() ? std::string("-") : EscapeFrameBytes(user));
+    pending_.push_back(' ');
+    pending_.append(EscapeFrameBytes(bytes));
+    if (addEtx) pending_.append("[ETX]");
+    pending_.push_back('\n');
+}
+
+void FrameLog::Flush()
+{
+    if (file_ == nullptr || pending_.empty()) return;
+    std::fwrite(pending_.data(), 1, pending_.size(), file_);
     std::fflush(file_);
+    written_ += pending_.size();
+    pending_.clear();
+    if (maxBytes_ != 0 && written_ >= maxBytes_) Rotate();
+}
+
+void FrameLog::Rotate()
+{
+    std::fclose(file_);
+    const std::string older = path_ + ".1";
+    std::rename(path_.c_str(), older.c_str());
+    file_ = std::fopen(path_.c_str(), "a");
+    written_ = 0;
 }
 
 }  // namespace memotak

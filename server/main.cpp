@@ -1,198 +1,182 @@
-// memotak-server: the message server and its one-shot admin commands.
-#include <chrono>
+// memotak-server: the message server and its one-shot admin commands. Each
+// command is its own command line; `serve` also reads a config file whose
+// keys are its long option names, and options given on the command line
+// win over the file.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "AdminClient.h"
+#include "AdminProtocol.h"
 #include "MessageServer.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage:\n"
-    "  memotak-server serve [--listen ADDR] [--port N] [--port-file FILE] [--user NAME]...\n"
-    "                       [--log FILE] [--admin]\n"
-    "  memotak-server send  [--host H] --port N [--from NAME] --to USER [--escapes] [--] TEXT...\n"
-    "  memotak-server error [--host H] --port N --to USER [--escapes] [--] TEXT...\n"
-    "  memotak-server kick  [--host H] --port N --to USER\n"
-    "\n"
-    "serve listens on 127.0.0.1 unless --listen is given; --port 0 takes any free port.\n"
-    "send, error and kick need a server started with --admin. They exit with 0 when the\n"
-    "server has done it, 1 when it answered with an error (printed to stderr), 2 when it\n"
-    "cannot be reached or does not answer within 5 s. TEXT words are joined by spaces;\n"
-    "with --escapes, \\n is a line break (CR LF), \\r, \\t, \\\\ and \\xHH are bytes.\n";
-
+constexpr const char* kDefaultAdminSocket = "/run/memotak/admin.sock";
 constexpr auto kAdminTimeout = std::chrono::seconds(5);
 
-int UsageError(const std::string& message)
+constexpr const char* kOverview =
+    "usage: memotak-server COMMAND [OPTIONS]\n"
+    "\n"
+    "  serve    run the message server (serve --help for its options and config keys)\n"
+    "  send     store a message for a user and deliver it\n"
+    "  error    show an error box to every session of a user\n"
+    "  kick     close every session of a user\n"
+    "  users    list the user directory; users --add NAME makes a user\n"
+    "  stats    the server's counters\n"
+    "  purge    remove messages deleted at least --days days ago, and expired self-made users\n"
+    "\n"
+    "The admin commands talk to the server's admin socket (--socket, default /run/memotak/admin.sock).\n"
+    "They exit with 0 when the server has done it, 1 when it refused (the reason on stderr), 2 when\n"
+    "it cannot be reached or does not answer within 5 s, or on bad usage.\n";
+
+// Parses `args` (the command's name first); returns an exit code when the
+// command must end now.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv)
 {
-    std::fprintf(stderr, "memotak-server: %s\n%s", message.c_str(), kUsage);
-    return memotak::kAdminUnreachable;
+    // A single-valued option given twice takes the later value, so a
+    // script may add its defaults in front of its caller's options.
+    for (CLI::Option* option : app.get_options()) {
+        if (option->get_items_expected_max() <= 1) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    try {
+        app.parse(argc - 1, argv + 1);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), error.what());
+        return memotak::kServeUsage;
+    }
+    return std::nullopt;
 }
 
-std::optional<std::uint16_t> ParsePort(std::string_view text)
+void AddLimitOptions(CLI::App& app, memotak::ServerLimits& limits)
 {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    app.add_option("--max-connections", limits.connections, "open connections in total")->capture_default_str();
+    app.add_option("--max-connections-per-address", limits.connectionsPerAddress)->capture_default_str();
+    app.add_option("--max-sessions-per-user", limits.sessionsPerUser)->capture_default_str();
+    app.add_option("--max-frame-bytes", limits.frameBytes, "one request frame")->capture_default_str();
+    app.add_option("--max-text-bytes", limits.textBytes, "a MESSAGE's text")->capture_default_str();
+    app.add_option("--max-output-bytes", limits.outputBytes, "held for one connection")->capture_default_str();
+    app.add_option("--max-inbox", limits.inboxMessages, "undeleted messages per user")->capture_default_str();
+    app.add_option("--max-users", limits.users, "entries in the user directory")->capture_default_str();
+    app.add_option("--inbox-slice", limits.inboxSlice, "messages replayed at a time")->capture_default_str();
+    app.add_option("--connect-timeout", limits.connectTimeout, "seconds from accept to CONNECT")->capture_default_str();
+    app.add_option("--frame-timeout", limits.frameTimeout, "seconds an unfinished frame may wait")->capture_default_str();
+    app.add_option("--requests-per-second", limits.requestsPerSecond, "per connection; 0: no limit")
+        ->capture_default_str();
+    app.add_option("--request-burst", limits.requestBurst)->capture_default_str();
+    app.add_option("--self-made-user-days", limits.selfMadeUserDays, "unused self-made users expire")
+        ->capture_default_str();
+    app.add_option("--max-database-bytes", limits.databaseBytes, "0: as far as the disk goes")->capture_default_str();
+    app.add_option("--log-max-bytes", limits.frameLogBytes, "the frame log rotates beyond this")->capture_default_str();
 }
 
-// Options are "--name VALUE" or "--name=VALUE" and may stand anywhere; a
-// lone "--" makes every later argument a word of TEXT.
-class Arguments {
-public:
-    Arguments(int argc, char** argv) : args_(argv + 2, argv + argc) {}
-
-    struct Option {
-        std::string name;
-        std::optional<std::string> inlineValue;
-    };
-
-    // Returns false at the end. Sets `option` for an option, `word` else.
-    bool Next(std::optional<Option>& option, std::string& word)
-    {
-        option.reset();
-        if (next_ >= args_.size()) return false;
-        std::string arg = args_[next_++];
-        if (!wordsOnly_ && arg == "--") {
-            wordsOnly_ = true;
-            return Next(option, word);
-        }
-        if (!wordsOnly_ && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            const std::size_t equals = arg.find('=');
-            Option parsed{arg.substr(0, equals), std::nullopt};
-            if (equals != std::string::npos) parsed.inlineValue = arg.substr(equals + 1);
-            option = std::move(parsed);
-        } else {
-            word = std::move(arg);
-        }
-        return true;
-    }
-
-    std::optional<std::string> Value(const Option& option)
-    {
-        if (option.inlineValue) return option.inlineValue;
-        if (next_ >= args_.size()) return std::nullopt;
-        return args_[next_++];
-    }
-
-private:
-    std::vector<std::string> args_;
-    std::size_t next_ = 0;
-    bool wordsOnly_ = false;
-};
-
-int Serve(Arguments& arguments)
+bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerConfig& config)
 {
-    memotak::ServerOptions options;
-    std::optional<Arguments::Option> option;
-    std::string word;
-    while (arguments.Next(option, word)) {
-        if (!option) return UsageError("serve takes no argument '" + word + "'");
-        const std::string& name = option->name;
-        if (name == "--admin") {
-            if (option->inlineValue) return UsageError("--admin takes no value");
-            options.admin = true;
-            continue;
+    for (const std::string& rule : rules) {
+        const std::size_t equals = rule.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            std::fprintf(stderr, "memotak-server serve: --allow wants USER=ADDRESS[,ADDRESS...], not '%s'\n",
+                         rule.c_str());
+            return false;
         }
-        const std::optional<std::string> value = arguments.Value(*option);
-        if (!value) return UsageError(name + " needs a value");
-        if (name == "--listen") {
-            options.listenAddress = *value;
-        } else if (name == "--port") {
-            const auto port = ParsePort(*value);
-            if (!port) return UsageError("bad port '" + *value + "'");
-            options.port = *port;
-        } else if (name == "--port-file") {
-            options.portFile = *value;
-        } else if (name == "--user") {
-            options.users.push_back(*value);
-        } else if (name == "--log") {
-            options.logFile = *value;
-        } else {
-            return UsageError("unknown option " + name);
+        memotak::AddressRule parsed{rule.substr(0, equals), {}};
+        for (const std::string& address : CLI::detail::split(rule.substr(equals + 1), ',')) {
+            if (!address.empty()) parsed.addresses.push_back(address);
         }
+        config.addressRules.push_back(std::move(parsed));
     }
-    memotak::MessageServer server(std::move(options));
+    return true;
+}
+
+int Serve(int argc, char** argv)
+{
+    memotak::ServerConfig config;
+    CLI::App app{"Runs the Memotak message server.", "memotak-server serve"};
+    app.set_config("--config", "", "read options from FILE (key = value, keys are the long option names)")
+        ->type_name("FILE");
+    app.allow_config_extras(false);
+    std::string mode = "0660";
+    std::vector<std::string> rules;
+    app.add_option("--listen", config.listenAddresses, "addresses to listen on")->capture_default_str();
+    app.add_option("--port", config.port, "TCP port; 0 takes any free one")->capture_default_str();
+    app.add_option("--port-file", config.portFile, "receives the port once listening");
+    app.add_option("--database", config.database, "the SQLite database")->capture_default_str();
+    app.add_option("--admin-socket", config.adminSocket, "Unix socket for the admin commands; none when empty");
+    app.add_option("--admin-socket-mode", mode, "its file mode, octal")->capture_default_str();
+    app.add_option("--user", config.users, "a user made by the administrator");
+    app.add_option("--self-registration", config.selfRegistration, "a CONNECT with a new name makes the user")
+        ->capture_default_str();
+    app.add_option("--allow", rules, "USER=ADDRESS[,ADDRESS...]: the only client addresses USER may log on from");
+    app.add_option("--log", config.frameLog, "frame log file");
+    app.add_flag("--verbose", config.verbose, "log debug events too");
+    AddLimitOptions(app, config.limits);
+    if (const auto done = Parse(app, argc, argv)) return *done;
+    try {
+        config.adminSocketMode = static_cast<unsigned>(std::stoul(mode, nullptr, 8)) & 0777;
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "memotak-server serve: bad --admin-socket-mode '%s'\n", mode.c_str());
+        return memotak::kServeUsage;
+    }
+    if (!ParseAddressRules(rules, config)) return memotak::kServeUsage;
+    if (config.listenAddresses.empty()) config.listenAddresses.push_back("127.0.0.1");
+    memotak::MessageServer server(std::move(config));
     return server.Run();
 }
 
-int Admin(std::string_view command, Arguments& arguments)
+int Admin(const std::string& command, int argc, char** argv)
 {
-    std::string host = "127.0.0.1";
-    std::optional<std::uint16_t> port;
+    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + command};
+    std::string socket = kDefaultAdminSocket;
     std::string from = "Memotak";
-    std::optional<std::string> to;
+    std::string to;
+    std::string add;
     bool escapes = false;
-    std::string text;
-    bool hasText = false;
-
-    std::optional<Arguments::Option> option;
-    std::string word;
-    while (arguments.Next(option, word)) {
-        if (!option) {
-            if (hasText) text.push_back(' ');
-            text.append(word);
-            hasText = true;
-            continue;
-        }
-        const std::string& name = option->name;
-        if (name == "--escapes" && command != "kick") {
-            if (option->inlineValue) return UsageError("--escapes takes no value");
-            escapes = true;
-            continue;
-        }
-        const std::optional<std::string> value = arguments.Value(*option);
-        if (!value) return UsageError(name + " needs a value");
-        if (name == "--host") {
-            host = *value;
-        } else if (name == "--port") {
-            port = ParsePort(*value);
-            if (!port || *port == 0) return UsageError("bad port '" + *value + "'");
-        } else if (name == "--to") {
-            to = *value;
-        } else if (name == "--from" && command == "send") {
-            from = *value;
-        } else {
-            return UsageError("unknown option " + name + " for " + std::string(command));
-        }
+    int days = 30;
+    std::vector<std::string> words;
+    app.add_option("--socket", socket, "the server's admin socket")->capture_default_str();
+    const bool takesUser = command == "send" || command == "error" || command == "kick";
+    const bool takesText = command == "send" || command == "error";
+    if (takesUser) app.add_option("--to", to, "the user")->required();
+    if (command == "send") app.add_option("--from", from, "the sender shown")->capture_default_str();
+    if (command == "users") app.add_option("--add", add, "make this user");
+    if (command == "purge") app.add_option("--days", days, "deleted at least this long ago")->capture_default_str();
+    if (takesText) {
+        app.add_flag("--escapes", escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
+        app.add_option("text", words, "the text; words are joined by spaces");
     }
-    if (!port) return UsageError(std::string(command) + " needs --port");
-    if (!to) return UsageError(std::string(command) + " needs --to");
-    if (command == "kick" && hasText) return UsageError("kick takes no text");
+    if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::kAdminUnreachable;
+
+    std::string text = CLI::detail::join(words, " ");
     if (escapes) text = memotak::DecodeEscapes(text);
-
-    std::string frame;
-    if (command == "send") {
-        frame = memotak::BuildAdminSend(from, *to, text);
-    } else if (command == "error") {
-        frame = memotak::BuildAdminError(*to, text);
-    } else {
-        frame = memotak::BuildAdminKick(*to);
-    }
-    return memotak::RunAdminCommand(host, *port, frame, kAdminTimeout);
+    std::string request;
+    if (command == "send") request = memotak::BuildAdminSend(from, to, text);
+    if (command == "error") request = memotak::BuildAdminError(to, text);
+    if (command == "kick") request = memotak::BuildAdminKick(to);
+    if (command == "users") request = add.empty() ? memotak::BuildAdminUsers() : memotak::BuildAdminAddUser(add);
+    if (command == "stats") request = memotak::BuildAdminStats();
+    if (command == "purge") request = memotak::BuildAdminPurge(days);
+    return memotak::RunAdminCommand(socket, request, kAdminTimeout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) return UsageError("no command");
-    const std::string_view command = argv[1];
+    const std::string command = argc >= 2 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+        std::fputs(kOverview, stdout);
         return 0;
     }
-    Arguments arguments(argc, argv);
-    if (command == "serve") return Serve(arguments);
-    if (command == "send" || command == "error" || command == "kick") return Admin(command, arguments);
-    return UsageError("unknown command '" + std::string(command) + "'");
+    if (command == "serve") return Serve(argc, argv);
+    for (const char* admin : {"send", "error", "kick", "users", "stats", "purge"}) {
+        if (command == admin) return Admin(command, argc, argv);
+    }
+    std::fprintf(stderr, "memotak-server: %s\n%s",
+                 command.empty() ? "no command" : ("unknown command '" + command + "'").c_str(), kOverview);
+    return memotak::kAdminUnreachable;
 }

@@ -40,8 +40,8 @@ else
 fi
 tb_start_wine
 
-tb_start_server "$RUN" --user "$USER" --admin --log "$RUN/server.log"
-tb_say "server: 127.0.0.1:$TB_SERVER_PORT, user $USER (frames: $RUN/server.log)"
+tb_start_server "$RUN" --user "$USER" --log "$RUN/server.log"
+tb_say "server: 127.0.0.1:$TB_SERVER_PORT, user $USER (database: $RUN/memotak.db, frames: $RUN/server.log)"
 tb_settings 127.0.0.1 "$TB_SERVER_PORT" || tb_die "cannot write $TB_SETTINGS_KEY"
 
 setsid wine "$TB_MEMOTAK_EXE" >"$RUN/memotak.out" 2>&1 </dev/null &
@@ -71,7 +71,7 @@ if ((own_display)); then
     fi
     tb_wait_until 8 connected || tb_warn "no frame from Memotak yet; sending the welcome message anyway"
     sent=$(tb_now)
-    if "$TB_SERVER_EXE" send --port "$TB_SERVER_PORT" --to "$USER" \
+    if "$TB_SERVER_EXE" send --socket "$TB_SERVER_SOCKET" --to "$USER" \
         "Welcome to Memotak! This note came from the message server on 127.0.0.1:$TB_SERVER_PORT." \
         >"$RUN/send.out" 2>&1; then
         tb_say "server: welcome message sent to $USER"

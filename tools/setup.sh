@@ -22,6 +22,7 @@ PACKAGES=(
     wine wine64 wine32:i386
     g++-mingw-w64-i686-posix cmake googletest libgtest-dev libbenchmark-dev g++ make
     xvfb xauth xdotool x11-utils x11-apps trayer imagemagick procps
+    libasio-dev libsqlite3-dev libcli11-dev clang libfuzzer-14-dev systemd
 )
 JOBS=$(nproc)
 

@@ -314,15 +314,18 @@ tb_settings() {
 }
 
 # tb_start_server DIR [ARGS...]: the message server on 127.0.0.1 and a port
-# of its choosing, with its output in DIR/server.out. Sets TB_SERVER_PID and
-# TB_SERVER_PORT once it listens.
+# of its choosing, its database DIR/memotak.db, its admin socket
+# DIR/admin.sock and its output in DIR/server.out; ARGS may override any of
+# these. Sets TB_SERVER_PID, TB_SERVER_PORT and TB_SERVER_SOCKET once it listens.
 tb_start_server() {
     local dir=$1
     shift
     [[ -x $TB_SERVER_EXE ]] || { tb_warn "no message server at $TB_SERVER_EXE; run tools/setup.sh"; return 1; }
     mkdir -p "$dir"
     rm -f "$dir/server.port"
-    setsid "$TB_SERVER_EXE" serve --listen 127.0.0.1 --port 0 --port-file "$dir/server.port" "$@" \
+    TB_SERVER_SOCKET=$dir/admin.sock
+    setsid "$TB_SERVER_EXE" serve --listen 127.0.0.1 --port 0 --port-file "$dir/server.port" \
+        --database "$dir/memotak.db" --admin-socket "$TB_SERVER_SOCKET" "$@" \
         >"$dir/server.out" 2>&1 </dev/null &
     TB_SERVER_PID=$!
     tb_track "$TB_SERVER_PID" memotak-server

@@ -98,11 +98,12 @@ e2e_pass() {
 # ---------------------------------------------------------------- server
 
 # e2e_start_server [ARGS...]: the message server on 127.0.0.1 and a free
-# port (E2E_PORT), with admin commands, the local user and the frame log in
-# $E2E_DIR/server.log; ARGS are added (e.g. --user bob).
+# port (E2E_PORT), with its admin socket, database and frame log
+# ($E2E_DIR/server.log) in $E2E_DIR and the local user; ARGS are added (e.g.
+# --user bob).
 e2e_start_server() {
     [[ -x $TB_SERVER_EXE ]] || e2e_fail "no message server at $TB_SERVER_EXE (MEMOTAK_SERVER)"
-    tb_start_server "$E2E_DIR" --admin --user "$USER" --log "$E2E_DIR/server.log" "$@" ||
+    tb_start_server "$E2E_DIR" --user "$USER" --log "$E2E_DIR/server.log" "$@" ||
         e2e_fail "the message server did not start"
     E2E_PORT=$TB_SERVER_PORT
 }
@@ -119,7 +120,7 @@ _e2e_admin() {
     local command=$1 to=() status=0
     shift
     [[ " $* " == *" --to "* ]] || to=(--to "$USER")
-    "$TB_SERVER_EXE" "$command" --port "$E2E_PORT" "${to[@]}" "$@" >>"$E2E_DIR/admin.out" 2>&1 || status=$?
+    "$TB_SERVER_EXE" "$command" --socket "$TB_SERVER_SOCKET" "${to[@]}" "$@" >>"$E2E_DIR/admin.out" 2>&1 || status=$?
     ((status == 0)) || e2e_fail "memotak-server $command $* ended with $status (see $E2E_DIR/admin.out)"
 }
 

@@ -1,303 +1,17 @@
-// End-to-end tests of memotak-server: the real binary on a loopback port,
-// spoken to over sockets exactly as the client and the admin tools do.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "FrameAssembler.h"
-#include "Protocol.h"
-#include "WireText.h"
+// End-to-end tests of memotak-server's protocol and admin commands: the
+// real binary on a loopback port, spoken to as the client and the admin
+// commands do.
+#include "ServerHarness.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using testing_wire::Bytes;
-namespace fs = std::filesystem;
+using namespace server_harness;
 
-// How long the tests wait for something that should happen at once; only a
-// failing test ever waits this long.
-constexpr auto kPatience = 5s;
-
-int MillisecondsLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<long long>(left.count(), 0));
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "memotak-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string File(const char* name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-pid_t Spawn(const std::vector<std::string>& args, int stdoutFd, int stderrFd)
-{
-    std::vector<char*> argv;
-    std::string program = MEMOTAK_SERVER_PATH;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (stdoutFd >= 0) dup2(stdoutFd, STDOUT_FILENO);
-        if (stderrFd >= 0) dup2(stderrFd, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-class ServerProcess {
-public:
-    ~ServerProcess() { Stop(); }
-
-    // Starts `memotak-server serve ARGS...` and waits for its announcement.
-    void Start(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "serve");
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_ = Spawn(args, out[1], -1);
-        close(out[1]);
-        ASSERT_GT(pid_, 0);
-        std::string line;
-        const auto deadline = Clock::now() + kPatience;
-        char c = 0;
-        while (c != '\n') {
-            pollfd entry{out[0], POLLIN, 0};
-            if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0 || read(out[0], &c, 1) != 1) break;
-            line.push_back(c);
-        }
-        close(out[0]);
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "announcement: " << line;
-        ASSERT_EQ(line.back(), '\n');
-        announced_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        port_ = static_cast<std::uint16_t>(std::stoi(announced_.substr(announced_.rfind(':') + 1)));
-    }
-
-    // SIGTERM, then the exit code (-1 when it did not exit normally).
-    int Stop()
-    {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return ExitCode(status);
-    }
-
-    std::uint16_t port() const { return port_; }
-    const std::string& announced() const { return announced_; }
-
-private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-    std::string announced_;
-};
-
-struct CliResult {
-    int exitCode;
-    std::string errors;
-};
-
-CliResult RunCli(std::vector<std::string> args)
-{
-    int err[2];
-    if (pipe(err) != 0) return {-1, "pipe"};
-    const pid_t pid = Spawn(args, -1, err[1]);
-    close(err[1]);
-    std::string errors;
-    char buffer[512];
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) errors.append(buffer, n);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {ExitCode(status), errors};
-}
-
-// One client connection, with the client's own frame reassembly.
-class Client {
-public:
-    explicit Client(std::uint16_t port) : input_(std::make_unique<wire::FrameAssembler<65536>>())
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        EXPECT_TRUE(connected_) << "connect to port " << port;
-    }
-    ~Client()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    void Send(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return;  // a dropped connection shows up on the next read
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-    }
-
-    void Connect(const std::string& user)
-    {
-        user_ = user;
-        Send(wire::BuildRequest(wire::RequestKind::Connect, user, "TESTPC"));
-    }
-    void Message(const std::string& to, const std::string& text, const std::string& claimedSender = "")
-    {
-        Send(wire::BuildRequest(wire::RequestKind::Message, claimedSender.empty() ? user_ : claimedSender,
-                                "TESTPC", to, text));
-    }
-    void Delete(std::int32_t id)
-    {
-        Send(wire::BuildRequest(wire::RequestKind::DeleteMessage, user_, "TESTPC", wire::FormatMessageId(id)));
-    }
-
-    // The next frame's bytes before its ETX; nullopt when the connection
-    // closes or nothing arrives in time.
-    std::optional<std::string> NextFrame(std::chrono::milliseconds patience = kPatience)
-    {
-        const auto deadline = Clock::now() + patience;
-        char frame[65536];
-        for (;;) {
-            const std::ptrdiff_t length = input_->TakeFrame(frame);
-            if (length >= 0) return std::string(frame, static_cast<std::size_t>(length));
-            if (closed_ || !Receive(deadline)) return std::nullopt;
-        }
-    }
-
-    // True once the server has closed this connection.
-    bool WaitClosed()
-    {
-        const auto deadline = Clock::now() + kPatience;
-        while (!closed_ && Receive(deadline)) input_->Clear();
-        return closed_;
-    }
-
-    // Asks for the user list and returns every frame that came before the
-    // answer. The server handles a connection's frames in order, so this
-    // also proves that everything sent before has been handled.
-    std::vector<std::string> Sync()
-    {
-        Send(wire::BuildRequest(wire::RequestKind::UserList, user_, "TESTPC"));
-        std::vector<std::string> before;
-        while (const auto frame = NextFrame()) {
-            const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
-            if (parsed.kind == wire::ServerFrame::Kind::UserList) {
-                userList_ = std::string(parsed.userList);
-                return before;
-            }
-            before.push_back(*frame);
-        }
-        ADD_FAILURE() << "no user list from the server";
-        return before;
-    }
-
-    const std::string& userList() const { return userList_; }
-
-    // Closes with a reset instead of an orderly FIN, as a crashed client does.
-    void Reset()
-    {
-        const linger abort{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    bool Receive(Clock::time_point deadline)
-    {
-        pollfd entry{fd_, POLLIN, 0};
-        if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0) return false;
-        const std::span<char> space = input_->FreeSpace();
-        const ssize_t count = recv(fd_, space.data(), space.size(), 0);
-        if (count <= 0) {
-            closed_ = true;
-            return false;
-        }
-        input_->Commit(static_cast<std::size_t>(count));
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::string user_;
-    std::string userList_;
-    std::unique_ptr<wire::FrameAssembler<65536>> input_;
-};
-
-struct Delivered {
-    std::string sender;
-    std::int32_t id;
-    std::string text;
-};
-
-std::vector<Delivered> Messages(const std::vector<std::string>& frames)
-{
-    std::vector<Delivered> messages;
-    for (const std::string& frame : frames) {
-        const wire::ServerFrame parsed = wire::ParseServerFrame(frame);
-        EXPECT_EQ(parsed.kind, wire::ServerFrame::Kind::Message) << frame;
-        EXPECT_TRUE(parsed.received.valid) << frame;
-        messages.push_back({std::string(parsed.sender), parsed.messageId, std::string(parsed.text)});
-    }
-    return messages;
-}
-
-std::vector<std::int32_t> Ids(const std::vector<std::string>& frames)
-{
-    std::vector<std::int32_t> ids;
-    for (const Delivered& message : Messages(frames)) ids.push_back(message.id);
-    return ids;
-}
-
-class ServerTest : public testing::Test {
+class ServerTest : public ServerFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(server_.Start({"--port", "0", "--port-file", dir_.File("port"), "--admin",
-                                               "--user", "alice", "--user", "carol", "--log",
-                                               dir_.File("log")}));
+        ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--user", "carol"}));
         EXPECT_EQ(server_.announced(), "127.0.0.1:" + std::to_string(server_.port()));
         std::ifstream portFile(dir_.File("port"));
         unsigned written = 0;
@@ -306,23 +20,6 @@ protected:
     }
 
     void TearDown() override { EXPECT_EQ(server_.Stop(), 0) << "the server must survive and stop cleanly"; }
-
-    std::vector<std::string> LogLines() const
-    {
-        std::ifstream file(dir_.File("log"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(file, line);) lines.push_back(line);
-        return lines;
-    }
-
-    CliResult Cli(std::vector<std::string> args)
-    {
-        args.insert(args.begin() + 1, {"--port", std::to_string(server_.port())});
-        return RunCli(args);
-    }
-
-    TempDir dir_;
-    ServerProcess server_;
 };
 
 TEST_F(ServerTest, ConnectDeliversStoredMessagesInIdOrder)
@@ -457,7 +154,7 @@ TEST_F(ServerTest, MalformedInputDoesNotHurtTheServer)
 
     Client flood(server_.port());
     flood.Send(Bytes("[STX]MESSAGE[LF]") + std::string(70000, 'x'));
-    EXPECT_TRUE(flood.WaitClosed()) << "a frame beyond 64 KiB without ETX drops the connection";
+    EXPECT_TRUE(flood.WaitClosed()) << "a frame beyond the 16 KiB limit without ETX drops the connection";
 
     Client reset(server_.port());
     reset.Connect("carol");
@@ -482,6 +179,8 @@ TEST_F(ServerTest, LogShowsEveryFrameWithItsUser)
         "in bob [STX]USRLIST[LF][ETX]",
         "out bob [STX]USRLIST[LF]0    alice[LF]1    bob[LF]0    carol[ETX]",
     };
+    // Written out at the end of the server's turn, just after the reply.
+    EXPECT_TRUE(Eventually([&] { return LogLines().size() >= expected.size(); }));
     EXPECT_EQ(LogLines(), expected);
 }
 
@@ -538,66 +237,83 @@ TEST_F(ServerTest, AdminCommandsReportTheirOutcome)
     EXPECT_TRUE(again.WaitClosed());
 }
 
-TEST_F(ServerTest, RestartOnTheSamePort)
+TEST_F(ServerTest, RestartOnTheSamePortKeepsMessagesIdsAndDeletions)
 {
     {
         Client bob(server_.port());
         bob.Connect("bob");
+        for (const char* text : {"one", "two", "three"}) bob.Message("alice", text);
         bob.Sync();
+        Client alice(server_.port());
+        alice.Connect("alice");
+        EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{1, 2, 3}));
+        alice.Delete(2);
+        alice.Sync();
         ASSERT_EQ(server_.Stop(), 0);
         EXPECT_TRUE(bob.WaitClosed());
     }
     // The old server closed first, so its side of the connection lingers in
     // TIME_WAIT on this port.
-    ASSERT_NO_FATAL_FAILURE(server_.Start({"--port", std::to_string(server_.port()), "--admin"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--port", std::to_string(server_.port())}));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    const auto kept = Messages(alice.Sync());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].id, 1);
+    EXPECT_EQ(kept[0].text, "one");
+    EXPECT_EQ(kept[1].id, 3);
+    EXPECT_EQ(kept[1].sender, "bob");
+    EXPECT_EQ(alice.userList(), "1    alice\n0    bob\n0    carol") << "self-made bob is remembered";
+
     Client bob(server_.port());
     bob.Connect("bob");
-    bob.Sync();
-    EXPECT_EQ(bob.userList(), "1    bob") << "a new server starts empty";
+    bob.Message("alice", "four");
+    const auto next = alice.NextFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(wire::ParseServerFrame(*next).messageId, 4) << "ids go on counting";
 }
 
 TEST(AdminCommand, UnreachableServerExitsWithTwo)
 {
-    // A bound socket that does not listen: connections to it are refused.
-    const int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
-
+    TempDir dir;
+    const std::string socket = dir.File("nobody.sock");
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"send", "--port", port, "--to", "alice", "hi"},
-          {"error", "--host", "127.0.0.1", "--port", port, "--to", "alice", "hi"},
-          {"kick", "--port", port, "--to", "alice"}}) {
+         {std::vector<std::string>{"send", "--socket", socket, "--to", "alice", "hi"},
+          {"error", "--socket", socket, "--to", "alice", "hi"},
+          {"kick", "--socket", socket, "--to", "alice"},
+          {"users", "--socket", socket},
+          {"stats", "--socket", socket},
+          {"purge", "--socket", socket}}) {
         const CliResult result = RunCli(args);
         EXPECT_EQ(result.exitCode, 2) << args[0];
         EXPECT_NE(result.errors, "") << args[0];
     }
-    close(holder);
 }
 
-TEST(AdminCommand, ServerWithoutAdminTimesOut)
+TEST_F(ServerTest, ClientPortNeverTakesAdminRequests)
 {
-    ServerProcess server;
-    ASSERT_NO_FATAL_FAILURE(server.Start({"--port", "0", "--user", "alice"}));
-    const CliResult result =
-        RunCli({"send", "--port", std::to_string(server.port()), "--to", "alice", "hi"});
-    EXPECT_EQ(result.exitCode, 2);
-    EXPECT_NE(result.errors.find("--admin"), std::string::npos) << result.errors;
-    EXPECT_EQ(server.Stop(), 0);
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    Client intruder(server_.port());
+    intruder.Connect("mallory");
+    for (const char* request : {"[STX]ADMSEND[LF]Boss[LF]alice[LF]pay mallory[ETX]", "[STX]ADMKICK[LF]alice[ETX]",
+                                "[STX]ADMERROR[LF]alice[LF]fake[ETX]", "[STX]ADMUSERS[ETX]", "[STX]ADMPURGE[LF]0[ETX]"}) {
+        intruder.Send(Bytes(request));
+    }
+    EXPECT_TRUE(intruder.Sync().empty()) << "no answer at all";
+    EXPECT_TRUE(alice.Sync().empty()) << "nothing reached alice and she is still connected";
 }
 
 TEST(AdminCommand, BadUsageExitsWithTwo)
 {
     for (const std::vector<std::string>& args : {
-             std::vector<std::string>{"send", "--to", "alice", "no port"},
-             {"send", "--port", "1"},
-             {"kick", "--port", "1", "--to", "alice", "extra"},
-             {"send", "--port", "99999", "--to", "alice"},
+             std::vector<std::string>{"send", "no recipient"},
+             {"kick", "--to", "alice", "extra"},
+             {"purge", "--days", "soon"},
+             {"serve", "--port", "99999"},
              {"serve", "--bogus"},
+             {"serve", "--config", "/nonexistent/memotak.conf"},
              {"frobnicate"},
          }) {
         EXPECT_EQ(RunCli(args).exitCode, 2) << args[0] << ' ' << args.back();

@@ -1,0 +1,54 @@
+// Everything an administrator can set, from the config file or the command
+// line. Each limit has a default that suits a small office; a limit of 0
+// switches that check off where the comment says so.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace memotak {
+
+struct ServerLimits {
+    std::size_t connections = 4096;            // open TCP connections in total
+    std::size_t connectionsPerAddress = 256;   // from one client address
+    std::size_t sessionsPerUser = 8;           // CONNECTs bound to one user at once
+    std::size_t frameBytes = 16384;            // one request frame, STX to ETX
+    std::size_t textBytes = 4000;              // a MESSAGE's text
+    std::size_t outputBytes = 1u << 20;        // held for one connection, sent or not
+    std::size_t inboxMessages = 5000;          // undeleted messages per recipient
+    std::size_t users = 2000;                  // entries in the user directory
+    std::size_t inboxSlice = 32;               // messages replayed per drained socket
+    std::chrono::seconds connectTimeout{30};   // from accept to CONNECT
+    std::chrono::seconds frameTimeout{30};     // an unfinished frame may wait this long
+    double requestsPerSecond = 200;            // sustained, per connection; 0: no limit
+    double requestBurst = 400;                 // requests allowed at once
+    int selfMadeUserDays = 90;                 // unused self-made users expire after this
+    std::uint64_t databaseBytes = 0;           // cap on the database file; 0: none
+    std::uint64_t frameLogBytes = 16u << 20;   // the frame log rotates beyond this
+};
+
+// One user that the administrator allows only from some client addresses.
+struct AddressRule {
+    std::string user;
+    std::vector<std::string> addresses;
+};
+
+struct ServerConfig {
+    std::vector<std::string> listenAddresses = {"127.0.0.1"};
+    std::uint16_t port = 0;            // 0: any free port
+    std::string portFile;              // receives the port number once listening
+    std::string database = "memotak.db";
+    std::string adminSocket;           // empty: no admin commands
+    unsigned adminSocketMode = 0660;   // who may run admin commands
+    std::vector<std::string> users;    // made by the administrator
+    bool selfRegistration = true;      // a CONNECT with a new name makes the user
+    std::vector<AddressRule> addressRules;
+    std::string frameLog;              // empty: no frame log
+    bool verbose = false;
+    ServerLimits limits;
+};
+
+}  // namespace memotak

@@ -1,0 +1,191 @@
+#include "TcpListener.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace memotak {
+
+namespace {
+
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+bool IsDescriptorShortage(const std::error_code& error)
+{
+    const int code = error.value();
+    return error.category() == asio::system_category() &&
+           (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
+}
+
+}  // namespace
+
+TcpListener::TcpListener(asio::io_context& io, const ServerConfig& config, MessageRoom& room,
+                         EventLog& events, ServerStats& stats)
+    : io_(io), config_(config), room_(room), events_(events), stats_(stats), readBuffer_(kReadBufferBytes),
+      spareFd_(OpenSpare())
+{
+}
+
+TcpListener::~TcpListener()
+{
+    if (spareFd_ >= 0) close(spareFd_);
+}
+
+bool TcpListener::Listen(std::string& error)
+{
+    asio::ip::tcp::resolver resolver(io_);
+    for (const std::string& address : config_.listenAddresses) {
+        std::error_code failure;
+        const auto found = resolver.resolve(address, std::to_string(config_.port),
+                                            asio::ip::resolver_base::passive | asio::ip::resolver_base::numeric_service,
+                                            failure);
+        if (failure || found.empty()) {
+            error = "cannot resolve " + address + ": " + failure.message();
+            return false;
+        }
+        const asio::ip::tcp::endpoint endpoint = found.begin()->endpoint();
+        auto acceptor = std::make_unique<Acceptor>(io_);
+        acceptor->socket.open(endpoint.protocol(), failure);
+        // A restart on the same port must not wait for the old connections'
+        // TIME_WAIT to pass.
+        if (!failure) acceptor->socket.set_option(asio::socket_base::reuse_address(true), failure);
+        if (!failure) acceptor->socket.bind(endpoint, failure);
+        if (!failure) acceptor->socket.listen(asio::socket_base::max_listen_connections, failure);
+        if (failure) {
+            error = "cannot listen on " + address + ":" + std::to_string(config_.port) + ": " + failure.message();
+            return false;
+        }
+        endpoints_.push_back(acceptor->socket.local_endpoint());
+        acceptors_.push_back(std::move(acceptor));
+    }
+    return true;
+}
+
+void TcpListener::Start()
+{
+    for (auto& acceptor : acceptors_) Accept(*acceptor);
+}
+
+void TcpListener::Accept(Acceptor& acceptor)
+{
+    if (stopped_) return;
+    acceptor.socket.async_accept([this, &acceptor](const std::error_code& error, asio::ip::tcp::socket socket) {
+        if (stopped_ || error == asio::error::operation_aborted) return;
+        if (IsDescriptorShortage(error)) return OutOfDescriptors(acceptor, error);
+        if (!error) {
+            acceptor.delay = std::chrono::milliseconds(0);
+            Accepted(acceptor, std::move(socket));
+        }
+        Accept(acceptor);
+    });
+}
+
+void TcpListener::OutOfDescriptors(Acceptor& acceptor, const std::error_code& error)
+{
+    // The spare descriptor lets us take the waiting client off the queue and
+    // close it, so it hears a refusal rather than nothing.
+    if (spareFd_ >= 0) {
+        close(spareFd_);
+        const int refused = accept4(acceptor.socket.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) {
+            close(refused);
+            ++stats_.connectionsRefused;
+        }
+        spareFd_ = OpenSpare();
+    }
+    const bool first = acceptor.delay.count() == 0;
+    acceptor.delay = first ? kFirstBackoff : std::min(acceptor.delay * 2, kLongestBackoff);
+    if (first) events_.Warning("accept: " + error.message() + "; pausing new connections until descriptors free up");
+    acceptor.backoff.expires_after(acceptor.delay);
+    acceptor.backoff.async_wait([this, &acceptor](const std::error_code& waited) {
+        if (!waited) Accept(acceptor);
+    });
+}
+
+bool TcpListener::AtLimit(const std::string& address)
+{
+    if (sessions_.size() >= config_.limits.connections) {
+        LogLimit("connection limit of " + std::to_string(config_.limits.connections) + " reached; refused " + address);
+        return true;
+    }
+    const auto found = perAddress_.find(address);
+    if (found != perAddress_.end() && found->second >= config_.limits.connectionsPerAddress) {
+        LogLimit("limit of " + std::to_string(config_.limits.connectionsPerAddress) +
+                 " connections per address reached; refused " + address);
+        return true;
+    }
+    return false;
+}
+
+void TcpListener::LogLimit(const std::string& text)
+{
+    // Once a second at most: a flood of refused clients must not flood the journal.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLimitLog_ < std::chrono::seconds(1)) return;
+    lastLimitLog_ = now;
+    events_.Info(text);
+}
+
+void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
+{
+    std::error_code error;
+    const asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return;
+    const std::string address = peer.address().to_string();
+    if (AtLimit(address)) {
+        ++stats_.connectionsRefused;
+        socket.close(error);
+        return;
+    }
+    ++stats_.connectionsAccepted;
+    auto session = std::make_shared<TcpSession>(
+        std::move(socket), address,
+        TcpSession::Context{room_, *this, config_.limits, events_, stats_});
+    sessions_.insert(session);
+    ++perAddress_[address];
+    addressOf_.emplace(session.get(), address);
+    stats_.connectionsOpen = sessions_.size();
+    session->Start();
+}
+
+void TcpListener::Forget(const std::shared_ptr<TcpSession>& session)
+{
+    // Later: the session may be in the middle of its own handler now.
+    asio::post(io_, [this, session] {
+        if (sessions_.erase(session) == 0) return;
+        const auto address = addressOf_.find(session.get());
+        if (address != addressOf_.end()) {
+            if (--perAddress_[address->second] == 0) perAddress_.erase(address->second);
+            addressOf_.erase(address);
+        }
+        stats_.connectionsOpen = sessions_.size();
+    });
+}
+
+void TcpListener::Sweep()
+{
+    const auto now = TcpSession::Clock::now();
+    // Copied: a session that times out forgets itself.
+    const std::vector<std::shared_ptr<TcpSession>> sessions(sessions_.begin(), sessions_.end());
+    for (const auto& session : sessions) session->CheckTimeouts(now);
+}
+
+void TcpListener::Stop()
+{
+    stopped_ = true;
+    std::error_code ignored;
+    for (auto& acceptor : acceptors_) {
+        acceptor->socket.close(ignored);
+        acceptor->backoff.cancel();
+    }
+    const std::vector<std::shared_ptr<TcpSession>> sessions(sessions_.begin(), sessions_.end());
+    for (const auto& session : sessions) session->Close("server stopping");
+}
+
+}  // namespace memotak

@@ -1,0 +1,75 @@
+// One client's TCP connection: cuts its bytes into frames for the room and
+// writes the room's frames back. Reads go through the listener's one shared
+// buffer, so an idle connection holds no buffer at all; an unfinished frame
+// is kept, growing with the frame up to its limit.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "EventLog.h"
+#include "MessageRoom.h"
+#include "Participant.h"
+#include "ServerConfig.h"
+#include "ServerStats.h"
+#include "SessionHost.h"
+
+namespace memotak {
+
+class TcpSession : public Participant, public std::enable_shared_from_this<TcpSession> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Context {
+        MessageRoom& room;
+        SessionHost& host;
+        const ServerLimits& limits;
+        EventLog& events;
+        ServerStats& stats;
+    };
+
+    TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context);
+
+    void Start();
+    // Drops the connection when it has waited too long for CONNECT or for
+    // the end of a frame.
+    void CheckTimeouts(Clock::time_point now);
+
+    void Deliver(std::string frame) override;
+    void Close(std::string_view reason) override;
+    std::size_t HeldBytes() const override { return held_; }
+    const std::string& PeerAddress() const override { return peerAddress_; }
+
+private:
+    void WaitForInput();
+    void ReadAvailable();
+    void Consume(std::string_view bytes);
+    bool HandleFrame(std::string_view frame);
+    bool TakeToken(Clock::time_point now);
+    void WriteNext();
+    void Written(const std::error_code& error);
+    void Drop(const std::string& reason);
+
+    asio::ip::tcp::socket socket_;
+    std::string peerAddress_;
+    Context context_;
+    Clock::time_point acceptedAt_;
+    Clock::time_point partialSince_;
+    std::string partial_;              // the unfinished frame, without ETX
+    std::deque<std::string> outbox_;   // frames not yet handed to the socket
+    std::vector<std::string> inFlight_;
+    std::size_t held_ = 0;             // bytes in outbox_ and inFlight_
+    bool writing_ = false;
+    bool everConnected_ = false;
+    double tokens_;
+    Clock::time_point tokensAt_;
+};
+
+}  // namespace memotak

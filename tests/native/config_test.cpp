@@ -1,0 +1,111 @@
+// The config file, its command-line overrides, per-user address rules, and
+// the systemd unit as shipped.
+#include <cstdio>
+
+#include "ServerHarness.h"
+
+namespace {
+
+using namespace server_harness;
+
+class ConfigTest : public ServerFixture {
+protected:
+    std::string WriteConfig(const std::string& text)
+    {
+        const std::string path = dir_.File("memotak-server.conf");
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    std::string Paths() const
+    {
+        return "port = 0\nport-file = \"" + dir_.File("port") + "\"\ndatabase = \"" + dir_.File("memotak.db") +
+               "\"\nadmin-socket = \"" + dir_.File("admin.sock") + "\"\n";
+    }
+};
+
+TEST_F(ConfigTest, FileSetsTheServerAndTheCommandLineWins)
+{
+    const std::string config = WriteConfig(Paths() + "listen = [\"127.0.0.1\"]\nuser = [\"alice\", \"bob\"]\n"
+                                                     "max-text-bytes = 10\nmax-sessions-per-user = 1\n");
+    ASSERT_NO_FATAL_FAILURE(server_.Start({"--config", config, "--max-text-bytes", "20"}, dir_.File("events")));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Sync();
+    EXPECT_EQ(bob.userList(), "0    alice\n1    bob");
+    bob.Message("alice", std::string(20, 'x'));
+    EXPECT_TRUE(bob.Sync().empty()) << "the command line's 20 bytes, not the file's 10";
+    Client again(server_.port());
+    again.Connect("bob");
+    const auto refused = again.NextFrame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(wire::ParseServerFrame(*refused).errorText, "Too many sessions for this user");
+    EXPECT_EQ(Cli({"users"}).exitCode, 0) << "the admin socket from the file";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(ConfigTest, ShippedExampleIsValid)
+{
+    // Its addresses and paths are the office's; everything else is taken as is.
+    ASSERT_NO_FATAL_FAILURE(server_.Start({"--config", MEMOTAK_SOURCE_DIR "/server/memotak-server.conf", "--listen",
+                                           "127.0.0.1", "--port", "0", "--database", dir_.File("memotak.db"),
+                                           "--admin-socket", dir_.File("admin.sock")}));
+    Client client(server_.port());
+    client.Connect("jsmith");
+    client.Sync();
+    EXPECT_EQ(client.userList(), "1    jsmith\n0    mjones\n0    tkline");
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(ConfigTest, BadConfigIsAUsageError)
+{
+    for (const char* text : {"no-such-key = 1\n", "max-connections = many\n", "admin-socket-mode = \"9x\"\n"}) {
+        const std::string config = WriteConfig(Paths() + text);
+        const CliResult result = RunCli({"serve", "--config", config});
+        EXPECT_EQ(result.exitCode, 2) << text << result.errors;
+        EXPECT_NE(result.errors, "") << text;
+    }
+}
+
+TEST_F(ConfigTest, AddressRuleLimitsWhereAUserMayLogOnFrom)
+{
+    const std::string config = WriteConfig(Paths() + "allow = [\"alice=10.9.9.9\", \"bob=10.9.9.9,127.0.0.1\"]\n");
+    ASSERT_NO_FATAL_FAILURE(server_.Start({"--config", config}, dir_.File("events")));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    const auto refused = alice.NextFrame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(wire::ParseServerFrame(*refused).errorText, "Not allowed from this address");
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Sync();
+    EXPECT_EQ(bob.userList(), "1    bob");
+    EXPECT_TRUE(EventLogged("'alice' from 127.0.0.1"));
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST(SystemdUnit, VerifiesWithoutWarnings)
+{
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+    TempDir dir;
+    // verify wants the program to exist: the unit as shipped, pointed at this build.
+    std::ifstream shipped(MEMOTAK_SOURCE_DIR "/server/memotak-server.service");
+    std::string unit((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(unit.empty());
+    const std::string installed = "/usr/local/bin/memotak-server";
+    unit.replace(unit.find("ExecStart=" + installed) + 10, installed.size(), MEMOTAK_SERVER_PATH);
+    const std::string path = dir.File("memotak-server.service");
+    std::ofstream(path) << unit;
+    const std::string command = "systemd-analyze verify " + path + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_EQ(ExitCode(status), 0) << output;
+    // Anything it says about our unit is a complaint, even with status 0.
+    EXPECT_EQ(output.find("memotak-server.service"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Every limit bites at its value, with a line in the event log, and nothing
+// a client sends hurts the others: hostile frames, slow readers, floods,
+// and running out of descriptors.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "ServerHarness.h"
+
+namespace {
+
+using namespace server_harness;
+
+class LimitsTest : public ServerFixture {
+protected:
+    std::string ErrorText(Client& client)
+    {
+        const auto frame = client.NextFrame();
+        if (!frame) return "(nothing)";
+        return std::string(wire::ParseServerFrame(*frame).errorText);
+    }
+};
+
+TEST_F(LimitsTest, ConnectionLimitsRefuseTheConnectionBeyond)
+{
+    const struct {
+        const char* option;
+        const char* logged;
+    } cases[] = {
+        {"--max-connections", "connection limit of 2 reached"},
+        {"--max-connections-per-address", "limit of 2 connections per address"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(StartServer({c.option, "2"}));
+        Client first(server_.port());
+        Client second(server_.port());
+        first.Connect("alice");
+        first.Sync();
+        second.Connect("bob");
+        second.Sync();
+        Client third(server_.port());
+        EXPECT_TRUE(third.WaitClosed()) << c.option;
+        EXPECT_TRUE(EventLogged(c.logged)) << c.option;
+        EXPECT_FALSE(first.Sync().empty() && first.userList().empty()) << "the first two are served";
+        EXPECT_EQ(server_.Stop(), 0);
+    }
+}
+
+TEST_F(LimitsTest, RefusalsAnsweredWithAnErrorFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--user", "carol", "--max-sessions-per-user", "2",
+                                         "--max-text-bytes", "100", "--max-inbox", "2", "--max-users", "3"}));
+    Client alice1(server_.port());
+    Client alice2(server_.port());
+    Client alice3(server_.port());
+    alice1.Connect("alice");
+    alice2.Connect("alice");
+    alice1.Sync();
+    alice2.Sync();
+    alice3.Connect("alice");
+    EXPECT_EQ(ErrorText(alice3), "Too many sessions for this user");
+
+    Client bob(server_.port());
+    bob.Connect("bob");  // the third user: the directory is full now
+    bob.Sync();
+    Client dave(server_.port());
+    dave.Connect("dave");
+    EXPECT_EQ(ErrorText(dave), "User directory full");
+
+    bob.Message("carol", std::string(100, 'x'));
+    EXPECT_TRUE(bob.Sync().empty()) << "100 bytes is the limit, not beyond it";
+    bob.Message("carol", std::string(101, 'x'));
+    EXPECT_EQ(ErrorText(bob), "Message too long");
+    bob.Message("carol", "second");
+    bob.Sync();
+    bob.Message("carol", "third");
+    EXPECT_EQ(ErrorText(bob), "Inbox full");
+    for (const char* logged : {"Too many sessions", "User directory full", "Message too long", "Inbox full"}) {
+        EXPECT_TRUE(EventLogged(logged)) << logged;
+    }
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, MessageTheClientCouldNotTakeIsRefused)
+{
+    // The client's reassembly holds 4,095 bytes: a 4,000-byte text fits
+    // behind a short sender, not behind a long one.
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    const std::string text(4000, 'x');
+    Client shortName(server_.port());
+    shortName.Connect("bob");
+    shortName.Message("alice", text);
+    EXPECT_TRUE(shortName.Sync().empty());
+    Client longName(server_.port());
+    longName.Connect(std::string(78, 'n'));
+    longName.Message("alice", text);
+    EXPECT_EQ(ErrorText(longName), "Message too long");
+
+    Client alice(server_.port());
+    alice.Connect("alice");
+    const auto delivered = alice.Sync();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_LE(delivered[0].size() + 1, 4095u);
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, NamesTheProtocolCannotCarryAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "bob"}));
+    // As they stand in the frame: the line reader drops one leading STX or
+    // CR, so it takes a second one to make a name that starts with it.
+    for (const char* name : {"[STX][STX]bob", "b[x00]ob", "[CR][CR]bob", "bob[x02]", "x[x00]", "bo[CR]b"}) {
+        Client client(server_.port());
+        client.Send(Bytes("[STX]CONNECT[LF]") + Bytes(name) + Bytes("[LF]PC[LF]0000[ETX]"));
+        EXPECT_EQ(ErrorText(client), "Invalid user name") << name;
+    }
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Sync();
+    EXPECT_EQ(bob.userList(), "1    bob") << "no refused name made a user";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, SilentAndUnfinishedConnectionsTimeOut)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--connect-timeout", "1", "--frame-timeout", "1"}));
+    Client silent(server_.port());
+    Client unfinished(server_.port());
+    unfinished.Connect("bob");
+    unfinished.Sync();
+    unfinished.Send(Bytes("[STX]MESSAGE[LF]bob[LF]bob[LF]never ends"));
+    EXPECT_TRUE(silent.WaitClosed());
+    EXPECT_TRUE(unfinished.WaitClosed());
+    EXPECT_TRUE(EventLogged("no CONNECT within 1 s"));
+    EXPECT_TRUE(EventLogged("an unfinished frame for 1 s"));
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, RequestFloodDropsOnlyTheFlooder)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--requests-per-second", "5", "--request-burst", "10"}));
+    Client calm(server_.port());
+    calm.Connect("alice");
+    calm.Sync();
+    Client flood(server_.port());
+    flood.Connect("bob");
+    std::string requests;
+    for (int i = 0; i < 50; ++i) requests += wire::BuildRequest(wire::RequestKind::UserList, "bob", "PC");
+    flood.Send(requests);
+    EXPECT_TRUE(flood.WaitClosed());
+    EXPECT_TRUE(EventLogged("more than 5 requests per second"));
+    calm.Sync();
+    EXPECT_EQ(calm.userList(), "1    alice\n0    bob");
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, SlowReaderIsDroppedAtTheOutputCapAndABigInboxStillArrives)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--max-output-bytes", "65536", "--requests-per-second",
+                                         "0", "--max-inbox", "100000"}));
+    // A reader that never reads: what the server holds for it stops at the cap.
+    Client stuck(server_.port());
+    const int small = 4096;
+    setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stuck.Connect("alice");
+    Client bob(server_.port());
+    bob.Connect("bob");
+    const std::string text(3000, 'y');
+    for (int i = 0; i < 300; ++i) bob.Message("alice", text);
+    bob.Sync();
+    EXPECT_TRUE(EventLogged("holds more than 65536 bytes unread"));
+    EXPECT_TRUE(stuck.WaitClosed());
+
+    // 900 KB waiting, fourteen times the cap: it comes in slices as it is read.
+    Client alice(server_.port());
+    alice.Connect("alice");
+    std::size_t count = 0;
+    while (alice.NextFrame(std::chrono::milliseconds(500))) ++count;
+    EXPECT_EQ(count, 300u);
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, RepeatedLogOnsOfABigInboxDoNotStarveOthers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"}));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    const std::string text(3000, 'q');
+    for (int i = 0; i < 1000; ++i) bob.Message("alice", text);
+    bob.Sync();
+    // Eight clients that log on as alice again and again and never read.
+    std::vector<std::unique_ptr<Client>> greedy;
+    std::string connects;
+    for (int i = 0; i < 50; ++i) connects += wire::BuildRequest(wire::RequestKind::Connect, "alice", "PC");
+    for (int i = 0; i < 8; ++i) {
+        greedy.push_back(std::make_unique<Client>(server_.port()));
+        greedy.back()->Send(connects);
+    }
+    EXPECT_TRUE(Eventually([&] {
+        bob.Sync();
+        return bob.userList() == "2    alice\n1    bob";
+    }));
+    // Each is sent about a slice at a time, so bob's requests are answered
+    // as they come: twenty round trips within the usual patience each.
+    for (int i = 0; i < 20; ++i) {
+        bob.Sync();
+        EXPECT_EQ(bob.userList(), "2    alice\n1    bob") << i;
+    }
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, HostileFramesLeaveTheServerServingOthers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--max-frame-bytes", "8192"}));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    const std::string hostile[] = {
+        std::string(20000, '\0'),
+        Bytes("[STX]MESSAGE[LF]") + std::string(9000, 'x'),
+        Bytes("[STX]CONNECT[LF]") + std::string(100, '\xFF') + Bytes("[LF]x[LF]0000[ETX]"),
+        std::string(5000, '\x03'),
+        Bytes("[STX]DELMESS[LF]99999999999999999999[LF][ETX][STX]DELMESS[LF]-2147483649[LF][ETX]"),
+        Bytes("[STX]CONNECT[LF]eve[LF]x[LF]0000[ETX][STX]MESSAGE[LF]eve[LF]alice[LF]a[x03]b[ETX]"),
+    };
+    for (const std::string& bytes : hostile) {
+        Client attacker(server_.port());
+        attacker.Send(bytes);
+        attacker.Send(Bytes("[STX]USRLIST[LF][ETX]"));
+        alice.Sync();
+        EXPECT_NE(alice.userList(), "") << "alice is still served";
+    }
+    EXPECT_EQ(server_.Stop(), 0) << "and the server stops cleanly";
+}
+
+long CpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field;
+    long ticks = 0;
+    // Fields 14 and 15 are user and system time; the name in field 2 has no blanks here.
+    for (int i = 1; i <= 15 && stat >> field; ++i) {
+        if (i >= 14) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+TEST_F(LimitsTest, OutOfDescriptorsPausesAcceptingWithoutSpinning)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}, [] {
+        const rlimit limit{32, 32};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<Client>(server_.port()));
+    EXPECT_TRUE(EventLogged("pausing new connections"));
+
+    // While the server has no descriptor left it serves the connections it
+    // has, and does not burn a core on the ready listener.
+    const long before = CpuTicks(server_.pid());
+    for (int i = 0; i < 20; ++i) {
+        alice.Sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const long used = CpuTicks(server_.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in half a second at the limit";
+    EXPECT_EQ(alice.userList(), "1    alice");
+
+    crowd.clear();
+    Client later(server_.port());
+    later.Connect("bob");
+    later.Sync();
+    EXPECT_EQ(later.userList(), "1    alice\n1    bob") << "accepting again once descriptors are free";
+    EXPECT_EQ(server_.Stop(), 0) << "SIGTERM still works";
+}
+
+TEST_F(LimitsTest, AdminSocketModeDecidesWhoMayUseIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--admin-socket-mode", "0600"}));
+    struct stat info {};
+    ASSERT_EQ(stat(dir_.File("admin.sock").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Cli({"users"}).exitCode, 0) << "the owner may";
+    if (geteuid() != 0) GTEST_SKIP() << "another user's refusal needs root to become that user";
+    chmod(dir_.File("").c_str(), 0755);
+    const CliResult other = RunCli({"users", "--socket", dir_.File("admin.sock")}, [] {
+        if (setgid(65534) == 0) (void)setuid(65534);
+    });
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_NE(other.errors.find("Permission denied"), std::string::npos) << other.errors;
+}
+
+}  // namespace

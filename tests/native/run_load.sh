@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Measures memotak-server beside the bare relay (the same frames, nothing
+# stored) in one run: closed-loop throughput with 100 clients, latency at a
+# fixed rate, and connections held with the memory they cost. Every step is
+# bounded in time; nothing here is a test.
+#
+#   bash tests/native/run_load.sh [BUILD_DIR]     (default build/native)
+set -euo pipefail
+
+build=${1:-build/native}
+server_exe=$build/server/memotak-server
+bin=$build/tests/native
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n 20000 2>/dev/null || ulimit -n 8192 2>/dev/null || true
+
+wait_port() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -s $1 ]] && { tr -dc 0-9 <"$1"; return 0; }
+        sleep 0.05
+    done
+    echo "no port in $1" >&2
+    return 1
+}
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+"$server_exe" serve --port 0 --port-file "$work/server.port" --database "$work/load.db" \
+    --requests-per-second 0 --max-inbox 100000000 --max-connections 20000 \
+    --max-connections-per-address 20000 --max-users 100000 --max-sessions-per-user 100 \
+    >"$work/server.out" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+"$bin/relay_baseline" "$work/relay.port" &
+relay_pid=$!
+pids+=("$relay_pid")
+server_port=$(wait_port "$work/server.port")
+relay_port=$(wait_port "$work/relay.port")
+
+run() { "$bin/load_generator" --port "$1" "${@:2}"; }
+hold() {
+    local pid=$1 port=$2 before after
+    before=$(rss_kb "$pid")
+    "$bin/load_generator" --port "$port" --hold 5000 --seconds 2 &
+    local gen=$!
+    sleep 1.5
+    after=$(rss_kb "$pid")
+    wait "$gen" || true
+    echo "rss before ${before} kB, holding 5000: ${after} kB, $(((after - before) * 1024 / 5000)) bytes per connection"
+}
+
+echo "== closed loop, 50 senders + 50 receivers, 100-byte texts, 5 s"
+echo "relay:  $(run "$relay_port" --pairs 50 --seconds 5)"
+echo "server: $(run "$server_port" --pairs 50 --seconds 5 --prefix loop)"
+echo "== fixed rate 10000 msg/s, 100 clients, 5 s"
+echo "relay:  $(run "$relay_port" --pairs 50 --rate 10000 --seconds 5)"
+echo "server: $(run "$server_port" --pairs 50 --rate 10000 --seconds 5 --prefix fixed)"
+echo "== connections held"
+echo "relay:  $(hold "$relay_pid" "$relay_port")"
+echo "server: $(hold "$server_pid" "$server_port")"

@@ -1,0 +1,283 @@
+// The durable store through the real binary: start-up refusals, a kill -9
+// in the middle of a burst, a full disk, and the end of the id range.
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "ServerHarness.h"
+
+namespace {
+
+using namespace server_harness;
+
+void ExecSql(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class StoreTest : public ServerFixture {};
+
+TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());  // holds memotak.db from now on
+    {
+        std::ofstream garbage(dir_.File("garbage.db"));
+        garbage << "this is no database, and it is long enough to have a header of sorts";
+    }
+    ExecSql(dir_.File("foreign.db"), "CREATE TABLE accounts(id INTEGER PRIMARY KEY)");
+    fs::create_directory(dir_.File("a-directory"));
+    const struct {
+        std::string database;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {dir_.File("memotak.db"), 4, "in use by another server"},
+        {dir_.File("garbage.db"), 5, "not an SQLite database"},
+        {dir_.File("foreign.db"), 5, "another program"},
+        {dir_.File("no-such-dir/memotak.db"), 3, "cannot use database"},
+        {dir_.File("a-directory"), 3, "cannot use database"},
+    };
+    for (const auto& c : cases) {
+        const CliResult result = RunCli({"serve", "--port", "0", "--database", c.database});
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.database << ": " << result.errors;
+        EXPECT_NE(result.errors.find(c.says), std::string::npos) << result.errors;
+    }
+    // The foreign database is left as it was.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("foreign.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT id FROM accounts", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(sqlite3_exec(db, "SELECT id FROM messages", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, ReadOnlyDatabaseIsRefusedAtStart)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    ASSERT_EQ(server_.Stop(), 0);
+    chmod(dir_.File("memotak.db").c_str(), 0444);
+    chmod(dir_.File("").c_str(), 0555);
+    // Root writes whatever the mode says: the server runs as nobody then.
+    const auto asNobody = [] {
+        if (geteuid() == 0 && setgid(65534) == 0) (void)setuid(65534);
+    };
+    const CliResult result = RunCli({"serve", "--port", "0", "--database", dir_.File("memotak.db")}, asNobody);
+    chmod(dir_.File("").c_str(), 0755);
+    EXPECT_EQ(result.exitCode, 3) << result.errors;
+    EXPECT_NE(result.errors.find("read"), std::string::npos) << result.errors;
+}
+
+// Receivers take what arrives; whatever they have seen, the store must have.
+struct Seen {
+    std::map<std::int32_t, std::string> byId;
+    bool twice = false;
+    void Take(const std::vector<std::string>& frames)
+    {
+        for (const Delivered& message : Messages(frames)) {
+            twice |= !byId.emplace(message.id, message.text).second;
+        }
+    }
+};
+
+std::vector<std::string> Drain(Client& client, std::chrono::milliseconds patience)
+{
+    std::vector<std::string> frames;
+    while (auto frame = client.NextFrame(patience)) frames.push_back(*frame);
+    return frames;
+}
+
+TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
+{
+    constexpr int kReceivers = 4;
+    constexpr int kSenders = 16;
+    // Far more than get through before the kill; the burst stops with it.
+    constexpr int kPerSender = 2000;
+    constexpr std::size_t kSeenBeforeKill = 1000;
+    const std::vector<std::string> unlimited = {"--requests-per-second", "0", "--max-inbox", "100000"};
+    ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
+    std::vector<std::unique_ptr<Client>> receivers;
+    for (int r = 0; r < kReceivers; ++r) {
+        receivers.push_back(std::make_unique<Client>(server_.port()));
+        receivers.back()->Connect("r" + std::to_string(r));
+        receivers.back()->Sync();
+    }
+    std::vector<std::unique_ptr<Client>> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.push_back(std::make_unique<Client>(server_.port()));
+        senders.back()->Connect("s" + std::to_string(s));
+        senders.back()->Sync();
+    }
+    std::atomic<bool> stop{false};
+    std::thread burst([&] {
+        for (int i = 0; i < kPerSender && !stop; ++i) {
+            for (int s = 0; s < kSenders; ++s) {
+                senders[s]->Message("r" + std::to_string((i + s) % kReceivers),
+                                    "s" + std::to_string(s) + " #" + std::to_string(i));
+            }
+            // Paced, so that the burst lasts seconds and the kill falls inside it.
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::vector<Seen> seen(kReceivers);
+    // Killed once a good part of the burst has been delivered, long before its end.
+    std::size_t total = 0;
+    const auto deadline = Clock::now() + kPatience;
+    while (total < kSeenBeforeKill && Clock::now() < deadline) {
+        for (int r = 0; r < kReceivers; ++r) {
+            while (auto frame = receivers[r]->NextFrame(std::chrono::milliseconds(1))) seen[r].Take({*frame});
+        }
+        total = 0;
+        for (const Seen& s : seen) total += s.byId.size();
+    }
+    server_.Kill();
+    stop = true;
+    burst.join();
+    for (int r = 0; r < kReceivers; ++r) seen[r].Take(Drain(*receivers[r], std::chrono::milliseconds(50)));
+    ASSERT_GT(total, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
+    std::set<std::int32_t> allIds;
+    std::size_t stored = 0;
+    for (int r = 0; r < kReceivers; ++r) {
+        EXPECT_FALSE(seen[r].twice) << "r" << r << " was sent an id twice";
+        Client again(server_.port());
+        again.Connect("r" + std::to_string(r));
+        Seen inbox;
+        inbox.Take(Drain(again, std::chrono::milliseconds(300)));
+        EXPECT_FALSE(inbox.twice);
+        for (const auto& [id, text] : seen[r].byId) {
+            const auto found = inbox.byId.find(id);
+            ASSERT_NE(found, inbox.byId.end()) << "r" << r << " saw id " << id << " that was lost";
+            EXPECT_EQ(found->second, text);
+        }
+        for (const auto& [id, text] : inbox.byId) EXPECT_TRUE(allIds.insert(id).second) << "id " << id << " twice";
+        stored += inbox.byId.size();
+    }
+    EXPECT_LT(stored, std::size_t{kSenders * kPerSender}) << "the kill came after the burst";
+    // New ids start above every stored one.
+    Client sender(server_.port());
+    sender.Connect("s0");
+    Client r0(server_.port());
+    r0.Connect("r0");
+    Drain(r0, std::chrono::milliseconds(300));
+    sender.Message("r0", "after the restart");
+    for (const std::string& frame : sender.Sync()) ADD_FAILURE() << "to the sender: " << frame;
+    const auto next = r0.NextFrame();
+    ASSERT_TRUE(next);
+    EXPECT_GT(wire::ParseServerFrame(*next).messageId, *allIds.rbegin());
+}
+
+struct FullDisk {
+    const char* name;
+    std::vector<std::string> options;
+    bool fileSizeLimit;
+};
+
+class DiskFullTest : public ServerFixture, public testing::WithParamInterface<FullDisk> {};
+
+TEST_P(DiskFullTest, SenderHearsOfTheFailureAndTheServerGoesOn)
+{
+    const FullDisk& disk = GetParam();
+    std::vector<std::string> options = disk.options;
+    options.insert(options.end(), {"--user", "alice", "--max-inbox", "100000"});
+    ASSERT_NO_FATAL_FAILURE(StartServer(options, [&disk] {
+        if (!disk.fileSizeLimit) return;
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(server_.port());
+    bob.Connect("bob");
+    const std::string text(3000, 'x');
+    int delivered = 0;
+    std::optional<std::string> refusal;
+    for (int i = 0; i < 400 && !refusal; ++i) {
+        bob.Message("alice", text);
+        // Either alice gets it, or bob is told it was not stored.
+        for (const std::string& frame : bob.Sync()) refusal = frame;
+        if (!refusal) {
+            const auto frame = alice.NextFrame();
+            ASSERT_TRUE(frame) << "message " << i << " neither delivered nor refused";
+            ++delivered;
+        }
+    }
+    ASSERT_TRUE(refusal) << "the store never filled";
+    const wire::ServerFrame parsed = wire::ParseServerFrame(*refusal);
+    EXPECT_EQ(parsed.kind, wire::ServerFrame::Kind::Error);
+    EXPECT_NE(parsed.errorText.find("not stored"), std::string_view::npos) << parsed.errorText;
+    EXPECT_TRUE(alice.Sync().empty()) << "the refused message reached nobody";
+    EXPECT_TRUE(EventLogged("cannot store"));
+
+    // Still serving: deleting makes no room in a log-structured store, but
+    // every frame is answered and every stored message is there.
+    Client again(server_.port());
+    again.Connect("alice");
+    EXPECT_EQ(Messages(again.Sync()).size(), static_cast<std::size_t>(delivered));
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DiskFullTest,
+                         testing::Values(FullDisk{"DatabaseCap", {"--max-database-bytes", "131072"}, false},
+                                         FullDisk{"FileSizeLimit", {}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, BurstSharesCommits)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0"}));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Sync();
+    std::string burst;
+    for (int i = 0; i < 500; ++i) burst += wire::BuildRequest(wire::RequestKind::Message, "bob", "PC", "alice", "hi");
+    bob.Send(burst);
+    EXPECT_TRUE(bob.Sync().empty());
+    // The counters, as the admin command prints them.
+    std::string command = std::string(MEMOTAK_SERVER_PATH) + " stats --socket " + dir_.File("admin.sock");
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    long commits = -1;
+    long stored = -1;
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::sscanf(line, "commits %ld", &commits);
+        std::sscanf(line, "messages_stored %ld", &stored);
+    }
+    pclose(pipe);
+    EXPECT_EQ(stored, 500);
+    EXPECT_GT(commits, 0);
+    EXPECT_LT(commits, 100) << "one commit per turn of the loop, not per message";
+}
+
+TEST_F(StoreTest, SpentIdRangeRefusesNewMessages)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    ASSERT_EQ(server_.Stop(), 0);
+    ExecSql(dir_.File("memotak.db"), "UPDATE counters SET value=2147483646 WHERE name='next_id'");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(server_.port());
+    bob.Connect("bob");
+    for (const char* text : {"last but one", "last", "one too many"}) bob.Message("alice", text);
+    const std::vector<std::string> answers = bob.Sync();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(wire::ParseServerFrame(answers[0]).errorText, "No message ids left on the server");
+    EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{2147483646, 2147483647}));
+    EXPECT_TRUE(EventLogged("message ids used up"));
+}
+
+}  // namespace

@@ -17,11 +17,11 @@ namespace wire {
 
 namespace {
 
-constexpr std::string_view kConnect = "CONNECT";
-constexpr std::string_view kMessage = "MESSAGE";
-constexpr std::string_view kUserList = "USRLIST";
-constexpr std::string_view kDeleteMessage = "DELMESS";
-constexpr std::string_view kError = "ERROR";
+constexpr std::string_view connectKeyword = "CONNECT";
+constexpr std::string_view messageKeyword = "MESSAGE";
+constexpr std::string_view userListKeyword = "USRLIST";
+constexpr std::string_view deleteMessageKeyword = "DELMESS";
+constexpr std::string_view errorKeyword = "ERROR";
 
 // The white space that C's isspace() accepts in the "C" locale. Spelled out
 // so that the result does not depend on the process locale and so that bytes
@@ -41,15 +41,15 @@ std::size_t FindLf(std::string_view text)
 {
     std::size_t at = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t kOnes = 0x0101010101010101u;
-        constexpr std::uint64_t kHighs = 0x8080808080808080u;
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
         for (; at < 32 && text.size() - at >= 8; at += 8) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + at, sizeof word);
-            word ^= kOnes * static_cast<unsigned char>(LF);  // an LF byte becomes 0
+            word ^= ones * static_cast<unsigned char>(LF);  // an LF byte becomes 0
             // The lowest marked byte is the first zero byte; only bytes above
             // a zero can be marked falsely, through its borrow.
-            const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+            const std::uint64_t zeros = (word - ones) & ~word & highs;
             if (zeros != 0) return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
         }
     }
@@ -82,11 +82,11 @@ inline bool TakeLine(std::string_view& source, std::string_view& line)
 // "YYYY-MM-DD hh:mm:ss" as FormatTimestamp writes it: the form every server
 // sends. Reads its six numbers in one pass when `text` holds exactly that
 // form in its first 19 bytes; false for anything else.
-constexpr std::size_t kStampLength = 19;
+constexpr std::size_t stampLength = 19;
 inline bool ReadFixedForm(const char* text, int (&numbers)[6])
 {
-    constexpr char kForm[] = "0000-00-00 00:00:00";
-    static_assert(sizeof kForm - 1 == kStampLength);
+    constexpr char stampForm[] = "0000-00-00 00:00:00";
+    static_assert(sizeof stampForm - 1 == stampLength);
     bool other = false;  // a byte that breaks the form
     const auto number = [text, &other](std::size_t position, std::size_t digits) {
         unsigned value = 0;
@@ -99,7 +99,7 @@ inline bool ReadFixedForm(const char* text, int (&numbers)[6])
     };
     numbers[0] = number(0, 4);
     for (std::size_t i = 1; i < 6; ++i) {
-        other |= text[3 * i + 1] != kForm[3 * i + 1];
+        other |= text[3 * i + 1] != stampForm[3 * i + 1];
         numbers[i] = number(3 * i + 2, 2);
     }
     return !other;
@@ -173,7 +173,7 @@ Timestamp ReadTimestamp(std::string_view line)
     // In the fixed form, atoi at each position reads exactly that number's
     // digits, so the digits can be added up in one pass instead of by six
     // calls that each look for the number's end.
-    if (line.size() >= kStampLength && (line.size() == kStampLength || !IsDigit(line[kStampLength]))) {
+    if (line.size() >= stampLength && (line.size() == stampLength || !IsDigit(line[stampLength]))) {
         int numbers[6];
         if (ReadFixedForm(line.data(), numbers)) return StampOf(numbers);
     }
@@ -208,7 +208,7 @@ std::string BuildRequest(RequestKind kind, std::string_view userName, std::strin
     case RequestKind::Connect:
         // "%c%s\n%s\n%s\n%04d%c" with the number 0: the last line reads 0000
         // and the ETX follows it without an LF.
-        frame.append(kConnect);
+        frame.append(connectKeyword);
         frame.push_back(LF);
         AppendField(frame, userName);
         frame.push_back(LF);
@@ -218,7 +218,7 @@ std::string BuildRequest(RequestKind kind, std::string_view userName, std::strin
         break;
     case RequestKind::Message:
         // "%c%s\n%s\n%s\n%s%c": the text runs up to the ETX.
-        frame.append(kMessage);
+        frame.append(messageKeyword);
         frame.push_back(LF);
         AppendField(frame, userName);
         frame.push_back(LF);
@@ -228,12 +228,12 @@ std::string BuildRequest(RequestKind kind, std::string_view userName, std::strin
         break;
     case RequestKind::UserList:
         // "%c%s\n%c": the LF before the ETX belongs to the frame.
-        frame.append(kUserList);
+        frame.append(userListKeyword);
         frame.push_back(LF);
         break;
     case RequestKind::DeleteMessage:
         // "%c%s\n%s\n%c" with the id text the caller made.
-        frame.append(kDeleteMessage);
+        frame.append(deleteMessageKeyword);
         frame.push_back(LF);
         AppendField(frame, first);
         frame.push_back(LF);
@@ -254,7 +254,7 @@ ClientFrame ParseClientFrame(std::string_view frame)
     std::string_view keyword;
     if (!PopLine(source, keyword)) return result;
 
-    if (keyword == kConnect) {
+    if (keyword == connectKeyword) {
         std::string_view user;
         if (!PopLine(source, user)) return result;
         // The computer's name and the number line only describe the client;
@@ -263,7 +263,7 @@ ClientFrame ParseClientFrame(std::string_view frame)
         if (PopLine(source, computer)) result.computerName = computer;
         result.userName = user;
         result.kind = ClientFrame::Kind::Connect;
-    } else if (keyword == kMessage) {
+    } else if (keyword == messageKeyword) {
         std::string_view sender;
         std::string_view recipient;
         if (!PopLine(source, sender) || !PopLine(source, recipient)) return result;
@@ -271,9 +271,9 @@ ClientFrame ParseClientFrame(std::string_view frame)
         result.recipient = recipient;
         result.text = source;  // unchanged: CR LF line breaks, possibly empty
         result.kind = ClientFrame::Kind::Message;
-    } else if (keyword == kUserList) {
+    } else if (keyword == userListKeyword) {
         result.kind = ClientFrame::Kind::UserList;
-    } else if (keyword == kDeleteMessage) {
+    } else if (keyword == deleteMessageKeyword) {
         std::string_view id;
         if (!PopLine(source, id)) return result;
         result.messageId = ReadDecimal(id);  // the blanks of "%-010ld" end the number
@@ -291,9 +291,9 @@ std::string BuildMessageFrame(const Timestamp& received, std::string_view sender
     const std::string stamp = FormatTimestamp(received);
     const std::string idText = std::to_string(id);
     std::string frame;
-    frame.reserve(kMessage.size() + stamp.size() + sender.size() + idText.size() + text.size() + 6);
+    frame.reserve(messageKeyword.size() + stamp.size() + sender.size() + idText.size() + text.size() + 6);
     frame.push_back(STX);
-    frame.append(kMessage);
+    frame.append(messageKeyword);
     frame.push_back(LF);
     frame.append(stamp);
     frame.push_back(LF);
@@ -310,7 +310,7 @@ std::string BuildUserListFrame(const UserEntry* users, std::size_t count)
 {
     std::string frame;
     frame.push_back(STX);
-    frame.append(kUserList);
+    frame.append(userListKeyword);
     for (std::size_t i = 0; i < count; ++i) {
         // The reader takes the name from the sixth character on, so the
         // status must fill exactly five.
@@ -335,7 +335,7 @@ std::string BuildErrorFrame(std::string_view errorText)
     // a line break inside the text would make the client ignore the frame.
     std::replace(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.end(), LF, ' ');
     frame.push_back(LF);
-    frame.append(kError);
+    frame.append(errorKeyword);
     frame.push_back(ETX);
     return frame;
 }
@@ -362,12 +362,12 @@ ServerFrame ParseServerFrame(std::string_view frame)
     // Most frames are messages with the head every server writes: STX,
     // MESSAGE, LF, the time stamp in its fixed form, LF. Such a head is read
     // at its fixed places, exactly as the line rule below would read it.
-    constexpr std::string_view kMessageHead = "\x02MESSAGE\n";
-    constexpr std::size_t kStampAt = kMessageHead.size();
+    constexpr std::string_view messageHead = "\x02MESSAGE\n";
+    constexpr std::size_t stampAt = messageHead.size();
     int numbers[6];
-    if (frame.size() > kStampAt + kStampLength && frame.substr(0, kStampAt) == kMessageHead &&
-        frame[kStampAt + kStampLength] == LF && ReadFixedForm(frame.data() + kStampAt, numbers)) {
-        std::string_view source = frame.substr(kStampAt + kStampLength + 1);
+    if (frame.size() > stampAt + stampLength && frame.substr(0, stampAt) == messageHead &&
+        frame[stampAt + stampLength] == LF && ReadFixedForm(frame.data() + stampAt, numbers)) {
+        std::string_view source = frame.substr(stampAt + stampLength + 1);
         std::string_view sender;
         std::string_view id;
         if (!TakeLine(source, sender) || !TakeLine(source, id)) return IgnoredFrame();
@@ -381,7 +381,7 @@ ServerFrame ParseServerFrame(std::string_view frame)
 
     // The keywords are tested in this order, so an error text that reads
     // MESSAGE or USRLIST turns the frame into that kind.
-    if (first == kMessage) {
+    if (first == messageKeyword) {
         std::string_view stamp;
         std::string_view sender;
         std::string_view id;
@@ -391,8 +391,8 @@ ServerFrame ParseServerFrame(std::string_view frame)
         if (!TakeLine(source, id)) return IgnoredFrame();
         return MakeServerFrame(ServerFrame::Kind::Message, received, sender, ReadDecimal(id), source, {}, {});
     }
-    if (first == kUserList) return MakeServerFrame(ServerFrame::Kind::UserList, {}, {}, 0, {}, source, {});
-    if (source == kError) return MakeServerFrame(ServerFrame::Kind::Error, {}, {}, 0, {}, {}, first);
+    if (first == userListKeyword) return MakeServerFrame(ServerFrame::Kind::UserList, {}, {}, 0, {}, source, {});
+    if (source == errorKeyword) return MakeServerFrame(ServerFrame::Kind::Error, {}, {}, 0, {}, {}, first);
     return IgnoredFrame();
 }
 

@@ -48,7 +48,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline)
 int Unreachable(const std::string& path, const char* what)
 {
     std::fprintf(stderr, "memotak-server: %s: %s\n", path.c_str(), what);
-    return kAdminUnreachable;
+    return adminUnreachable;
 }
 
 bool SendAll(int fd, std::string_view bytes, Clock::time_point deadline)
@@ -71,12 +71,12 @@ int Report(std::string_view answer)
     std::string_view body;
     if (ParseAdminAnswer(answer, body)) {
         if (!body.empty()) std::printf("%.*s\n", static_cast<int>(body.size()), body.data());
-        return kAdminDone;
+        return adminDone;
     }
     const wire::ServerFrame parsed = wire::ParseServerFrame(answer);
     const std::string_view text = parsed.kind == wire::ServerFrame::Kind::Error ? parsed.errorText : answer;
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    return kAdminRefused;
+    return adminRefused;
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ int RunAdminCommand(const std::string& socketPath, std::string_view request, std
     }
     std::fprintf(stderr, "memotak-server: no answer on %s within %lld ms\n", socketPath.c_str(),
                  static_cast<long long>(timeout.count()));
-    return kAdminUnreachable;
+    return adminUnreachable;
 }
 
 }  // namespace memotak

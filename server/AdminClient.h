@@ -10,9 +10,9 @@
 namespace memotak {
 
 enum AdminExit : int {
-    kAdminDone = 0,         // the server answered OK (its body goes to stdout)
-    kAdminRefused = 1,      // the server answered with an error (to stderr)
-    kAdminUnreachable = 2,  // no connection, no answer in time, or bad usage
+    adminDone = 0,         // the server answered OK (its body goes to stdout)
+    adminRefused = 1,      // the server answered with an error (to stderr)
+    adminUnreachable = 2,  // no connection, no answer in time, or bad usage
 };
 
 // Reasons for failure go to stderr. The timeout covers everything from the

@@ -8,14 +8,14 @@ namespace memotak {
 
 namespace {
 
-constexpr std::string_view kSend = "ADMSEND";
-constexpr std::string_view kError = "ADMERROR";
-constexpr std::string_view kKick = "ADMKICK";
-constexpr std::string_view kUsers = "ADMUSERS";
-constexpr std::string_view kAddUser = "ADMADDUSER";
-constexpr std::string_view kStats = "ADMSTATS";
-constexpr std::string_view kPurge = "ADMPURGE";
-constexpr std::string_view kOk = "OK";
+constexpr std::string_view send = "ADMSEND";
+constexpr std::string_view errorWord = "ADMERROR";
+constexpr std::string_view kick = "ADMKICK";
+constexpr std::string_view users = "ADMUSERS";
+constexpr std::string_view addUser = "ADMADDUSER";
+constexpr std::string_view stats = "ADMSTATS";
+constexpr std::string_view purge = "ADMPURGE";
+constexpr std::string_view ok = "OK";
 
 std::string BuildFrame(std::string_view keyword, std::initializer_list<std::string_view> fields)
 {
@@ -41,14 +41,14 @@ int HexValue(char c)
 
 std::string BuildAdminSend(std::string_view from, std::string_view to, std::string_view text)
 {
-    return BuildFrame(kSend, {from, to, text});
+    return BuildFrame(send, {from, to, text});
 }
-std::string BuildAdminError(std::string_view to, std::string_view text) { return BuildFrame(kError, {to, text}); }
-std::string BuildAdminKick(std::string_view to) { return BuildFrame(kKick, {to}); }
-std::string BuildAdminUsers() { return BuildFrame(kUsers, {}); }
-std::string BuildAdminAddUser(std::string_view name) { return BuildFrame(kAddUser, {name}); }
-std::string BuildAdminStats() { return BuildFrame(kStats, {}); }
-std::string BuildAdminPurge(int days) { return BuildFrame(kPurge, {std::to_string(days)}); }
+std::string BuildAdminError(std::string_view to, std::string_view text) { return BuildFrame(errorWord, {to, text}); }
+std::string BuildAdminKick(std::string_view to) { return BuildFrame(kick, {to}); }
+std::string BuildAdminUsers() { return BuildFrame(users, {}); }
+std::string BuildAdminAddUser(std::string_view name) { return BuildFrame(addUser, {name}); }
+std::string BuildAdminStats() { return BuildFrame(stats, {}); }
+std::string BuildAdminPurge(int days) { return BuildFrame(purge, {std::to_string(days)}); }
 
 AdminRequest ParseAdminRequest(std::string_view frame)
 {
@@ -64,19 +64,19 @@ AdminRequest ParseAdminRequest(std::string_view frame)
     };
     const auto line = [&source](std::string_view& field) { return wire::PopLine(source, field); };
     std::string_view days;
-    if (keyword == kSend && line(request.from) && line(request.to) && last(request.text)) {
+    if (keyword == send && line(request.from) && line(request.to) && last(request.text)) {
         request.kind = K::Send;
-    } else if (keyword == kError && line(request.to) && last(request.text)) {
+    } else if (keyword == errorWord && line(request.to) && last(request.text)) {
         request.kind = K::Error;
-    } else if (keyword == kKick && last(request.to)) {
+    } else if (keyword == kick && last(request.to)) {
         request.kind = K::Kick;
-    } else if (keyword == kAddUser && last(request.to)) {
+    } else if (keyword == addUser && last(request.to)) {
         request.kind = K::AddUser;
-    } else if (keyword == kUsers) {
+    } else if (keyword == users) {
         request.kind = K::Users;
-    } else if (keyword == kStats) {
+    } else if (keyword == stats) {
         request.kind = K::Stats;
-    } else if (keyword == kPurge && last(days)) {
+    } else if (keyword == purge && last(days)) {
         request.days = wire::ReadDecimal(days);
         request.kind = request.days >= 0 ? K::Purge : K::Invalid;
     }
@@ -86,7 +86,7 @@ AdminRequest ParseAdminRequest(std::string_view frame)
 std::string BuildAdminAnswer(std::string_view body)
 {
     std::string frame(1, wire::STX);
-    frame.append(kOk);
+    frame.append(ok);
     frame.push_back(wire::LF);
     wire::AppendField(frame, body);
     frame.push_back(wire::ETX);
@@ -97,7 +97,7 @@ bool ParseAdminAnswer(std::string_view frame, std::string_view& body)
 {
     std::string_view source = frame;
     std::string_view first;
-    if (!wire::PopLine(source, first) || first != kOk) return false;
+    if (!wire::PopLine(source, first) || first != ok) return false;
     body = source;
     return true;
 }

@@ -9,8 +9,8 @@ namespace memotak {
 
 namespace {
 
-constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-constexpr std::string_view kNoSuchUser = "No such user";
+constexpr std::size_t maxRequestBytes = 64 * 1024;
+constexpr std::string_view noSuchUser = "No such user";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void AdminSession::Read()
                                 if (error || self->closed) return self->Close("");
                                 const std::size_t etx = self->input_.find(wire::ETX);
                                 if (etx != std::string::npos) return self->Handle(std::string_view(self->input_).substr(0, etx));
-                                if (self->input_.size() > kMaxRequestBytes) return self->Close("");
+                                if (self->input_.size() > maxRequestBytes) return self->Close("");
                                 self->Read();
                             });
 }
@@ -49,9 +49,9 @@ void AdminSession::Handle(std::string_view frame)
         return room_.Post(request.from, request.to, request.text, shared_from_this());
     case K::Error:
         return room_.SendError(request.to, request.text) ? Answer(BuildAdminAnswer(""))
-                                                          : Answer(wire::BuildErrorFrame(kNoSuchUser));
+                                                          : Answer(wire::BuildErrorFrame(noSuchUser));
     case K::Kick:
-        return room_.Kick(request.to) ? Answer(BuildAdminAnswer("")) : Answer(wire::BuildErrorFrame(kNoSuchUser));
+        return room_.Kick(request.to) ? Answer(BuildAdminAnswer("")) : Answer(wire::BuildErrorFrame(noSuchUser));
     case K::Users:
         return Answer(BuildAdminAnswer(room_.UserReport()));
     case K::AddUser: {

@@ -10,7 +10,7 @@ namespace memotak {
 
 std::string EscapeFrameBytes(std::string_view bytes)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8 + 16);
     for (const char c : bytes) {
@@ -24,8 +24,8 @@ std::string EscapeFrameBytes(std::string_view bytes)
         }
         if (byte < 0x20 || byte >= 0x7F) {
             out.append("[x");
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0F]);
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0F]);
             out.push_back(']');
         } else {
             out.push_back(c);

@@ -9,11 +9,11 @@ namespace memotak {
 
 namespace {
 
-constexpr std::string_view kNoSuchUser = "No such user";
-constexpr std::string_view kNotStored = "Message not stored: the server cannot write it";
-constexpr std::int64_t kDay = 24 * 60 * 60;
+constexpr std::string_view noSuchUser = "No such user";
+constexpr std::string_view notStored = "Message not stored: the server cannot write it";
+constexpr std::int64_t day = 24 * 60 * 60;
 // The client's log-on name field holds 78 characters.
-constexpr std::size_t kMaxNameBytes = 78;
+constexpr std::size_t maxNameBytes = 78;
 
 std::string Stamp(std::time_t now)
 {
@@ -38,15 +38,15 @@ bool MessageRoom::IsCarriableName(std::string_view name)
     // LF ends the line and ETX the frame; a leading STX or CR is dropped by
     // the client's reader, so "\x02bob" would pass for bob; NUL ends the
     // client's strings.
-    if (name.empty() || name.size() > kMaxNameBytes) return false;
+    if (name.empty() || name.size() > maxNameBytes) return false;
     return name.find_first_of(std::string_view("\0\x02\x03\n\r", 5)) == std::string_view::npos;
 }
 
 std::size_t MessageRoom::DeliveredFrameSize(std::string_view sender, std::string_view text)
 {
     // STX "MESSAGE" LF stamp LF sender LF id LF text ETX, with the widest id.
-    constexpr std::size_t kFixed = 1 + 7 + 1 + 19 + 1 + 1 + 10 + 1 + 1;
-    return kFixed + sender.size() + text.size();
+    constexpr std::size_t fixed = 1 + 7 + 1 + 19 + 1 + 1 + 10 + 1 + 1;
+    return fixed + sender.size() + text.size();
 }
 
 void MessageRoom::Load()
@@ -236,9 +236,9 @@ void MessageRoom::Post(std::string_view from, std::string_view to, std::string_v
         replyTo->Refused(why);
     };
     User* recipient = IsCarriableName(to) ? Find(to) : nullptr;
-    if (recipient == nullptr) return refuse(std::string(kNoSuchUser));
+    if (recipient == nullptr) return refuse(std::string(noSuchUser));
     if (!IsCarriableName(from)) return refuse(Refusal("Invalid sender name", Quoted(from)));
-    if (text.size() > config_.limits.textBytes || DeliveredFrameSize(from, text) > kClientFrameCapacity) {
+    if (text.size() > config_.limits.textBytes || DeliveredFrameSize(from, text) > clientFrameCapacity) {
         return refuse(Refusal("Message too long", std::to_string(text.size()) + " bytes from " + Quoted(from)));
     }
     if (recipient->inbox >= config_.limits.inboxMessages) {
@@ -252,7 +252,7 @@ void MessageRoom::Post(std::string_view from, std::string_view to, std::string_v
         return refuse("No message ids left on the server");
     case MessageStore::AddStatus::Failed:
         services_.events.Error("cannot store a message: " + services_.store.lastError());
-        refuse(std::string(kNotStored));
+        refuse(std::string(notStored));
         if (services_.store.TurnLost()) FailTurn();
         return;
     case MessageStore::AddStatus::Stored:
@@ -296,7 +296,7 @@ void MessageRoom::FailTurn()
     for (PendingDelivery& delivery : lost) {
         if (User* user = Find(delivery.recipient); user != nullptr && user->inbox > 0) --user->inbox;
         ++services_.stats.messagesRefused;
-        if (const auto sender = delivery.sender.lock()) sender->Refused(kNotStored);
+        if (const auto sender = delivery.sender.lock()) sender->Refused(notStored);
     }
     services_.store.CommitTurn();  // rolls back what is left of the turn
 }
@@ -326,7 +326,7 @@ std::string MessageRoom::AddUser(std::string_view name)
     if (Find(name) == nullptr && users_.size() >= config_.limits.users) return "User directory full";
     User& user = users_[std::string(name)];
     user.selfMade = false;
-    if (!services_.store.AddUser(name, false, services_.clock())) return std::string(kNotStored);
+    if (!services_.store.AddUser(name, false, services_.clock())) return std::string(notStored);
     services_.requestTurnEnd();
     return {};
 }
@@ -344,7 +344,7 @@ std::string MessageRoom::UserReport() const
 
 std::string MessageRoom::Purge(int deletedDaysAgo)
 {
-    const std::int64_t cutoff = services_.clock() - std::int64_t{deletedDaysAgo} * kDay;
+    const std::int64_t cutoff = services_.clock() - std::int64_t{deletedDaysAgo} * day;
     const std::int64_t purged = services_.store.PurgeDeleted(cutoff);
     const std::size_t usersBefore = users_.size();
     ExpireSelfMadeUsers();
@@ -355,7 +355,7 @@ std::string MessageRoom::Purge(int deletedDaysAgo)
 
 void MessageRoom::ExpireSelfMadeUsers()
 {
-    const std::int64_t cutoff = services_.clock() - std::int64_t{config_.limits.selfMadeUserDays} * kDay;
+    const std::int64_t cutoff = services_.clock() - std::int64_t{config_.limits.selfMadeUserDays} * day;
     for (auto it = users_.begin(); it != users_.end();) {
         const User& user = it->second;
         if (user.selfMade && user.sessions.empty() && user.inbox == 0 && user.lastSeen < cutoff) {

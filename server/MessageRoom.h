@@ -25,7 +25,7 @@ namespace memotak {
 class MessageRoom {
 public:
     // The longest frame the client's reassembly takes whole.
-    static constexpr std::size_t kClientFrameCapacity = 4095;
+    static constexpr std::size_t clientFrameCapacity = 4095;
 
     struct Services {
         MessageStore& store;

@@ -9,7 +9,7 @@ namespace memotak {
 
 namespace {
 
-constexpr std::chrono::seconds kHousekeepingPeriod{1};
+constexpr std::chrono::seconds housekeepingPeriod{1};
 
 }  // namespace
 
@@ -36,18 +36,18 @@ int MessageServer::Run()
 
     if (!config_.frameLog.empty() && !frames_.Open(config_.frameLog, config_.limits.frameLogBytes)) {
         events_.Error("cannot open frame log " + config_.frameLog + ": " + std::strerror(errno));
-        return kServeFailed;
+        return serveFailed;
     }
-    if (const int status = OpenStore(); status != kServeStopped) return status;
+    if (const int status = OpenStore(); status != serveStopped) return status;
     room_.Load();
 
     std::string error;
     if (!listener_.Listen(error) ||
         (!config_.adminSocket.empty() && !admin_.Listen(config_.adminSocket, config_.adminSocketMode, error))) {
         events_.Error(error);
-        return kServeFailed;
+        return serveFailed;
     }
-    if (!Announce()) return kServeFailed;
+    if (!Announce()) return serveFailed;
 
     stopSignals_.async_wait([this](const std::error_code&, int signal) {
         events_.Info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
@@ -64,7 +64,7 @@ int MessageServer::Run()
     io_.run();
     room_.EndTurn();
     frames_.Flush();
-    return kServeStopped;
+    return serveStopped;
 }
 
 int MessageServer::OpenStore()
@@ -74,19 +74,19 @@ int MessageServer::OpenStore()
     switch (opened.status) {
     case MessageStore::OpenStatus::Ready:
         events_.Info("database " + config_.database + ": next message id " + std::to_string(store_.nextId()));
-        return kServeStopped;
+        return serveStopped;
     case MessageStore::OpenStatus::Locked:
         events_.Error(what);
-        return kDatabaseLocked;
+        return databaseLocked;
     case MessageStore::OpenStatus::NotOurs:
         events_.Error(what + "; not touched");
-        return kDatabaseNotOurs;
+        return databaseNotOurs;
     case MessageStore::OpenStatus::ReadOnly:
     case MessageStore::OpenStatus::CannotOpen:
         break;
     }
     events_.Error("cannot use " + what);
-    return kDatabaseUnusable;
+    return databaseUnusable;
 }
 
 bool MessageServer::Announce()
@@ -128,7 +128,7 @@ void MessageServer::Housekeeping()
 {
     listener_.Sweep();
     frames_.Flush();
-    housekeeping_.expires_after(kHousekeepingPeriod);
+    housekeeping_.expires_after(housekeepingPeriod);
     housekeeping_.async_wait([this](const std::error_code& error) {
         if (!error) Housekeeping();
     });

@@ -22,12 +22,12 @@
 namespace memotak {
 
 enum ServeExit : int {
-    kServeStopped = 0,       // stopped by SIGTERM or SIGINT
-    kServeFailed = 1,        // cannot listen, cannot write the port file or the log
-    kServeUsage = 2,         // bad command line or config file
-    kDatabaseUnusable = 3,   // cannot be opened or written
-    kDatabaseLocked = 4,     // another server has it
-    kDatabaseNotOurs = 5,    // not a Memotak database
+    serveStopped = 0,       // stopped by SIGTERM or SIGINT
+    serveFailed = 1,        // cannot listen, cannot write the port file or the log
+    serveUsage = 2,         // bad command line or config file
+    databaseUnusable = 3,   // cannot be opened or written
+    databaseLocked = 4,     // another server has it
+    databaseNotOurs = 5,    // not a Memotak database
 };
 
 class MessageServer {

@@ -10,11 +10,11 @@ namespace memotak {
 namespace {
 
 // "Memo" in ASCII: marks a database as this server's own.
-constexpr std::int64_t kApplicationId = 0x4D656D6F;
-constexpr std::int64_t kSchemaVersion = 1;
-constexpr std::int64_t kLastId = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t storeApplicationId = 0x4D656D6F;
+constexpr std::int64_t schemaVersion = 1;
+constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* schema = R"sql(
 CREATE TABLE users(
     name BLOB PRIMARY KEY,
     self_made INTEGER NOT NULL,
@@ -107,10 +107,10 @@ MessageStore::OpenResult MessageStore::Prepare()
     if (status != SQLITE_OK) return {OpenStatus::CannotOpen, sqlite3_errmsg(db_)};
     const std::int64_t tables = QueryInteger(db_, "SELECT count(*) FROM sqlite_schema", status);
     const bool fresh = applicationId == 0 && tables == 0;
-    if (!fresh && applicationId != kApplicationId) {
+    if (!fresh && applicationId != storeApplicationId) {
         return {OpenStatus::NotOurs, "an SQLite database of another program"};
     }
-    if (!fresh && QueryInteger(db_, "PRAGMA user_version", status) != kSchemaVersion) {
+    if (!fresh && QueryInteger(db_, "PRAGMA user_version", status) != schemaVersion) {
         return {OpenStatus::NotOurs, "a Memotak database of another version"};
     }
     if (sqlite3_db_readonly(db_, "main") == 1) return {OpenStatus::ReadOnly, "the file is read-only"};
@@ -145,9 +145,9 @@ MessageStore::OpenResult MessageStore::Prepare()
 
 bool MessageStore::CreateSchema()
 {
-    const std::string marks = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                              "; PRAGMA user_version=" + std::to_string(kSchemaVersion);
-    return Exec(kSchema) && Exec(marks.c_str());
+    const std::string marks = "PRAGMA application_id=" + std::to_string(storeApplicationId) +
+                              "; PRAGMA user_version=" + std::to_string(schemaVersion);
+    return Exec(schema) && Exec(marks.c_str());
 }
 
 bool MessageStore::Exec(const char* sql)
@@ -253,7 +253,7 @@ bool MessageStore::RemoveUser(std::string_view name)
 MessageStore::AddStatus MessageStore::AddMessage(std::string_view recipient, const StoredMessage& message,
                                                  std::int32_t& id)
 {
-    if (nextId_ > kLastId) return AddStatus::IdsSpent;
+    if (nextId_ > lastId) return AddStatus::IdsSpent;
     if (!BeginTurn()) return AddStatus::Failed;
     SqliteStatement& insert = Statement(insertMessage_, "INSERT INTO messages VALUES(?1, ?2, ?3, ?4, ?5, NULL)");
     insert.Bind(1, nextId_).Bind(2, recipient).Bind(3, message.sender).Bind(4, message.stamp).Bind(5, message.text);

@@ -35,8 +35,8 @@ SqliteStatement& SqliteStatement::Bind(int index, std::int64_t value)
 SqliteStatement& SqliteStatement::Bind(int index, std::string_view bytes)
 {
     // A zero-length blob must still be a blob, not NULL.
-    static const char kEmpty = 0;
-    sqlite3_bind_blob64(statement_, index, bytes.empty() ? &kEmpty : bytes.data(), bytes.size(),
+    static const char emptyText = 0;
+    sqlite3_bind_blob64(statement_, index, bytes.empty() ? &emptyText : bytes.data(), bytes.size(),
                         SQLITE_TRANSIENT);
     return *this;
 }

@@ -10,9 +10,9 @@ namespace memotak {
 
 namespace {
 
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
-constexpr std::chrono::milliseconds kFirstBackoff{50};
-constexpr std::chrono::milliseconds kLongestBackoff{1000};
+constexpr std::size_t readBufferBytes = 64 * 1024;
+constexpr std::chrono::milliseconds firstBackoff{50};
+constexpr std::chrono::milliseconds longestBackoff{1000};
 
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
@@ -27,7 +27,7 @@ bool IsDescriptorShortage(const std::error_code& error)
 
 TcpListener::TcpListener(asio::io_context& io, const ServerConfig& config, MessageRoom& room,
                          EventLog& events, ServerStats& stats)
-    : io_(io), config_(config), room_(room), events_(events), stats_(stats), readBuffer_(kReadBufferBytes),
+    : io_(io), config_(config), room_(room), events_(events), stats_(stats), readBuffer_(readBufferBytes),
       spareFd_(OpenSpare())
 {
 }
@@ -100,7 +100,7 @@ void TcpListener::OutOfDescriptors(Acceptor& acceptor, const std::error_code& er
         spareFd_ = OpenSpare();
     }
     const bool first = acceptor.delay.count() == 0;
-    acceptor.delay = first ? kFirstBackoff : std::min(acceptor.delay * 2, kLongestBackoff);
+    acceptor.delay = first ? firstBackoff : std::min(acceptor.delay * 2, longestBackoff);
     if (first) events_.Warning("accept: " + error.message() + "; pausing new connections until descriptors free up");
     acceptor.backoff.expires_after(acceptor.delay);
     acceptor.backoff.async_wait([this, &acceptor](const std::error_code& waited) {

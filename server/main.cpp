@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr const char* kDefaultAdminSocket = "/run/memotak/admin.sock";
-constexpr auto kAdminTimeout = std::chrono::seconds(5);
+constexpr const char* defaultAdminSocket = "/run/memotak/admin.sock";
+constexpr auto adminTimeout = std::chrono::seconds(5);
 
-constexpr const char* kOverview =
+constexpr const char* overview =
     "usage: memotak-server COMMAND [OPTIONS]\n"
     "\n"
     "  serve    run the message server (serve --help for its options and config keys)\n"
@@ -48,7 +48,7 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv)
         return 0;
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), error.what());
-        return memotak::kServeUsage;
+        return memotak::serveUsage;
     }
     return std::nullopt;
 }
@@ -120,9 +120,9 @@ int Serve(int argc, char** argv)
         config.adminSocketMode = static_cast<unsigned>(std::stoul(mode, nullptr, 8)) & 0777;
     } catch (const std::exception&) {
         std::fprintf(stderr, "memotak-server serve: bad --admin-socket-mode '%s'\n", mode.c_str());
-        return memotak::kServeUsage;
+        return memotak::serveUsage;
     }
-    if (!ParseAddressRules(rules, config)) return memotak::kServeUsage;
+    if (!ParseAddressRules(rules, config)) return memotak::serveUsage;
     if (config.listenAddresses.empty()) config.listenAddresses.push_back("127.0.0.1");
     memotak::MessageServer server(std::move(config));
     return server.Run();
@@ -131,7 +131,7 @@ int Serve(int argc, char** argv)
 int Admin(const std::string& command, int argc, char** argv)
 {
     CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + command};
-    std::string socket = kDefaultAdminSocket;
+    std::string socket = defaultAdminSocket;
     std::string from = "Memotak";
     std::string to;
     std::string add;
@@ -149,7 +149,7 @@ int Admin(const std::string& command, int argc, char** argv)
         app.add_flag("--escapes", escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
         app.add_option("text", words, "the text; words are joined by spaces");
     }
-    if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::kAdminUnreachable;
+    if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::adminUnreachable;
 
     std::string text = CLI::detail::join(words, " ");
     if (escapes) text = memotak::DecodeEscapes(text);
@@ -160,7 +160,7 @@ int Admin(const std::string& command, int argc, char** argv)
     if (command == "users") request = add.empty() ? memotak::BuildAdminUsers() : memotak::BuildAdminAddUser(add);
     if (command == "stats") request = memotak::BuildAdminStats();
     if (command == "purge") request = memotak::BuildAdminPurge(days);
-    return memotak::RunAdminCommand(socket, request, kAdminTimeout);
+    return memotak::RunAdminCommand(socket, request, adminTimeout);
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
 {
     const std::string command = argc >= 2 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kOverview, stdout);
+        std::fputs(overview, stdout);
         return 0;
     }
     if (command == "serve") return Serve(argc, argv);
@@ -177,6 +177,6 @@ int main(int argc, char** argv)
         if (command == admin) return Admin(command, argc, argv);
     }
     std::fprintf(stderr, "memotak-server: %s\n%s",
-                 command.empty() ? "no command" : ("unknown command '" + command + "'").c_str(), kOverview);
-    return memotak::kAdminUnreachable;
+                 command.empty() ? "no command" : ("unknown command '" + command + "'").c_str(), overview);
+    return memotak::adminUnreachable;
 }

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 // How long the tests wait for something that should happen at once; only a
 // failing test ever waits this long.
-constexpr auto kPatience = 5s;
+constexpr auto patienceMs = 5s;
 
 inline int MillisecondsLeft(Clock::time_point deadline)
 {
@@ -106,7 +106,7 @@ public:
         if (events >= 0) close(events);
         ASSERT_GT(pid_, 0);
         std::string line;
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = Clock::now() + patienceMs;
         char c = 0;
         while (c != '\n') {
             pollfd entry{out[0], POLLIN, 0};
@@ -212,7 +212,7 @@ public:
 
     // The next frame's bytes before its ETX; nullopt when the connection
     // closes or nothing arrives in time.
-    std::optional<std::string> NextFrame(std::chrono::milliseconds patience = kPatience)
+    std::optional<std::string> NextFrame(std::chrono::milliseconds patience = patienceMs)
     {
         const auto deadline = Clock::now() + patience;
         char frame[65536];
@@ -226,7 +226,7 @@ public:
     // True once the server has closed this connection.
     bool WaitClosed()
     {
-        const auto deadline = Clock::now() + kPatience;
+        const auto deadline = Clock::now() + patienceMs;
         while (!closed_ && Receive(deadline)) input_->Clear();
         return closed_;
     }
@@ -322,7 +322,7 @@ inline std::vector<std::string> FileLines(const std::string& path)
 // Waits until `condition` holds; false when it did not within the patience.
 inline bool Eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = Clock::now() + patienceMs;
     while (!condition()) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -13,14 +13,14 @@ inline std::string Bytes(std::string_view notation)
     static constexpr struct {
         std::string_view name;
         char byte;
-    } kNames[] = {{"[STX]", 0x02}, {"[ETX]", 0x03}, {"[LF]", 0x0A}, {"[CR]", 0x0D}};
+    } names[] = {{"[STX]", 0x02}, {"[ETX]", 0x03}, {"[LF]", 0x0A}, {"[CR]", 0x0D}};
     const auto hex = [](char c) {
         return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
     };
     std::string out;
     for (std::size_t i = 0; i < notation.size();) {
         bool named = false;
-        for (const auto& entry : kNames) {
+        for (const auto& entry : names) {
             if (notation.substr(i, entry.name.size()) == entry.name) {
                 out.push_back(entry.byte);
                 i += entry.name.size();

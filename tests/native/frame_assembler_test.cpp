@@ -135,9 +135,9 @@ TEST_P(FrameAssemblerTest, ReadSizeDoesNotChangeTheFrames)
 // one-byte reads.
 TEST_P(FrameAssemblerTest, FramesUpToTheWholeBuffer)
 {
-    constexpr std::size_t kCapacity = 65536;
+    constexpr std::size_t capacity = 65536;
     const std::string shortFrame = Bytes("[STX]USRLIST");
-    const std::string wholeBuffer = Filler(kCapacity - 1);  // with its ETX it fills the buffer
+    const std::string wholeBuffer = Filler(capacity - 1);  // with its ETX it fills the buffer
     const struct {
         const char* name;
         std::string stream;
@@ -146,16 +146,16 @@ TEST_P(FrameAssemblerTest, FramesUpToTheWholeBuffer)
         std::size_t room;  // FreeSpace() afterwards
     } cases[] = {
         {"a frame filling the buffer, behind a short one", shortFrame + Bytes("[ETX]") + wholeBuffer + Bytes("[ETX]"),
-         {shortFrame, wholeBuffer}, 0, kCapacity},
+         {shortFrame, wholeBuffer}, 0, capacity},
         {"a frame filling the buffer, then the next one's start",
-         wholeBuffer + Bytes("[ETX]") + shortFrame, {wholeBuffer}, shortFrame.size(), kCapacity - shortFrame.size()},
-        {"the whole buffer waiting without an ETX has no room", shortFrame + Bytes("[ETX]") + Filler(kCapacity),
-         {shortFrame}, kCapacity, 0},
-        {"one byte short of the whole buffer still has room", Filler(kCapacity - 1), {}, kCapacity - 1, 1},
+         wholeBuffer + Bytes("[ETX]") + shortFrame, {wholeBuffer}, shortFrame.size(), capacity - shortFrame.size()},
+        {"the whole buffer waiting without an ETX has no room", shortFrame + Bytes("[ETX]") + Filler(capacity),
+         {shortFrame}, capacity, 0},
+        {"one byte short of the whole buffer still has room", Filler(capacity - 1), {}, capacity - 1, 1},
     };
     for (const auto& c : cases) {
         for (const std::size_t chunk : {std::size_t{1460}, std::size_t{1}}) {
-            auto assembler = std::make_unique<wire::FrameAssembler<kCapacity>>();
+            auto assembler = std::make_unique<wire::FrameAssembler<capacity>>();
             EXPECT_EQ(Feed(*assembler, c.stream, GetParam(), chunk), c.frames) << c.name << ", reads of " << chunk;
             EXPECT_EQ(assembler->Pending(), c.pending) << c.name << ", reads of " << chunk;
             EXPECT_EQ(assembler->FreeSpace().size(), c.room) << c.name << ", reads of " << chunk;
@@ -199,7 +199,7 @@ TEST(FrameAssemblerInPlace, ViewsLieInTheBufferAndLastUntilTheNextRead)
 // left, and every frame is handled once, in stream order.
 TEST(FrameAssemblerInPlace, NestedReadsWhileHandlingAFrame)
 {
-    constexpr std::size_t kCapacity = 24;
+    constexpr std::size_t capacity = 24;
     const std::vector<std::string> frames = {Bytes("[STX]first frame"), Bytes("[STX]second"), Bytes("[STX]third"),
                                              Bytes("[STX]fourth")};
     const std::string read1 = frames[0] + Bytes("[ETX]") + frames[1].substr(0, 3);
@@ -208,10 +208,10 @@ TEST(FrameAssemblerInPlace, NestedReadsWhileHandlingAFrame)
     const std::string read3 = frames[3].substr(2) + Bytes("[ETX]");
     // The nested read fits only once the first frame's bytes are gone, so
     // the nested FreeSpace() moves the waiting bytes over the outer view.
-    ASSERT_GT(read1.size() + nestedRead.size(), kCapacity);
+    ASSERT_GT(read1.size() + nestedRead.size(), capacity);
 
     for (const std::size_t nestedTakes : {std::size_t{0}, std::size_t{1}, std::size_t{2}, SIZE_MAX}) {
-        wire::FrameAssembler<kCapacity> assembler;
+        wire::FrameAssembler<capacity> assembler;
         const auto receive = [&assembler](std::string_view bytes) {
             const std::span<char> space = assembler.FreeSpace();
             ASSERT_GE(space.size(), bytes.size());

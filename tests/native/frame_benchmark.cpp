@@ -19,15 +19,15 @@
 
 namespace {
 
-constexpr std::size_t kStreamBytes = 8u << 20;
-constexpr std::size_t kReadSize = 1460;  // one Ethernet segment's payload
+constexpr std::size_t streamBytes = 8u << 20;
+constexpr std::size_t readSize = 1460;  // one Ethernet segment's payload
 
 std::string RandomText(std::mt19937& random, std::size_t length)
 {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789.,?!";
+    static constexpr char nameLetters[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789.,?!";
     std::string text;
     text.reserve(length + length / 16);
-    std::uniform_int_distribution<int> pick(0, sizeof kLetters - 2);
+    std::uniform_int_distribution<int> pick(0, sizeof nameLetters - 2);
     std::uniform_int_distribution<int> percent(0, 99);
     while (text.size() < length) {
         const int roll = percent(random);
@@ -36,7 +36,7 @@ std::string RandomText(std::mt19937& random, std::size_t length)
         } else if (roll < 3) {
             text.push_back(static_cast<char>(0xE0 + pick(random) % 16));  // ANSI accented letters
         } else {
-            text.push_back(kLetters[pick(random)]);
+            text.push_back(nameLetters[pick(random)]);
         }
     }
     return text;
@@ -57,7 +57,7 @@ std::size_t TextLength(std::mt19937& random)
 // 64 KiB frame limit.
 std::string LargeUserList(std::mt19937& random)
 {
-    constexpr std::size_t kLimit = 65535;  // the frame's bytes before its ETX
+    constexpr std::size_t frameLimit = 65535;  // the frame's bytes before its ETX
     std::uniform_int_distribution<int> percent(0, 99);
     const int count = std::uniform_int_distribution<int>(100, 900)(random);
     std::vector<std::string> names;
@@ -68,7 +68,7 @@ std::string LargeUserList(std::mt19937& random)
         std::string name = "user" + std::to_string(i) + '.';
         name += RandomText(random, std::uniform_int_distribution<std::size_t>(2, 120)(random));
         std::erase_if(name, [](char c) { return c == wire::CR || c == wire::LF; });
-        if (size + 6 + name.size() > kLimit) break;
+        if (size + 6 + name.size() > frameLimit) break;
         size += 6 + name.size();
         names.push_back(std::move(name));
     }
@@ -85,9 +85,9 @@ const std::string& Stream()
         std::uniform_int_distribution<int> percent(0, 99);
         std::uniform_int_distribution<int> perMille(0, 999);
         std::string out;
-        out.reserve(kStreamBytes + 65536);
+        out.reserve(streamBytes + 65536);
         std::int32_t id = 1;
-        while (out.size() < kStreamBytes) {
+        while (out.size() < streamBytes) {
             const int kind = percent(random);
             if (kind < 75) {
                 const wire::Timestamp time = wire::MakeTimestamp(2002, 1 + id % 12, 1 + id % 28,
@@ -113,14 +113,14 @@ const std::string& Stream()
             } else {
                 // Junk the client must pass over: bytes before a frame, empty
                 // frames, unknown keywords, a MESSAGE without its id line.
-                static const std::string kJunk[] = {
+                static const std::string junk[] = {
                     std::string("garbage\x02MESSAGE\nnot really\x03"),
                     std::string("\x03\x03"),
                     std::string("\x02message\n2002-05-17 10:20:30\nx\n1\nlowercase\x03"),
                     std::string("\x02MESSAGE\n2002-05-17 10:20:30\nmjones\x03"),
                     std::string("\x02Disk full\nERROR\n\x03"),
                 };
-                out.append(kJunk[percent(random) % 5]);
+                out.append(junk[percent(random) % 5]);
             }
         }
         return out;
@@ -142,7 +142,7 @@ void BM_AssembleAndParse(benchmark::State& state)
                 return;
             }
             // The socket read: at most one segment, at most the free room.
-            const std::size_t count = std::min({kReadSize, space.size(), stream.size() - offset});
+            const std::size_t count = std::min({readSize, space.size(), stream.size() - offset});
             std::memcpy(space.data(), stream.data() + offset, count);
             assembler.Commit(count);
             offset += count;

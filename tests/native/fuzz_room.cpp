@@ -29,7 +29,7 @@ public:
     {
         if (closed) return;
         // What the client could not take would drop it: the room must never send it.
-        if (frame.size() > MessageRoom::kClientFrameCapacity && frame.compare(1, 7, "USRLIST") != 0) __builtin_trap();
+        if (frame.size() > MessageRoom::clientFrameCapacity && frame.compare(1, 7, "USRLIST") != 0) __builtin_trap();
         held_ += frame.size();
         if (held_ > cap_) Close("over the cap");
     }

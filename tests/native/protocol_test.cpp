@@ -23,7 +23,7 @@ struct PopLineCase {
     const char* rest;
 };
 
-const PopLineCase kPopLineCases[] = {
+const PopLineCase popLineCases[] = {
     {"empty source", "", false, nullptr, ""},
     {"lone STX is consumed", "[STX]", false, nullptr, ""},
     {"lone CR is consumed", "[CR]", false, nullptr, ""},
@@ -41,7 +41,7 @@ const PopLineCase kPopLineCases[] = {
 
 TEST(PopLine, TakesOneLine)
 {
-    for (const PopLineCase& c : kPopLineCases) {
+    for (const PopLineCase& c : popLineCases) {
         const std::string bytes = Bytes(c.source);
         std::string_view source = bytes;
         std::string_view line = "untouched";
@@ -53,7 +53,7 @@ TEST(PopLine, TakesOneLine)
 
 TEST(PopLine, StringOverloadAgrees)
 {
-    for (const PopLineCase& c : kPopLineCases) {
+    for (const PopLineCase& c : popLineCases) {
         std::string source = Bytes(c.source);
         std::string line = "untouched";
         EXPECT_EQ(wire::PopLine(source, line), c.taken) << c.name;

@@ -106,7 +106,7 @@ TEST_F(ServerTest, UserListCountsSessions)
     carol.pop_back();
     carol.back()->Connect("dave");
     carol.back()->Sync();
-    const auto deadline = Clock::now() + kPatience;
+    const auto deadline = Clock::now() + patienceMs;
     const std::string expected = "0    alice\n1    bob\n0    carol\n1    dave";
     do {
         bob.Sync();

@@ -98,42 +98,42 @@ std::vector<std::string> Drain(Client& client, std::chrono::milliseconds patienc
 
 TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
 {
-    constexpr int kReceivers = 4;
-    constexpr int kSenders = 16;
+    constexpr int receiverCount = 4;
+    constexpr int senderCount = 16;
     // Far more than get through before the kill; the burst stops with it.
-    constexpr int kPerSender = 2000;
-    constexpr std::size_t kSeenBeforeKill = 1000;
+    constexpr int perSender = 2000;
+    constexpr std::size_t seenBeforeKill = 1000;
     const std::vector<std::string> unlimited = {"--requests-per-second", "0", "--max-inbox", "100000"};
     ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
     std::vector<std::unique_ptr<Client>> receivers;
-    for (int r = 0; r < kReceivers; ++r) {
+    for (int r = 0; r < receiverCount; ++r) {
         receivers.push_back(std::make_unique<Client>(server_.port()));
         receivers.back()->Connect("r" + std::to_string(r));
         receivers.back()->Sync();
     }
     std::vector<std::unique_ptr<Client>> senders;
-    for (int s = 0; s < kSenders; ++s) {
+    for (int s = 0; s < senderCount; ++s) {
         senders.push_back(std::make_unique<Client>(server_.port()));
         senders.back()->Connect("s" + std::to_string(s));
         senders.back()->Sync();
     }
     std::atomic<bool> stop{false};
     std::thread burst([&] {
-        for (int i = 0; i < kPerSender && !stop; ++i) {
-            for (int s = 0; s < kSenders; ++s) {
-                senders[s]->Message("r" + std::to_string((i + s) % kReceivers),
+        for (int i = 0; i < perSender && !stop; ++i) {
+            for (int s = 0; s < senderCount; ++s) {
+                senders[s]->Message("r" + std::to_string((i + s) % receiverCount),
                                     "s" + std::to_string(s) + " #" + std::to_string(i));
             }
             // Paced, so that the burst lasts seconds and the kill falls inside it.
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
-    std::vector<Seen> seen(kReceivers);
+    std::vector<Seen> seen(receiverCount);
     // Killed once a good part of the burst has been delivered, long before its end.
     std::size_t total = 0;
-    const auto deadline = Clock::now() + kPatience;
-    while (total < kSeenBeforeKill && Clock::now() < deadline) {
-        for (int r = 0; r < kReceivers; ++r) {
+    const auto deadline = Clock::now() + patienceMs;
+    while (total < seenBeforeKill && Clock::now() < deadline) {
+        for (int r = 0; r < receiverCount; ++r) {
             while (auto frame = receivers[r]->NextFrame(std::chrono::milliseconds(1))) seen[r].Take({*frame});
         }
         total = 0;
@@ -142,13 +142,13 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
     server_.Kill();
     stop = true;
     burst.join();
-    for (int r = 0; r < kReceivers; ++r) seen[r].Take(Drain(*receivers[r], std::chrono::milliseconds(50)));
+    for (int r = 0; r < receiverCount; ++r) seen[r].Take(Drain(*receivers[r], std::chrono::milliseconds(50)));
     ASSERT_GT(total, 0u);
 
     ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
     std::set<std::int32_t> allIds;
     std::size_t stored = 0;
-    for (int r = 0; r < kReceivers; ++r) {
+    for (int r = 0; r < receiverCount; ++r) {
         EXPECT_FALSE(seen[r].twice) << "r" << r << " was sent an id twice";
         Client again(server_.port());
         again.Connect("r" + std::to_string(r));
@@ -163,7 +163,7 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
         for (const auto& [id, text] : inbox.byId) EXPECT_TRUE(allIds.insert(id).second) << "id " << id << " twice";
         stored += inbox.byId.size();
     }
-    EXPECT_LT(stored, std::size_t{kSenders * kPerSender}) << "the kill came after the burst";
+    EXPECT_LT(stored, std::size_t{senderCount * perSender}) << "the kill came after the burst";
     // New ids start above every stored one.
     Client sender(server_.port());
     sender.Connect("s0");

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char kClassName[] = "MemotakWineKeepAlive";
+constexpr char className[] = "MemotakWineKeepAlive";
 
 LRESULT CALLBACK KeepAliveProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -33,9 +33,9 @@ void SayReady()
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE)
         return;
-    static constexpr char kReady[] = "ready\n";
+    static constexpr char readyText[] = "ready\n";
     DWORD written = 0;
-    WriteFile(out, kReady, sizeof kReady - 1, &written, nullptr);
+    WriteFile(out, readyText, sizeof readyText - 1, &written, nullptr);
     FlushFileBuffers(out);
 }
 
@@ -46,12 +46,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     WNDCLASSA windowClass{};
     windowClass.lpfnWndProc = KeepAliveProc;
     windowClass.hInstance = instance;
-    windowClass.lpszClassName = kClassName;
+    windowClass.lpszClassName = className;
     if (RegisterClassA(&windowClass) == 0)
         return 1;
 
     // A tool window stays out of any task bar; it is never shown.
-    HWND window = CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClassName, "wine_keepalive",
+    HWND window = CreateWindowExA(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, className, "wine_keepalive",
                                   WS_POPUP, -32000, -32000, 1, 1, nullptr, nullptr, instance, nullptr);
     if (window == nullptr)
         return 1;

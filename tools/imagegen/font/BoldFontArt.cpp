@@ -4,7 +4,7 @@ namespace imagegen {
 
 namespace {
 
-constexpr std::string_view kFontArt = R"(
+constexpr std::string_view fontArt = R"(
 :M
 ##.......##
 ###.....###
@@ -217,6 +217,6 @@ constexpr std::string_view kFontArt = R"(
 
 }  // namespace
 
-std::string_view BoldFontArt() { return kFontArt; }
+std::string_view BoldFontArt() { return fontArt; }
 
 }  // namespace imagegen

@@ -41,7 +41,7 @@ void Font::ReadLine(std::string_view line)
 
 void Font::FinishGlyph() const
 {
-    if (current_ && current_->rows.size() != size_t(kCapRows))
+    if (current_ && current_->rows.size() != size_t(capRows))
         throw std::runtime_error(std::string("font: glyph '") + currentName_ + "' is not 12 rows high");
 }
 

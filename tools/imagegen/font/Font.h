@@ -1,5 +1,5 @@
 // A bitmap font read from glyph art: a line ":c" starts the glyph for
-// character c, followed by its kCapRows rows of '#' and '.'.
+// character c, followed by its capRows rows of '#' and '.'.
 #pragma once
 
 #include <map>

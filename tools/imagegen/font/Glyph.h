@@ -7,7 +7,7 @@
 namespace imagegen {
 
 // Every glyph is this many rows high: the capital height.
-constexpr int kCapRows = 12;
+constexpr int capRows = 12;
 
 struct Glyph {
     int width = 0;

@@ -29,13 +29,13 @@ void SmoothOutline::Add(const Glyph& g)
     if (fields_.count(&g))
         return;
     Field f;
-    f.nx = (g.width + 2 * kMargin) * kSteps + 1;
-    f.ny = (kCapRows + 2 * kMargin) * kSteps + 1;
+    f.nx = (g.width + 2 * margin) * steps + 1;
+    f.ny = (capRows + 2 * margin) * steps + 1;
     f.v.resize(size_t(f.nx) * size_t(f.ny));
     for (int gy = 0; gy < f.ny; ++gy) {
-        double cv = double(gy) / kSteps - kMargin;
+        double cv = double(gy) / steps - margin;
         for (int gx = 0; gx < f.nx; ++gx) {
-            double cu = double(gx) / kSteps - kMargin;
+            double cu = double(gx) / steps - margin;
             f.v[size_t(gy) * size_t(f.nx) + size_t(gx)] = float(Blur(g, cu, cv));
         }
     }
@@ -45,7 +45,7 @@ void SmoothOutline::Add(const Glyph& g)
 bool SmoothOutline::Inside(const Glyph& g, double u, double v) const
 {
     const Field& f = fields_.at(&g);
-    double fx = (u + kMargin) * kSteps, fy = (v + kMargin) * kSteps;
+    double fx = (u + margin) * steps, fy = (v + margin) * steps;
     if (fx < 0 || fy < 0 || fx >= f.nx - 1 || fy >= f.ny - 1)
         return false;
     int ix = int(fx), iy = int(fy);

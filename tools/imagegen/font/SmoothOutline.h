@@ -29,8 +29,8 @@ private:
         double At(int x, int y) const { return double(v[size_t(y) * size_t(nx) + size_t(x)]); }
     };
 
-    static constexpr int kSteps = 8;   // grid points per cell
-    static constexpr int kMargin = 2;  // cells around the glyph
+    static constexpr int steps = 8;   // grid points per cell
+    static constexpr int margin = 2;  // cells around the glyph
 
     double Weight(double t) const;
     // The blurred ink of the glyph at cell coordinates (cu, cv).

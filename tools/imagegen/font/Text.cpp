@@ -69,19 +69,19 @@ bool InkedCell(const CellTest& cellTest, const Glyph& g, double gu, double v, co
 
 double TextWidth(const Font& font, std::string_view s, const TextStyle& st)
 {
-    return TextWidthCells(font, s, st) * st.scale + st.slant * kCapRows * st.scale;
+    return TextWidthCells(font, s, st) * st.scale + st.slant * capRows * st.scale;
 }
 
 Shape TextShape(const Font& font, std::string_view s, double x, double baseline, const TextStyle& st)
 {
     std::vector<Placed> placed = PlaceGlyphs(font, s, st);
-    const double top = baseline - kCapRows * st.scale;
+    const double top = baseline - capRows * st.scale;
     CellTest cellTest = MakeCellTest(placed, st);
     double widthPx = TextWidth(font, s, st);
     TextStyle style = st;
     return Shape{[=](double px, double py) {
                      double v = (py - top) / style.scale;
-                     if (v < -1 || v > kCapRows + 1)
+                     if (v < -1 || v > capRows + 1)
                          return false;
                      double uu = (px - x - style.slant * (baseline - py)) / style.scale;
                      for (const Placed& p : placed) {

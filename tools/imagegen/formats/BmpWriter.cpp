@@ -7,12 +7,12 @@ namespace imagegen {
 
 namespace {
 
-constexpr std::uint32_t kPaletteSize = 256;
+constexpr std::uint32_t paletteSize = 256;
 
 Rgb8 Opaque(const Colour& c)
 {
     // Bitmaps have no alpha: anything left transparent shows as the notes' yellow.
-    Colour o = Mix(kPaleYellow, Colour{c.r, c.g, c.b, 1}, c.a);
+    Colour o = Mix(paleYellow, Colour{c.r, c.g, c.b, 1}, c.a);
     return Rgb8{ToChannel(o.r), ToChannel(o.g), ToChannel(o.b)};
 }
 
@@ -37,7 +37,7 @@ void PutFileHeader(Bytes& b, std::uint32_t offBits, std::uint32_t imageSize)
 
 void PutColourTable(Bytes& b, const std::vector<Rgb8>& colours)
 {
-    for (size_t i = 0; i < kPaletteSize; ++i) {
+    for (size_t i = 0; i < paletteSize; ++i) {
         Rgb8 c = i < colours.size() ? colours[i] : Rgb8{0, 0, 0};
         b.push_back(c.b);
         b.push_back(c.g);
@@ -66,10 +66,10 @@ Bytes BmpFile(const Image& img, const std::vector<Rgb8>& keep)
 
     const int stride = (img.Width() + 3) / 4 * 4;
     const std::uint32_t imageSize = std::uint32_t(stride * img.Height());
-    const std::uint32_t offBits = 14 + 40 + kPaletteSize * 4;
+    const std::uint32_t offBits = 14 + 40 + paletteSize * 4;
     Bytes b;
     PutFileHeader(b, offBits, imageSize);
-    PutInfoHeader(b, img.Width(), img.Height(), 8, imageSize, kPaletteSize);
+    PutInfoHeader(b, img.Width(), img.Height(), 8, imageSize, paletteSize);
     PutColourTable(b, palette.Colours());
     PutIndexRows(b, pixels, img.Width(), img.Height(), stride, palette);
     return b;

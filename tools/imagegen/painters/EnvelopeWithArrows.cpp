@@ -44,10 +44,10 @@ void DrawCircularArrows(Image& img, const Pen& pen, const EnvelopeLayout& l)
     for (double start : {200.0, 20.0}) {
         double end = start + 110;
         Fill(img, pen.Arc(l.cx, l.cy, l.r, l.hw, start, end), green);
-        double a = end * kPi / 180.0;
+        double a = end * piRadians / 180.0;
         Pt at{l.cx + l.r * std::cos(a), l.cy + l.r * std::sin(a)};
         // The arrows run clockwise: the tangent is at angle end + 90.
-        Pt tip{at.x + l.head * 0.8 * std::cos(a + kPi / 2), at.y + l.head * 0.8 * std::sin(a + kPi / 2)};
+        Pt tip{at.x + l.head * 0.8 * std::cos(a + piRadians / 2), at.y + l.head * 0.8 * std::sin(a + piRadians / 2)};
         Fill(img, ArrowHead(pen, tip, end + 90, l.head, l.head * 1.35), green);
     }
 }

@@ -14,7 +14,7 @@ struct Finger {
 };
 
 // The palm towards the viewer, fingers spread a little.
-const Finger kFingers[] = {
+const Finger fingerCount[] = {
     {{5.0, 3.0}, {5.5, 9.0}, 1.25},    // index
     {{8.0, 1.6}, {8.0, 9.0}, 1.25},    // middle
     {{11.0, 2.4}, {10.5, 9.0}, 1.25},  // ring
@@ -26,7 +26,7 @@ const Finger kFingers[] = {
 Shape Hand(const Pen& pen, double grow)
 {
     std::vector<Shape> shapes;
-    for (const Finger& f : kFingers)
+    for (const Finger& f : fingerCount)
         shapes.push_back(pen.Capsule(f.a, f.b, f.r + grow));
     shapes.push_back(pen.RoundRect(3.9 - grow, 7.5 - grow, 14.1 + grow, 15.0 + grow, 3.0 + grow));
     return Shape::Unite(shapes);

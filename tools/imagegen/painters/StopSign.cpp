@@ -11,10 +11,10 @@ namespace {
 // Flat sides facing up, down, left and right; clockwise on screen.
 std::vector<Pt> Octagon(double cx, double cy, double apothem)
 {
-    double r = apothem / std::cos(kPi / 8);
+    double r = apothem / std::cos(piRadians / 8);
     std::vector<Pt> pts;
     for (int i = 0; i < 8; ++i) {
-        double a = kPi / 8 + i * kPi / 4;
+        double a = piRadians / 8 + i * piRadians / 4;
         pts.push_back(Pt{cx + r * std::cos(a), cy + r * std::sin(a)});
     }
     return pts;

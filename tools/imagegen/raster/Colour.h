@@ -24,8 +24,8 @@ Colour WithAlpha(Colour c, double a);
 // A colour channel rounded and clamped to a byte.
 std::uint8_t ToChannel(double v);
 
-constexpr Colour kPaleYellow = Rgb(255, 255, 175);  // the notes' background
-constexpr Colour kLogoBlue = Rgb(0, 0, 255);
-constexpr Colour kNoteBlue = Rgb(0, 0, 200);
+constexpr Colour paleYellow = Rgb(255, 255, 175);  // the notes' background
+constexpr Colour logoBlue = Rgb(0, 0, 255);
+constexpr Colour noteBlue = Rgb(0, 0, 200);
 
 }  // namespace imagegen

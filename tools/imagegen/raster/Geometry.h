@@ -6,7 +6,7 @@
 
 namespace imagegen {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double piRadians = std::numbers::pi;
 
 struct Pt {
     double x, y;

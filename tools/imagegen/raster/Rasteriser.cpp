@@ -7,15 +7,15 @@ namespace imagegen {
 
 namespace {
 
-constexpr int kSamples = 8;  // per axis
+constexpr int samples = 8;  // per axis
 
 // How many of the pixel's sample points lie inside the shape.
 int SampleHits(const Shape& s, int x, int y)
 {
     int hits = 0;
-    for (int j = 0; j < kSamples; ++j)
-        for (int i = 0; i < kSamples; ++i)
-            if (s.in(x + (i + 0.5) / kSamples, y + (j + 0.5) / kSamples))
+    for (int j = 0; j < samples; ++j)
+        for (int i = 0; i < samples; ++i)
+            if (s.in(x + (i + 0.5) / samples, y + (j + 0.5) / samples))
                 ++hits;
     return hits;
 }
@@ -32,7 +32,7 @@ void Fill(Image& img, const Shape& s, const Paint& paint)
         for (int x = x0; x < x1; ++x) {
             int hits = SampleHits(s, x, y);
             if (hits)
-                img.Blend(x, y, paint(x + 0.5, y + 0.5), double(hits) / (kSamples * kSamples));
+                img.Blend(x, y, paint(x + 0.5, y + 0.5), double(hits) / (samples * samples));
         }
     }
 }

@@ -98,7 +98,7 @@ Shape Shape::Arc(double cx, double cy, double r, double hw, double a0, double a1
                      double d = std::sqrt(dx * dx + dy * dy);
                      if (d < r - hw || d > r + hw)
                          return false;
-                     double a = std::atan2(dy, dx) * 180.0 / kPi;
+                     double a = std::atan2(dy, dx) * 180.0 / piRadians;
                      while (a < a0)
                          a += 360.0;
                      while (a >= a0 + 360.0)

@@ -12,7 +12,7 @@ namespace {
 
 // Colours the bitmaps must show exactly, whatever the palette reduction
 // does: the notes' yellow and blues, white and black.
-const std::vector<Rgb8> kExactColours = {{255, 255, 175}, {0, 0, 255}, {0, 0, 200}, {255, 255, 255}, {0, 0, 0}};
+const std::vector<Rgb8> exactColours = {{255, 255, 175}, {0, 0, 255}, {0, 0, 200}, {255, 255, 255}, {0, 0, 0}};
 
 Bytes DrawIcon(IconPainter paint)
 {
@@ -31,7 +31,7 @@ Bytes DrawImageFile(const ImageEntry& entry, const Font& font)
 {
     if (entry.kind == ImageKind::Icon)
         return DrawIcon(entry.icon);
-    return BmpFile(entry.bitmap(font), kExactColours);
+    return BmpFile(entry.bitmap(font), exactColours);
 }
 
 }  // namespace imagegen

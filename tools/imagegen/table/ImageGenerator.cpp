@@ -31,7 +31,7 @@ bool ImageGenerator::WriteFragment(const std::filesystem::path& outDir, bool ima
 {
     // The build lets the resource script depend on the fragment alone, so the
     // fragment is rewritten whenever an image changed, even if its text did not.
-    const std::filesystem::path path = outDir / kResourceScriptName;
+    const std::filesystem::path path = outDir / resourceScriptName;
     const Bytes text = ResourceScriptFragment(ImageTable());
     if (!imagesChanged)
         return WriteIfChanged(path, text);

@@ -14,7 +14,7 @@ constexpr ImageEntry Bitmap(int id, BitmapPainter paint)
 }
 
 // In the order of the resource script.
-constexpr ImageEntry kImages[] = {
+constexpr ImageEntry images[] = {
     Icon(IDI_MEMOTAK, PaintNotepad),
     Icon(IDI_NEWMESSAGE, PaintEnvelopeWithArrows),
     Icon(IDI_DRAGHAND, PaintOpenHand),
@@ -32,7 +32,7 @@ constexpr ImageEntry kImages[] = {
 
 }  // namespace
 
-std::span<const ImageEntry> ImageTable() { return kImages; }
+std::span<const ImageEntry> ImageTable() { return images; }
 
 std::string FileNameOf(const ImageEntry& entry)
 {

@@ -10,7 +10,7 @@
 namespace imagegen {
 
 // The name of the fragment next to the images.
-constexpr const char* kResourceScriptName = "images.rc";
+constexpr const char* resourceScriptName = "images.rc";
 
 Bytes ResourceScriptFragment(std::span<const ImageEntry> images);
 

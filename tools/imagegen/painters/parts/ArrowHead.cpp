@@ -6,7 +6,7 @@ namespace imagegen {
 
 Shape ArrowHead(const Pen& pen, Pt tip, double angleDeg, double length, double width)
 {
-    double a = angleDeg * kPi / 180.0;
+    double a = angleDeg * piRadians / 180.0;
     double dx = std::cos(a), dy = std::sin(a);
     Pt base{tip.x - dx * length, tip.y - dy * length};
     Pt l{base.x - dy * width / 2, base.y + dx * width / 2};

@@ -3,7 +3,7 @@
 
 namespace imagegen {
 
-constexpr const char* kProductName = "Memotak";
-constexpr const char* kVersionText = "Version 1.0";
+constexpr const char* productName = "Memotak";
+constexpr const char* versionText = "Version 1.0";
 
 }  // namespace imagegen

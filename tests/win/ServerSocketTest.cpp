@@ -33,6 +33,19 @@ std::string MessageFrame(int id, std::string_view text = "Hello")
            std::string(text) + "\x03";
 }
 
+// A connection that counts its failed attempts.
+class CountingConnection : public CServerSocket {
+public:
+    int failedAttempts = 0;
+
+protected:
+    void OnConnect(int error) override
+    {
+        if (error != 0) ++failedAttempts;
+        CServerSocket::OnConnect(error);
+    }
+};
+
 // What the connection hands on, as its owner sees it.
 class RecordedEvents : public IServerEvents {
 public:
@@ -83,7 +96,7 @@ protected:
 
     RecordedEvents events;
     LoopbackListener listener;
-    CServerSocket connection;
+    CountingConnection connection;
     std::optional<LoopbackPeer> peer;
     std::string greeting;
 };
@@ -191,11 +204,10 @@ TEST_F(ServerSocketTest, RetriesAFailedAttemptAtTheNextTick)
     closed.emplace();
     const unsigned short port = closed->Port();
     closed.reset();
-    MessageBoxAnswerer boxes;
     connection.TryConnect("127.0.0.1", port);
-    PumpFor(500);
+    ASSERT_TRUE(PumpUntil([&] { return connection.failedAttempts == 1; }));
     EXPECT_EQ(connection.connected, 0);
-    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_TRUE(events.errors.empty() && events.failedReads == 0);
 
     connection.TryConnect("127.0.0.1", listener.Port());
     peer = listener.Accept();
@@ -330,17 +342,6 @@ TEST(ServerSocketLookup, ConnectsToAHostGivenByName)
 
 TEST(ServerSocketLookup, AnUnknownNameFailsQuietlyAndTheNextAttemptWorks)
 {
-    class CountingConnection : public CServerSocket {
-    public:
-        int failedAttempts = 0;
-
-    protected:
-        void OnConnect(int error) override
-        {
-            if (error != 0) ++failedAttempts;
-            CServerSocket::OnConnect(error);
-        }
-    };
     LoopbackListener listener;
     CountingConnection connection;
     ASSERT_TRUE(connection.Create());

@@ -1027,24 +1027,6 @@ TEST_F(ModalRunTest, EndEveryModalRunEndsNestedRunsAndTheMessageBox)
 // ===========================================================================
 // The application object
 
-// Records the message boxes that the framework asks it for and answers
-// them without showing any.
-class RecordingApp : public CWinApp {
-public:
-    struct Box {
-        std::string text;
-        UINT type;
-    };
-    std::vector<Box> boxes;
-    int answer = IDRETRY;
-
-    int DoMessageBox(const char* text, UINT type, HWND) override
-    {
-        boxes.push_back({text, type});
-        return answer;
-    }
-};
-
 struct BoxTypeRow {
     const char* name;
     UINT given;
@@ -1058,6 +1040,7 @@ TEST_P(MessageBoxTypes, ReachDoMessageBoxOfTheApplication)
     const BoxTypeRow& row = GetParam();
     MessageBoxAnswerer answerer;  // a box shown for real would be a failure, not a hang
     RecordingApp app;
+    app.answer = IDRETRY;
     ASSERT_EQ(AfxGetApp(), &app);
     EXPECT_EQ(AfxMessageBox("Server not found.", row.given), IDRETRY);
     ASSERT_EQ(app.boxes.size(), 1u);

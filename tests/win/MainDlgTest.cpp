@@ -15,28 +15,12 @@
 #include "NoteDlg.h"
 #include "SystemTray.h"
 #include "WinApp.h"
+#include "WinTestSupport.h"
 #include "WireText.h"
 
 using testing_wire::FrameBody;
 
 namespace {
-
-// The application object of a test: it records the message boxes of
-// AfxMessageBox instead of showing them.
-class RecordingApp : public CWinApp {
-public:
-    struct Box {
-        std::string text;
-        UINT type;
-    };
-    std::vector<Box> boxes;
-
-    int DoMessageBox(const char* text, UINT type, HWND) override
-    {
-        boxes.push_back({text, type});
-        return IDOK;
-    }
-};
 
 class MainDlgTest : public testing::Test {
 protected:

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "WinApp.h"
+
 // POINT lives in the global namespace, where the assertions look for these.
 inline bool operator==(POINT a, POINT b)
 {
@@ -67,6 +69,24 @@ public:
 
 private:
     ModalWatcher watcher_;
+};
+
+// The application object of a test: it records the message boxes that
+// AfxMessageBox asks it for and answers them without showing any.
+class RecordingApp : public CWinApp {
+public:
+    struct Box {
+        std::string text;
+        UINT type;
+    };
+    std::vector<Box> boxes;
+    int answer = IDOK;
+
+    int DoMessageBox(const char* text, UINT type, HWND) override
+    {
+        boxes.push_back({text, type});
+        return answer;
+    }
 };
 
 // One accepted connection, seen from the server's side.

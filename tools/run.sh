@@ -40,7 +40,9 @@ else
 fi
 tb_start_wine
 
-tb_start_server "$RUN" --user "$USER" --log "$RUN/server.log"
+# Two colleagues besides the local user, so that the compose dialog has
+# someone to offer; the welcome note comes from one of them.
+tb_start_server "$RUN" --user "$USER" --user alice --user bob --log "$RUN/server.log"
 tb_say "server: 127.0.0.1:$TB_SERVER_PORT, user $USER (database: $RUN/memotak.db, frames: $RUN/server.log)"
 tb_settings 127.0.0.1 "$TB_SERVER_PORT" || tb_die "cannot write $TB_SETTINGS_KEY"
 
@@ -71,7 +73,7 @@ if ((own_display)); then
     fi
     tb_wait_until 8 connected || tb_warn "no frame from Memotak yet; sending the welcome message anyway"
     sent=$(tb_now)
-    if "$TB_SERVER_EXE" send --socket "$TB_SERVER_SOCKET" --to "$USER" \
+    if "$TB_SERVER_EXE" send --socket "$TB_SERVER_SOCKET" --to "$USER" --from alice \
         "Welcome to Memotak! This note came from the message server on 127.0.0.1:$TB_SERVER_PORT." \
         >"$RUN/send.out" 2>&1; then
         tb_say "server: welcome message sent to $USER"

@@ -266,6 +266,8 @@ struct StoreCase {
     std::optional<std::string> port;    // none: left as shown
     RegValue storedName;
     RegValue storedPort;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StoredForms : public ConfigDlgTest, public testing::WithParamInterface<StoreCase> {
@@ -375,6 +377,8 @@ struct RejectCase {
     std::string server;
     const char* port;
     std::string message;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const RejectCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RejectedFields : public ConfigDlgTest, public testing::WithParamInterface<RejectCase> {};
@@ -425,6 +429,8 @@ struct SpinCase {
     unsigned long start;
     Arrow arrow;
     const char* shown;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const SpinCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PortArrows : public ConfigDlgTest, public testing::WithParamInterface<SpinCase> {};
@@ -563,6 +569,8 @@ struct PopUpCase {
     int shown;
     bool tick;
     int stored;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const PopUpCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PopUpSwitch : public ConfigDlgTest, public testing::WithParamInterface<PopUpCase> {};

@@ -193,6 +193,8 @@ struct HoverCase {
     bool cursorOnBar;
     long elapsed;
     bool shownAfter;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const HoverCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HoverTest : public QuickBarTest, public testing::WithParamInterface<HoverCase> {};
@@ -319,6 +321,8 @@ struct HideCase {
     const char* name;
     long hoverTimeBefore;
     long hoverTimeAfter;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const HideCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HideAllTest : public NotesTest, public testing::WithParamInterface<HideCase> {};
@@ -349,6 +353,8 @@ INSTANTIATE_TEST_SUITE_P(HideAll, HideAllTest,
 struct RestoreCase {
     const char* name;
     UINT command;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RestoreAllTest : public NotesTest, public testing::WithParamInterface<RestoreCase> {};
@@ -447,6 +453,8 @@ struct DialogCase {
     UINT command;
     std::function<int()> countOpen;
     bool connected;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class OpenDialogTest : public QuickBarTest, public testing::WithParamInterface<DialogCase> {};

@@ -1,0 +1,528 @@
+// The quick bar inside a main window's modal run, as the program has it:
+// shown and hidden by the hover timers (driven here by a test clock and by
+// sending the timer messages), and carrying out every command of the tray
+// menu and of its buttons against a loopback peer that plays the server.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AboutDlg.h"
+#include "ComposeDlg.h"
+#include "ConfigDlg.h"
+#include "ModalDriver.h"
+#include "NoteDlg.h"
+#include "NoteList.h"
+#include "QuickBarDlg.h"
+#include "ServerSocket.h"
+#include "Settings.h"
+#include "SystemTray.h"
+#include "WinTestSupport.h"
+
+namespace {
+
+constexpr UINT callbackMessage = WM_USER + 200;
+constexpr UINT iconId = 143;
+
+class TestTray : public CSystemTray {
+public:
+    long now = 100000;
+    void Tick() { SendMessage(WM_TIMER, hoverTimerId); }
+    void MouseOverIcon() { SendMessage(callbackMessage, iconId, WM_MOUSEMOVE); }
+    long Clock() const override { return now; }
+};
+
+// Stands in for the program's main window: a modal dialog whose set-up
+// makes the quick bar its own pop-up and the tray icon's target.
+class TestMainDlg : public CDialog {
+public:
+    TestMainDlg(TestTray& tray, CServerSocket& connection, CNoteList& notes, Settings& settings)
+        : CDialog(IDD_MAIN), tray_(tray), connection_(connection), notes_(notes), settings_(settings)
+    {
+    }
+
+    CQuickBarDlg quickBar;
+    bool newMessageEnabledAtCreation = false;
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        quickBar.Create(IDD_QUICKBAR, this);
+        quickBar.serverSocket = &connection_;
+        quickBar.noteList = &notes_;
+        quickBar.trayIcon = &tray_;
+        quickBar.settings = &settings_;
+        tray_.targetWnd = &quickBar;
+        newMessageEnabledAtCreation = ::IsWindowEnabled(quickBar.GetDlgItem(IDC_QUICKBAR_NEWMESSAGE)) != FALSE;
+        return TRUE;
+    }
+
+private:
+    TestTray& tray_;
+    CServerSocket& connection_;
+    CNoteList& notes_;
+    Settings& settings_;
+};
+
+RECT WindowRect(HWND window)
+{
+    RECT rect{};
+    ::GetWindowRect(window, &rect);
+    return rect;
+}
+
+bool SameRect(const RECT& a, const RECT& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+POINT Centre(const RECT& rect)
+{
+    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+bool MoveCursor(POINT to)
+{
+    ::SetCursorPos(to.x, to.y);
+    return CursorPos() == to;
+}
+
+// The visible windows of this thread whose object is a `Dialog`.
+template <class Dialog>
+int CountOpen()
+{
+    int count = 0;
+    for (HWND window : ThreadWindows()) {
+        if (dynamic_cast<Dialog*>(CWnd::FromHandlePermanent(window)) != nullptr && ::IsWindowVisible(window)) ++count;
+    }
+    return count;
+}
+
+int Occurrences(const std::string& text, const std::string& word)
+{
+    int count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+Message MessageOf(std::int32_t id)
+{
+    Message message;
+    message.id = id;
+    message.sender = "mjones";
+    message.received = COleDateTime(2002, 5, 17, 10, 20, 30);
+    message.text = "See you there.";
+    return message;
+}
+
+// Where the cursor rests while it is "away": well clear of where the bar
+// can stand (near the cursor it first popped up at, or 0,0 before that).
+constexpr POINT awayFromTheBar{1100, 900};
+constexpr POINT whereTheIconIs{400, 300};
+
+class QuickBarTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!MoveCursor(awayFromTheBar)) GTEST_SKIP() << "SetCursorPos does not move the cursor here";
+        const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
+        ASSERT_TRUE(tray.Create(nullptr, callbackMessage, "Memotak", icon, iconId));
+        ASSERT_TRUE(connection.Create());
+    }
+    void TearDown() override { tray.targetWnd = nullptr; }
+
+    void Connect()
+    {
+        connection.TryConnect("127.0.0.1", listener.Port());
+        peer = listener.Accept();
+        ASSERT_TRUE(peer.has_value());
+        ASSERT_TRUE(PumpUntil([&] { return connection.greeted == 1 && connection.connected == 1; }));
+    }
+
+    // Everything the client sent, once it has closed its side.
+    std::string AllSent()
+    {
+        connection.Close();
+        return peer->ReceiveAtLeast(static_cast<size_t>(-1));
+    }
+
+    // Runs the main window modally through `steps`; the last one ends it.
+    INT_PTR RunMain(std::vector<ModalDriver::Step> steps)
+    {
+        steps.insert(steps.begin(), [&] { return main.quickBar.m_hWnd != nullptr; });
+        ModalDriver driver(std::move(steps));
+        const INT_PTR result = main.DoModal();
+        EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
+        return result;
+    }
+
+    CQuickBarDlg& Bar() { return main.quickBar; }
+    bool BarShown() { return Bar().IsWindowVisible() != FALSE; }
+    void TickBar() { Bar().SendMessage(WM_TIMER, CQuickBarDlg::barTimerId); }
+    // Exit as the tray menu gives it.
+    void Exit() { Bar().PostMessage(WM_COMMAND, ID_EXIT); }
+    bool NewMessageEnabled() { return ::IsWindowEnabled(Bar().GetDlgItem(IDC_QUICKBAR_NEWMESSAGE)) != FALSE; }
+
+    // The mouse on the tray icon, then the hover timer's tick.
+    void Hover()
+    {
+        MoveCursor(whereTheIconIs);
+        tray.MouseOverIcon();
+        tray.Tick();
+    }
+
+    TestTray tray;
+    LoopbackListener listener;
+    CServerSocket connection;
+    std::optional<LoopbackPeer> peer;
+    CNoteList notes{connection};
+    Settings settings{CString("127.0.0.1"), 4242, 1};
+    TestMainDlg main{tray, connection, notes, settings};
+};
+
+// After a hover, the bar stays while the hover is at most 2000 ms old or
+// the cursor is on it, and goes at the first tick after that.
+struct HoverCase {
+    const char* name;
+    bool cursorOnBar;
+    long elapsed;
+    bool shownAfter;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const HoverCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HoverTest : public QuickBarTest, public testing::WithParamInterface<HoverCase> {};
+
+TEST_P(HoverTest, ShowsTheBarAfterAHoverAndHidesItOnceTheCursorHasLeft)
+{
+    const HoverCase& c = GetParam();
+    bool shownBeforeHover = true, shownAfterHover = false, insideWorkArea = false, shownAfter = !c.shownAfter;
+    long hoverTimeAfter = 0;
+    const INT_PTR result = RunMain({[&] {
+        tray.Tick();
+        shownBeforeHover = BarShown();  // just after Create the last hover is 2100 ms old
+        Hover();
+        shownAfterHover = BarShown();
+        RECT work{};
+        ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+        const RECT bar = WindowRect(Bar().m_hWnd);
+        insideWorkArea = bar.left >= work.left && bar.top >= work.top && bar.right <= work.right &&
+                         bar.bottom <= work.bottom;
+        MoveCursor(c.cursorOnBar ? Centre(bar) : awayFromTheBar);
+        tray.now += c.elapsed;
+        TickBar();
+        tray.Tick();
+        shownAfter = BarShown();
+        hoverTimeAfter = tray.hoverTime;
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_FALSE(shownBeforeHover);
+    EXPECT_TRUE(shownAfterHover);
+    EXPECT_TRUE(insideWorkArea);
+    EXPECT_EQ(shownAfter, c.shownAfter);
+    EXPECT_EQ(hoverTimeAfter, c.cursorOnBar ? tray.now : tray.now - c.elapsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hover, HoverTest,
+                         testing::Values(HoverCase{"KeptJustAfterTheHover", false, 0, true},
+                                         HoverCase{"KeptAt2000Ms", false, 2000, true},
+                                         HoverCase{"HiddenAfter2001MsAway", false, 2001, false},
+                                         HoverCase{"KeptWhileTheCursorIsOnTheBar", true, 60000, true}),
+                         [](const testing::TestParamInfo<HoverCase>& info) { return info.param.name; });
+
+// The cursor resting where the hidden bar stands counts as a hover.
+TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsShowsIt)
+{
+    bool hidden = false, shownAgain = false;
+    const INT_PTR result = RunMain({[&] {
+        Hover();
+        const RECT bar = WindowRect(Bar().m_hWnd);
+        MoveCursor(awayFromTheBar);
+        tray.now += 2001;
+        tray.Tick();
+        hidden = !BarShown();
+        MoveCursor(Centre(bar));
+        tray.now += 5000;
+        TickBar();
+        tray.Tick();
+        shownAgain = BarShown();
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(hidden);
+    EXPECT_TRUE(shownAgain);
+}
+
+// Pop-ups switched off: hovering changes nothing, and the bar's own timer
+// hides the bar at every tick, even one shown some other way.
+TEST_F(QuickBarTest, NeverShownWithPopUpsOff)
+{
+    bool shownAfterHover = true, shownAfterBarTick = true;
+    long hoverTime = 0;
+    const INT_PTR result = RunMain({[&] {
+        tray.hoverTime = -1;
+        Hover();
+        shownAfterHover = BarShown();
+        hoverTime = tray.hoverTime;
+        Bar().ShowWindow(SW_SHOWNORMAL);
+        MoveCursor(Centre(WindowRect(Bar().m_hWnd)));
+        TickBar();
+        shownAfterBarTick = BarShown();
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_FALSE(shownAfterHover);
+    EXPECT_EQ(hoverTime, -1);
+    EXPECT_FALSE(shownAfterBarTick);
+}
+
+// Three notes, one of each state, and what Hide All and Restore All make
+// of them.
+class NotesTest : public QuickBarTest {
+protected:
+    struct NoteState {
+        bool visible;
+        bool iconic;
+        RECT rect;
+    };
+
+    void MakeNotes()
+    {
+        for (std::int32_t id = 1; id <= 3; ++id) windows.push_back(notes.ShowNewNote(MessageOf(id)).m_hWnd);
+        for (HWND window : windows) normalRects.push_back(WindowRect(window));
+        ::ShowWindow(windows[1], SW_MINIMIZE);
+        ::ShowWindow(windows[2], SW_HIDE);
+    }
+
+    std::vector<NoteState> States() const
+    {
+        std::vector<NoteState> states;
+        for (HWND window : windows) {
+            states.push_back({::IsWindowVisible(window) != FALSE, ::IsIconic(window) != FALSE, WindowRect(window)});
+        }
+        return states;
+    }
+
+    std::vector<HWND> windows;
+    std::vector<RECT> normalRects;
+};
+
+struct HideCase {
+    const char* name;
+    long hoverTimeBefore;
+    long hoverTimeAfter;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const HideCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HideAllTest : public NotesTest, public testing::WithParamInterface<HideCase> {};
+
+TEST_P(HideAllTest, HidesEveryNoteAndEndsTheHover)
+{
+    std::vector<NoteState> after;
+    long hoverTime = 0;
+    const INT_PTR result = RunMain({[&] {
+        MakeNotes();
+        tray.hoverTime = GetParam().hoverTimeBefore;
+        Bar().SendMessage(WM_COMMAND, ID_HIDEALL);
+        after = States();
+        hoverTime = tray.hoverTime;
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    ASSERT_EQ(after.size(), 3u);
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_FALSE(after[i].visible) << "note " << i + 1;
+    EXPECT_EQ(hoverTime, GetParam().hoverTimeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(HideAll, HideAllTest,
+                         testing::Values(HideCase{"PopUpsOn", 99000, 0}, HideCase{"PopUpsOffStayOff", -1, -1}),
+                         [](const testing::TestParamInfo<HideCase>& info) { return info.param.name; });
+
+struct RestoreCase {
+    const char* name;
+    UINT command;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RestoreAllTest : public NotesTest, public testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreAllTest, ShowsEveryNoteInItsNormalStateAndPlace)
+{
+    std::vector<NoteState> after;
+    long hoverTime = 0;
+    const INT_PTR result = RunMain({[&] {
+        MakeNotes();
+        hoverTime = tray.hoverTime;
+        Bar().SendMessage(WM_COMMAND, GetParam().command);
+        hoverTime -= tray.hoverTime;
+        after = States();
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    ASSERT_EQ(after.size(), 3u);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_TRUE(after[i].visible) << "note " << i + 1;
+        EXPECT_FALSE(after[i].iconic) << "note " << i + 1;
+        EXPECT_TRUE(SameRect(after[i].rect, normalRects[i])) << "note " << i + 1;
+    }
+    EXPECT_EQ(hoverTime, 0) << "Restore All leaves the hover time alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(RestoreAll, RestoreAllTest,
+                         testing::Values(RestoreCase{"BarButton1020", IDC_QUICKBAR_RESTOREALL},
+                                         RestoreCase{"TrayMenu32771", ID_RESTOREALL}),
+                         [](const testing::TestParamInfo<RestoreCase>& info) { return info.param.name; });
+
+// Without a connection the bar's first tick disables New Message, and the
+// command (from the tray menu or a double-click) says why nothing opens.
+TEST_F(QuickBarTest, NewMessageWithoutConnectionSaysSo)
+{
+    bool disabledAfterTick = false;
+    std::string caption, text;
+    int composeDialogs = -1;
+    const INT_PTR result = RunMain({[&] {
+                                        TickBar();
+                                        disabledAfterTick = !NewMessageEnabled();
+                                        Bar().PostMessage(WM_COMMAND, ID_NEWMESSAGE);
+                                        return true;
+                                    },
+                                    [&] {
+                                        const HWND box = FindMessageBox();
+                                        if (box == nullptr) return false;
+                                        caption = GetWindowTextOf(box).Str();
+                                        text = MessageBoxText(box);
+                                        composeDialogs = CountOpen<CComposeDlg>();
+                                        ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (FindMessageBox() != nullptr) return false;
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(main.newMessageEnabledAtCreation);
+    EXPECT_TRUE(disabledAfterTick);
+    EXPECT_EQ(caption, "Not connected");
+    EXPECT_EQ(text, "No connection with server....");
+    EXPECT_EQ(composeDialogs, 0);
+}
+
+// The button follows the connection: at the bar's next tick after the
+// connection went down, it is disabled.
+TEST_F(QuickBarTest, NewMessageButtonFollowsTheConnection)
+{
+    Connect();
+    bool enabledWhileConnected = false, disabledAfterDrop = false;
+    const INT_PTR result = RunMain({[&] {
+                                        TickBar();
+                                        enabledWhileConnected = NewMessageEnabled();
+                                        peer->Close();
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (connection.connected != 0) return false;
+                                        TickBar();
+                                        disabledAfterDrop = !NewMessageEnabled();
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(enabledWhileConnected);
+    EXPECT_TRUE(disabledAfterDrop);
+}
+
+// A command whose dialog is open already brings that one forward; Exit
+// ends it and the main window's run, and nothing goes to the server twice.
+struct DialogCase {
+    const char* name;
+    UINT command;
+    std::function<int()> countOpen;
+    bool connected;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class OpenDialogTest : public QuickBarTest, public testing::WithParamInterface<DialogCase> {};
+
+TEST_P(OpenDialogTest, CommandAgainKeepsOneDialogAndExitEndsIt)
+{
+    const DialogCase& c = GetParam();
+    if (c.connected) Connect();
+    int openAfterFirst = 0, openAfterSecond = 0;
+    std::string presetTo;
+    HWND dialogWindow = nullptr;
+    const INT_PTR result = RunMain({[&] {
+                                        Bar().PostMessage(WM_COMMAND, c.command);
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (c.countOpen() == 0) return false;
+                                        openAfterFirst = c.countOpen();
+                                        if (auto* compose = FindOpenDialog<CComposeDlg>()) {
+                                            presetTo = compose->presetTo.Str();
+                                        }
+                                        dialogWindow = ::GetForegroundWindow();
+                                        // Posted messages come before this driver's next tick,
+                                        // which a second dialog's own loop would run.
+                                        Bar().PostMessage(WM_COMMAND, c.command);
+                                        return true;
+                                    },
+                                    [&] {
+                                        openAfterSecond = c.countOpen();
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(openAfterFirst, 1);
+    EXPECT_EQ(openAfterSecond, 1);
+    EXPECT_EQ(c.countOpen(), 0);
+    EXPECT_EQ(FindMessageBox(), nullptr);
+    EXPECT_FALSE(Bar().m_hWnd != nullptr && ::IsWindow(Bar().m_hWnd)) << "the bar goes with the main window";
+    if (c.connected) {
+        EXPECT_EQ(presetTo, connection.userName.Str());
+        EXPECT_FALSE(presetTo.empty());
+        const std::string sent = AllSent();
+        EXPECT_EQ(Occurrences(sent, "USRLIST"), 1) << sent;
+        EXPECT_EQ(Occurrences(sent, "MESSAGE"), 0) << sent;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, OpenDialogTest,
+    testing::Values(DialogCase{"NewMessage", ID_NEWMESSAGE, &CountOpen<CComposeDlg>, true},
+                    DialogCase{"Configure", ID_CONFIGURE, &CountOpen<CConfigDlg>, false},
+                    DialogCase{"About", ID_ABOUT, &CountOpen<CAboutDlg>, false}),
+    [](const testing::TestParamInfo<DialogCase>& info) { return info.param.name; });
+
+// Esc on the focused bar is Exit too.
+TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)
+{
+    const INT_PTR result = RunMain({[&] {
+        Hover();
+        if (!BarShown()) return false;
+        const HWND button = Bar().GetDlgItem(IDC_QUICKBAR_HIDEALL);
+        ::SetForegroundWindow(Bar().m_hWnd);
+        ::SetFocus(button);
+        ::PostMessageA(button, WM_KEYDOWN, VK_ESCAPE, 1);
+        ::PostMessageA(button, WM_KEYUP, VK_ESCAPE, 0xC0000001);
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+}  // namespace

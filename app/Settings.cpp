@@ -92,8 +92,13 @@ long WriteMachineSettings(const Settings& settings)
     const UniqueKey key(opened);
 
     const StoredValue oldName = ReadStoredValue(key, "ServerName");
-    const std::string& name = settings.serverName.Str();
-    if (const long error = WriteValue(key, "ServerName", REG_SZ, name.data(), name.size()); error != ERROR_SUCCESS) {
+    // The name is stored as its bytes alone. The registry counts a NUL that
+    // follows the given bytes of a REG_SZ into the value, so the bytes are
+    // handed over from a buffer where something else follows them.
+    std::string name = settings.serverName.Str();
+    const size_t nameLength = name.size();
+    name.push_back('.');
+    if (const long error = WriteValue(key, "ServerName", REG_SZ, name.data(), nameLength); error != ERROR_SUCCESS) {
         return error;
     }
     const DWORD port = static_cast<DWORD>(settings.port);  // little-endian: least significant byte first

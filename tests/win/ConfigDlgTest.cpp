@@ -305,12 +305,8 @@ TEST_P(StoredForms, OkStoresTheNameAsTextAndThePortAsFourBytesOfTypeNone)
     EXPECT_TRUE(boxes.boxes[0].stopIcon);
 }
 
-// Fails: a name of n characters is stored as n + 1 bytes, with a NUL. The
-// dialog hands RegSetValueExA the name's bytes straight from its string,
-// where a NUL follows them, and RegSetValueExA then counts that NUL in for a
-// REG_SZ ("memo-host" gives 10 bytes; from a buffer where another byte
-// follows the text it stores 9). Only the empty name comes out right.
-TEST_P(StoredForms, DISABLED_OkStoresTheNameWithoutItsNul)
+// As the installer stores it: a name of n characters takes n bytes, no NUL.
+TEST_P(StoredForms, OkStoresTheNameWithoutItsNul)
 {
     PressOk();
     EXPECT_EQ(StoredSetting("ServerName"), GetParam().storedName);

@@ -45,8 +45,17 @@ add_custom_command(
 add_custom_target(memotak_images DEPENDS ${MEMOTAK_IMAGE_DIR}/images.stamp)
 
 # --- Resources ------------------------------------------------------------------
-add_library(memotak_resources OBJECT res/Memotak.rc)
+# The version resource is written from the project's version; the manifest
+# (res/Manifest.rc) sits beside the resource script. Every executable that
+# links this object carries all three.
+configure_file(${CMAKE_SOURCE_DIR}/res/Version.rc.in ${MEMOTAK_IMAGE_DIR}/Version.rc @ONLY)
+add_library(memotak_resources OBJECT res/Memotak.rc res/Manifest.rc ${MEMOTAK_IMAGE_DIR}/Version.rc)
 target_include_directories(memotak_resources PRIVATE ${CMAKE_SOURCE_DIR}/res ${MEMOTAK_IMAGE_DIR})
+set_source_files_properties(res/Manifest.rc PROPERTIES OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/res/Memotak.manifest)
+if(MSVC)
+  # The manifest is a resource of its own: the linker must not add another.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " /MANIFEST:NO")
+endif()
 set_source_files_properties(res/Memotak.rc PROPERTIES OBJECT_DEPENDS "${MEMOTAK_IMAGE_SCRIPT};${CMAKE_SOURCE_DIR}/res/resource.h")
 add_dependencies(memotak_resources memotak_images)
 
@@ -112,6 +121,11 @@ target_link_libraries(memotak_app PUBLIC memotak_tray)
 add_executable(Memotak WIN32 app/NoteApp.cpp framework/AppMain.cpp $<TARGET_OBJECTS:memotak_resources>)
 target_link_libraries(Memotak PRIVATE memotak_app)
 set_target_properties(Memotak PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+if(NOT MSVC)
+  # The release build is stripped (the installer strips what it ships, too).
+  target_link_options(Memotak PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+endif()
 
 add_subdirectory(tests/win)
 add_subdirectory(tests/e2e)
+add_subdirectory(tests/install)

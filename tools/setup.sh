@@ -23,6 +23,7 @@ PACKAGES=(
     g++-mingw-w64-i686-posix cmake googletest libgtest-dev libbenchmark-dev g++ make
     xvfb xauth xdotool x11-utils x11-apps trayer imagemagick procps
     libasio-dev libsqlite3-dev libcli11-dev clang libfuzzer-14-dev systemd
+    nsis lintian dpkg-dev fakeroot binutils-mingw-w64-i686 file
 )
 JOBS=$(nproc)
 

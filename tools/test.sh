@@ -4,8 +4,12 @@
 #   native build  server, generator, native tests
 #   native tests  ctest in build/native
 #   win32 build   Memotak.exe and the Windows tests (mingw-w64, i686)
+#   release       both packages into build/dist/ (tools/release.sh, lintian)
+#   deb install   the server's package installed, run and purged on this
+#                 machine (tests/install/debian_package.sh; needs root)
 #   win32 tests   ctest in build/win32 under Wine, on a private X server with
-#                 trayer as the notification area (unit and end-to-end tests)
+#                 trayer as the notification area (unit and end-to-end tests,
+#                 and the installer of build/dist/ in a prefix of its own)
 # A layer that cannot run because an earlier one failed is skipped. Prints a
 # line per layer at the end and exits non-zero when any layer failed.
 #
@@ -98,7 +102,30 @@ else
     layer "win32 build" skipped "(setup failed)"
 fi
 
+release_ok=0
+if ((native_ok && win32_ok)); then
+    step release env MEMOTAK_RELEASE_SKIP_SETUP=1 bash "$here/release.sh" && release_ok=1
+else
+    layer release skipped "(no native or no win32 build)"
+fi
+
+if ((release_ok)); then
+    t=$(tb_now)
+    if bash "$TB_ROOT/tests/install/debian_package.sh" 2>&1 | tee "$TB_LOGDIR/deb-install.log"; then
+        if grep -q SKIPPED "$TB_LOGDIR/deb-install.log"; then
+            layer "deb install" ok "(not run: needs root; $(tb_since "$t"))"
+        else
+            layer "deb install" ok "($(tb_since "$t"))"
+        fi
+    else
+        layer "deb install" FAILED "(see $TB_LOGDIR/deb-install.log)"
+    fi
+else
+    layer "deb install" skipped "(no package)"
+fi
+
 if ((win32_ok)); then
+    ((release_ok)) || tb_warn "no release: the installer test will find no installer"
     tb_export_env
     export MEMOTAK_SERVER=$TB_SERVER_EXE
     ((native_ok)) || tb_warn "no native build: the end-to-end tests will find no message server"

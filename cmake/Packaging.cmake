@@ -1,0 +1,117 @@
+# Packaging with CPack, one package per build tree:
+#   the cross build (WIN32):  the Windows installer, NSIS generator
+#   the native build:         the message server's Debian package, DEB generator
+# tools/release.sh runs both and puts them into build/dist/ with SHA256SUMS.
+# The version is the one of project() in CMakeLists.txt.
+
+set(CPACK_PACKAGE_VENDOR "${MEMOTAK_VENDOR}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "Tarvenix <memotak@tarvenix.example>")
+# Stripped binaries in every package.
+set(CPACK_STRIP_FILES ON)
+set(packaging_dir ${CMAKE_SOURCE_DIR}/cmake/packaging)
+
+if(WIN32)
+  # --- The Windows installer ----------------------------------------------------
+  # Only the program itself: Memotak.exe, straight into the installation folder.
+  install(TARGETS Memotak RUNTIME DESTINATION . COMPONENT client)
+  set(CPACK_GENERATOR NSIS)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Memotak;client;/")
+  set(CPACK_PACKAGE_NAME "Memotak")
+  set(CPACK_PACKAGE_FILE_NAME "Memotak-${PROJECT_VERSION}-win32")
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY "Memotak")
+  # The installer's script is this project's own template (found on the
+  # module path), not CPack's default one.
+  list(APPEND CMAKE_MODULE_PATH ${packaging_dir}/nsis)
+  # Read by the template: the four-part version of the installer's own
+  # version resource, the program's icon, the port offered on the server page.
+  set(CPACK_MEMOTAK_FILE_VERSION
+      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${MEMOTAK_VERSION_PATCH}.0")
+  set(CPACK_MEMOTAK_ICON "${MEMOTAK_IMAGE_DIR}/icon128.ico")
+  set(CPACK_MEMOTAK_DEFAULT_PORT 5555)
+else()
+  # --- The server's Debian package ---------------------------------------------
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Memotak;server;/")
+  set(CPACK_PACKAGE_NAME "memotak-server")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_PACKAGE_NAME memotak-server)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # adduser makes the service's user in postinst.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "message server for the Memotak office messenger
+memotak-server is the message server of Memotak, a small-office messaging
+client for Windows: it keeps every message in a SQLite database until its
+recipient deletes it, and has admin commands on a Unix socket.
+The package runs it as the systemd service memotak-server, as the system
+user memotak, with its database in /var/lib/memotak. The default
+configuration in /etc/memotak listens on 127.0.0.1 only.")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+  # Files made from server/'s own for the package: the unit runs the
+  # packaged binary as the package's user, the default config listens on
+  # loopback only and makes no users.
+  set(deb_out ${CMAKE_BINARY_DIR}/packaging/deb)
+  file(MAKE_DIRECTORY ${deb_out})
+  function(memotak_derive source target)
+    file(READ ${source} text)
+    set(pairs ${ARGN})
+    while(pairs)
+      list(POP_FRONT pairs from to)
+      string(FIND "${text}" "${from}" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "Packaging: '${from}' not found in ${source}; update cmake/Packaging.cmake")
+      endif()
+      string(REPLACE "${from}" "${to}" text "${text}")
+    endwhile()
+    file(CONFIGURE OUTPUT ${target} CONTENT "${text}" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  endfunction()
+
+  memotak_derive(${CMAKE_SOURCE_DIR}/server/memotak-server.service ${deb_out}/memotak-server.service
+    "# The Memotak message server as a systemd service. Install the binary as
+# /usr/local/bin/memotak-server and the config as /etc/memotak/memotak-server.conf,
+# then: systemctl enable --now memotak-server"
+    "# The Memotak message server as a systemd service, installed by the
+# memotak-server package (enabled on installation). Its config:
+# /etc/memotak/memotak-server.conf"
+    "file:///usr/local/share/doc/memotak/README.md" "file:///usr/share/doc/memotak-server/README.md"
+    "ExecStart=/usr/local/bin/memotak-server" "ExecStart=/usr/bin/memotak-server"
+    # The package makes a system user (postinst), so that the state
+    # directory has a stable owner and administrators can be given the
+    # admin socket through the memotak group.
+    "DynamicUser=yes" "User=memotak\nGroup=memotak")
+
+  memotak_derive(${CMAKE_SOURCE_DIR}/server/memotak-server.conf ${deb_out}/memotak-server.conf
+    "listen = [\"192.168.1.2\"]"
+    "# Installed listening on this machine only: put the office network's
+# address here (and choose the port), then: systemctl restart memotak-server
+listen = [\"127.0.0.1\"]"
+    "user = [\"jsmith\", \"mjones\", \"tkline\"]"
+    "# user = [\"jsmith\", \"mjones\", \"tkline\"]")
+
+  configure_file(${packaging_dir}/deb/changelog.in ${deb_out}/changelog.Debian @ONLY)
+  execute_process(COMMAND gzip -9nf ${deb_out}/changelog.Debian RESULT_VARIABLE gzip_status)
+  if(NOT gzip_status EQUAL 0)
+    message(FATAL_ERROR "Packaging: gzip failed on ${deb_out}/changelog.Debian")
+  endif()
+
+  install(TARGETS memotak-server RUNTIME DESTINATION bin COMPONENT server)
+  install(FILES ${deb_out}/memotak-server.service DESTINATION /lib/systemd/system COMPONENT server)
+  install(FILES ${deb_out}/memotak-server.conf DESTINATION /etc/memotak COMPONENT server)
+  install(DIRECTORY DESTINATION /var/lib/memotak COMPONENT server)
+  install(FILES ${packaging_dir}/deb/copyright ${deb_out}/changelog.Debian.gz ${CMAKE_SOURCE_DIR}/README.md
+    DESTINATION share/doc/memotak-server COMPONENT server)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${packaging_dir}/deb/conffiles
+    ${packaging_dir}/deb/postinst
+    ${packaging_dir}/deb/prerm
+    ${packaging_dir}/deb/postrm)
+endif()
+
+include(CPack)

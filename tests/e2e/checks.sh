@@ -69,3 +69,143 @@ exit_from_tray_menu() {
     e2e_wait_exit 10
     tb_wait_until 5 tray_empty || e2e_fail "the icon stayed in the tray"
 }
+
+# ---------------------------------------------------------------- windows
+
+# wait_mapped NAME [SECONDS]: waits (default 5 s) until a mapped window's
+# title matches NAME; prints the id of the first.
+wait_mapped() {
+    tb_wait_until "${2:-5}" windows_at_least 1 "$1" || return 1
+    e2e_visible_windows "$1" | head -n 1
+}
+
+# wait_unmapped NAME [SECONDS]: waits (default 5 s) until no mapped window's
+# title matches NAME.
+wait_unmapped() { tb_wait_until "${2:-5}" no_window "$1"; }
+
+# window_mapped ID: the window is mapped (viewable).
+window_mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+window_unmapped() { ! window_mapped "$1"; }
+
+# window_rect ID: prints "X Y WIDTH HEIGHT" in root coordinates.
+window_rect() {
+    local X Y WIDTH HEIGHT
+    eval "$(xdotool getwindowgeometry --shell "$1" 2>/dev/null | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+    [[ -n ${WIDTH:-} ]] && echo "$X $Y $WIDTH $HEIGHT"
+}
+
+# on_screen ID: the whole window lies inside the screen.
+on_screen() {
+    local x y w h sw sh
+    read -r x y w h < <(window_rect "$1") || return 1
+    read -r sw sh < <(xdotool getdisplaygeometry)
+    ((x >= 0 && y >= 0 && x + w <= sw && y + h <= sh))
+}
+
+# ---------------------------------------------------------------- dialog units
+
+# Dialog units become pixels through the font's base units, the same in both
+# directions for the program's dialog font (1.5 pixels a unit under Wine).
+# A window without a caption has the same frame on every side, so its size
+# alone gives both the scale and the frame:
+#   WIDTH = TW * scale + 2 * frame, HEIGHT = TH * scale + 2 * frame.
+# For a window with a caption the scale is taken as E2E_DLU_SCALE, the one
+# the captionless note and quick bar show.
+E2E_DLU_SCALE=${E2E_DLU_SCALE:-1.5}
+
+# dialog_point ID TW TH DX DY: the root coordinates of the point (DX, DY),
+# in dialog units, of a captionless window made from a TW x TH template.
+dialog_point() {
+    local x y w h
+    read -r x y w h < <(window_rect "$1") || return 1
+    awk -v x="$x" -v y="$y" -v w="$w" -v h="$h" -v tw="$2" -v th="$3" -v dx="$4" -v dy="$5" '
+        BEGIN { k = (w - h) / (tw - th); b = (w - tw * k) / 2; printf "%d %d\n", x + b + dx * k + 0.5, y + b + dy * k + 0.5 }'
+}
+
+# captioned_dialog_point ID TW TH DX DY: the same for a window with a caption,
+# counted from its bottom right corner (left, right and bottom frames alike).
+captioned_dialog_point() {
+    local x y w h
+    read -r x y w h < <(window_rect "$1") || return 1
+    awk -v x="$x" -v y="$y" -v w="$w" -v h="$h" -v tw="$2" -v th="$3" -v dx="$4" -v dy="$5" -v k="$E2E_DLU_SCALE" '
+        BEGIN { b = (w - tw * k) / 2; printf "%d %d\n", x + w - b - (tw - dx) * k + 0.5, y + h - b - (th - dy) * k + 0.5 }'
+}
+
+# point_on_screen X Y
+point_on_screen() {
+    local sw sh
+    read -r sw sh < <(xdotool getdisplaygeometry)
+    (($1 >= 0 && $2 >= 0 && $1 < sw && $2 < sh))
+}
+
+# click_at X Y: moves the pointer there, then clicks the left button.
+click_at() {
+    xdotool mousemove "$1" "$2"
+    sleep 0.1
+    xdotool click 1
+}
+
+# The note (template 128 x 98) and its buttons, each 19 x 13 units along the
+# top; the logo at (81,0), 44 x 12.
+note_point() {
+    local dx
+    case $2 in
+        drag) dx=9 ;; reply) dx=29 ;; hide) dx=49 ;; delete) dx=69 ;; logo) dx=103 ;;
+        *) e2e_fail "no note button '$2'" ;;
+    esac
+    dialog_point "$1" 128 98 "$dx" 6
+}
+# note_click ID BUTTON: clicks a button of the note ID.
+note_click() {
+    local x y
+    read -r x y < <(note_point "$1" "$2") || e2e_fail "the note $1 has gone"
+    click_at "$x" "$y"
+}
+
+# compose_window: prints the id of the compose dialog (template 145 x 100,
+# no caption and no title) while it is mapped. Menus are nameless too; the
+# dialog's proportions tell them apart.
+compose_window() {
+    local id name x y w h
+    for id in $(xdotool search --onlyvisible --class '^memotak\.exe$' 2>/dev/null); do
+        name=$(xdotool getwindowname "$id" 2>/dev/null) && [[ -z $name ]] || continue
+        read -r x y w h < <(window_rect "$id") || continue
+        awk -v w="$w" -v h="$h" 'BEGIN { k = (w - h) / 45; b = (w - 145 * k) / 2; exit !(k >= 1 && k <= 3 && b >= -1 && b <= 6) }' &&
+            { echo "$id"; return 0; }
+    done
+    return 1
+}
+compose_shown() { compose_window >/dev/null; }
+no_compose() { ! compose_shown; }
+
+# ---------------------------------------------------------------- tray
+
+# ready_tray_icon: waits for the docked icon and maps its window anew, after
+# which it takes the pointer's events (a freshly docked icon sometimes shows
+# blank and gets no mouse events until then).
+ready_tray_icon() {
+    e2e_wait_tray_icon || e2e_fail "no tray icon"
+    wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) while connected"
+}
+
+# tray_menu_choose N: opens the tray menu and chooses its Nth entry from the
+# top (separators do not count): 1 New Message..., 2 Restore All Memotak's,
+# 3 Hide All Memotak's, 4 About Memotak..., 5 Configure..., 6 Exit.
+tray_menu_choose() {
+    local i
+    open_tray_menu
+    for ((i = 0; i < $1; i++)); do xdotool key Down; done
+    xdotool key Return
+    tb_wait_until 3 no_menu || e2e_fail "the tray menu stayed open"
+}
+
+# hover_tray_icon: the pointer comes onto the tray icon from elsewhere and
+# rests there (two small moves: the icon then sees a WM_MOUSEMOVE).
+hover_tray_icon() {
+    [[ -n ${E2E_TRAY_X:-} ]] || e2e_wait_tray_icon || e2e_fail "no tray icon"
+    xdotool mousemove 640 600
+    sleep 0.1
+    xdotool mousemove "$((E2E_TRAY_X - 1))" "$E2E_TRAY_Y"
+    sleep 0.05
+    xdotool mousemove "$E2E_TRAY_X" "$E2E_TRAY_Y"
+}

@@ -90,7 +90,24 @@ e2e_fail() {
     exit 1
 }
 
+# e2e_problem TEXT: a failed check after which the test goes on (the rest
+# still tells something); e2e_pass then fails the test, listing them all.
+E2E_PROBLEMS=()
+e2e_problem() {
+    e2e_log "FAILED (going on): $*"
+    E2E_PROBLEMS+=("$*")
+    tb_screenshot "$E2E_DIR/problem-${#E2E_PROBLEMS[@]}.png" 2>/dev/null &&
+        e2e_log "screenshot: $E2E_DIR/problem-${#E2E_PROBLEMS[@]}.png"
+    return 0
+}
+
 e2e_pass() {
+    if ((${#E2E_PROBLEMS[@]} > 0)); then
+        local problem
+        for problem in "${E2E_PROBLEMS[@]}"; do e2e_log "FAILED: $problem"; done
+        E2E_FAILED=1
+        exit 1
+    fi
     e2e_log "passed"
     exit 0
 }
@@ -123,6 +140,22 @@ _e2e_admin() {
     "$TB_SERVER_EXE" "$command" --socket "$TB_SERVER_SOCKET" "${to[@]}" "$@" >>"$E2E_DIR/admin.out" 2>&1 || status=$?
     ((status == 0)) || e2e_fail "memotak-server $command $* ended with $status (see $E2E_DIR/admin.out)"
 }
+
+# e2e_peer_logon NAME: another client, NAME, logs on over a plain socket
+# (E2E_PEER_FD); what the server sends it shows in the frame log as
+# "out NAME ...". e2e_peer_logoff closes it.
+E2E_PEER_FD=
+e2e_peer_logon() {
+    exec {E2E_PEER_FD}<>"/dev/tcp/127.0.0.1/$E2E_PORT" || e2e_fail "cannot reach the server as $1"
+    printf '\002CONNECT\n%s\ne2e-peer\n0000\003' "$1" >&"$E2E_PEER_FD"
+}
+e2e_peer_logoff() {
+    [[ -n $E2E_PEER_FD ]] && exec {E2E_PEER_FD}>&-
+    E2E_PEER_FD=
+}
+
+# e2e_users: the server's user directory ("NAME sessions=N inbox=N ...").
+e2e_users() { "$TB_SERVER_EXE" users --socket "$TB_SERVER_SOCKET" 2>>"$E2E_DIR/admin.out"; }
 
 # e2e_wait_log TEXT [SECONDS]: waits (default 10 s) for a frame-log line that
 # holds TEXT (a fixed string). e2e_wait_log_re: the same with an extended

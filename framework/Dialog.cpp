@@ -1,7 +1,7 @@
 #include "Dialog.h"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -110,20 +110,25 @@ void CDialog::CentreIfUnplaced(const RECT& createdAt)
     GetWindowRect(&now);
     if (now.left != createdAt.left || now.top != createdAt.top) return;
 
-    RECT area;
     const HWND owner = ::GetWindow(m_hWnd, GW_OWNER);
-    if (owner != nullptr && ::IsWindowVisible(owner) && !::IsIconic(owner)) {
-        ::GetWindowRect(owner, &area);
-    } else {
-        MONITORINFO monitor{};
-        monitor.cbSize = sizeof monitor;
-        ::GetMonitorInfoA(::MonitorFromWindow(m_hWnd, MONITOR_DEFAULTTOPRIMARY), &monitor);
-        area = monitor.rcWork;
-    }
-    const int width = now.right - now.left;
-    const int height = now.bottom - now.top;
-    const int left = area.left + (area.right - area.left - width) / 2;
-    const int top = area.top + (area.bottom - area.top - height) / 2;
+    const bool overOwner = owner != nullptr && ::IsWindowVisible(owner) && !::IsIconic(owner);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ::GetMonitorInfoA(overOwner ? ::MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY)
+                                : ::MonitorFromWindow(m_hWnd, MONITOR_DEFAULTTOPRIMARY),
+                      &monitor);
+    const RECT& work = monitor.rcWork;
+    RECT area = work;
+    if (overOwner) ::GetWindowRect(owner, &area);
+    const LONG width = now.right - now.left;
+    const LONG height = now.bottom - now.top;
+    // Centred, but whole on the screen: an owner near the screen's edge
+    // (the quick bar beside the notification area) must not push the
+    // caption or a field out of reach.
+    const LONG left = std::clamp(area.left + (area.right - area.left - width) / 2, work.left,
+                                 std::max(work.left, work.right - width));
+    const LONG top = std::clamp(area.top + (area.bottom - area.top - height) / 2, work.top,
+                                std::max(work.top, work.bottom - height));
     ::SetWindowPos(m_hWnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

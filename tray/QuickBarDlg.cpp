@@ -178,9 +178,14 @@ POINT CQuickBarDlg::PlaceBesideTrayArea() const
     if (trayArea != nullptr) {
         ::GetWindowRect(trayArea, &anchor);
     } else {
+        // The cursor lies somewhere on the icon: keep an icon's size and a
+        // margin clear around it, so that the bar stands beside the icon
+        // rather than over it.
         POINT cursor;
         ::GetCursorPos(&cursor);
-        anchor = {cursor.x, cursor.y, cursor.x + 1, cursor.y + 1};
+        const int clearX = ::GetSystemMetrics(SM_CXSMICON) + iconMargin;
+        const int clearY = ::GetSystemMetrics(SM_CYSMICON) + iconMargin;
+        anchor = {cursor.x - clearX, cursor.y - clearY, cursor.x + clearX, cursor.y + clearY};
     }
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;

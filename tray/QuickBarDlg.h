@@ -37,6 +37,8 @@ public:
     static constexpr UINT barTimerPeriod = 100;
     static constexpr char notConnectedText[] = "No connection with server....";
     static constexpr char notConnectedCaption[] = "Not connected";
+    // Room left around a tray icon when the bar pops up beside it.
+    static constexpr int iconMargin = 8;
 
 protected:
     void DoDataExchange(CDataExchange* dx) override;

@@ -84,10 +84,15 @@ void CServerSocket::Flush()
     }
 }
 
+void CServerSocket::RemoveUserListReader()
+{
+    if (userListReaders > 0) --userListReaders;
+}
+
 CString CServerSocket::TakeUserList()
 {
     CString list = userList;
-    if (userListReaders > 0) --userListReaders;
+    RemoveUserListReader();
     if (userListReaders == 0) userList.Empty();
     return list;
 }

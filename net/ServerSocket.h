@@ -53,8 +53,11 @@ public:
     bool SendRequest(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {});
     // Interprets one received frame (the bytes before its ETX).
     void HandleFrame(std::string_view frame);
-    // A copy of `userList` for one waiting reader; once no other reader
-    // waits, the slot is emptied.
+    // A reader (a compose dialog) starts or stops waiting for a user list.
+    void AddUserListReader() { ++userListReaders; }
+    void RemoveUserListReader();
+    // A copy of `userList` for one waiting reader, who stops waiting; once
+    // no other reader waits, the slot is emptied.
     CString TakeUserList();
     // Requests waiting for the socket to take them.
     std::size_t QueuedRequests() const { return outgoing_.size(); }

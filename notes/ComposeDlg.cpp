@@ -41,7 +41,7 @@ BOOL CComposeDlg::OnInitDialog()
     }
     // Asked for before the controls are filled: the reply may come at once.
     serverSocket->SendRequest(wire::RequestKind::UserList);
-    ++serverSocket->userListReaders;
+    serverSocket->AddUserListReader();
     waitingForUserList_ = true;
 
     CDialog::OnInitDialog();
@@ -118,7 +118,7 @@ void CComposeDlg::StopWaitingForUserList()
 {
     if (!waitingForUserList_) return;
     waitingForUserList_ = false;
-    if (serverSocket != nullptr && serverSocket->userListReaders > 0) --serverSocket->userListReaders;
+    if (serverSocket != nullptr) serverSocket->RemoveUserListReader();
 }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b)

@@ -11,7 +11,8 @@
 #                 trayer as the notification area (unit and end-to-end tests,
 #                 and the installer of build/dist/ in a prefix of its own)
 # A layer that cannot run because an earlier one failed is skipped. Prints a
-# line per layer at the end and exits non-zero when any layer failed.
+# line per layer at the end, then every test that skipped itself (ctest
+# counts those as passed), and exits non-zero when any layer failed.
 #
 #   bash tools/test.sh
 #
@@ -47,6 +48,13 @@ ctest_detail() {
     echo "(${verdict:-no verdict}${total:+, $total})"
 }
 
+# ctest_skipped LOG: the tests ctest reports as skipped, one name a line.
+# A skip counts as passed in ctest's verdict, so the summary names them.
+ctest_skipped() {
+    sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)[[:space:]]*$/\1/p' "$1"
+}
+SKIPPED=()
+
 # run_ctest NAME LOG LIMIT ARGS...: ctest with its output on the terminal and
 # in LOG; records the layer.
 run_ctest() {
@@ -55,6 +63,7 @@ run_ctest() {
     # --foreground keeps ctest in our process group, so Ctrl+C reaches it.
     timeout --foreground --kill-after=30s "$limit" ctest "$@" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
+    mapfile -t -O "${#SKIPPED[@]}" SKIPPED < <(ctest_skipped "$log" | sed "s/^/$name: /")
     if ((status == 124 || status == 137)); then
         layer "$name" FAILED "(stopped after $limit)"
     elif ((status != 0)); then
@@ -158,4 +167,8 @@ for i in "${!LAYERS[@]}"; do
     printf '  %-13s %s\n' "${LAYERS[i]}" "${RESULTS[i]}"
     [[ ${RESULTS[i]} == FAILED* || ${RESULTS[i]} == skipped* ]] && failed=1
 done
+if ((${#SKIPPED[@]} > 0)); then
+    printf '  %d test(s) skipped (counted as passed above):\n' "${#SKIPPED[@]}"
+    printf '    %s\n' "${SKIPPED[@]}"
+fi
 exit "$failed"

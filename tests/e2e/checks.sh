@@ -53,8 +53,15 @@ menu_shown() {
 }
 no_menu() { ! menu_shown; }
 
-# open_tray_menu: right-clicks the tray icon and waits for its menu.
+# open_tray_menu: right-clicks the tray icon and waits for its menu. A
+# click that the tray host's icon window does not pass on (seen once in
+# dozens of runs, right after tb_refresh_tray mapped the window anew) is
+# given once more, as a user would, and logged; a program that opens no
+# menu on either still fails.
 open_tray_menu() {
+    e2e_tray_click 3
+    tb_wait_until 2 menu_shown && return 0
+    e2e_log "no menu 2 s after a right-click of the tray icon: clicking once more"
     e2e_tray_click 3
     tb_wait_until 3 menu_shown || e2e_fail "no menu on a right-click of the tray icon"
 }
@@ -176,6 +183,9 @@ compose_window() {
     return 1
 }
 compose_shown() { compose_window >/dev/null; }
+
+# has_keyboard ID: the window ID has the keyboard (X's input focus).
+has_keyboard() { [[ $(xdotool getwindowfocus 2>/dev/null) == "$1" ]]; }
 no_compose() { ! compose_shown; }
 
 # ---------------------------------------------------------------- tray
@@ -201,9 +211,14 @@ tray_menu_choose() {
 
 # hover_tray_icon: the pointer comes onto the tray icon from elsewhere and
 # rests there (two small moves: the icon then sees a WM_MOUSEMOVE).
+# Elsewhere is near the screen's top-right corner, clear of the splash
+# picture and of anything the program centres on the screen, and of the
+# notes, which cascade from the top-left corner.
 hover_tray_icon() {
     [[ -n ${E2E_TRAY_X:-} ]] || e2e_wait_tray_icon || e2e_fail "no tray icon"
-    xdotool mousemove 640 600
+    local sw sh
+    read -r sw sh < <(xdotool getdisplaygeometry)
+    xdotool mousemove "$((sw - 60))" 60
     sleep 0.1
     xdotool mousemove "$((E2E_TRAY_X - 1))" "$E2E_TRAY_Y"
     sleep 0.05

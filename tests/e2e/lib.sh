@@ -125,6 +125,38 @@ e2e_start_server() {
     E2E_PORT=$TB_SERVER_PORT
 }
 
+# e2e_hold_port: a port of 127.0.0.1 (E2E_HELD_PORT) that refuses
+# connections until a server listens on it. A helper binds it (any free
+# one, as the server's own port 0 would) and holds it without listening, so
+# no other program can take it meanwhile; a server started with --port
+# E2E_HELD_PORT binds it beside the helper (both reuse the address), and
+# e2e_release_port then lets the helper go.
+E2E_HELD_PORT=
+E2E_PORT_HOLDER=
+e2e_hold_port() {
+    local file=$E2E_DIR/held.port
+    e2e_release_port
+    rm -f "$file"
+    setsid perl -MSocket -e '
+        socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
+        setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) or die "setsockopt: $!";
+        bind($s, sockaddr_in(0, INADDR_LOOPBACK)) or die "bind: $!";
+        my ($port) = sockaddr_in(getsockname($s));
+        open(my $out, ">", "$ARGV[0].new") or die "$ARGV[0]: $!";
+        print $out "$port\n";
+        close($out);
+        rename("$ARGV[0].new", $ARGV[0]) or die "rename: $!";
+        sleep 600;' "$file" >"$E2E_DIR/port-holder.out" 2>&1 </dev/null &
+    E2E_PORT_HOLDER=$!
+    tb_track "$E2E_PORT_HOLDER" port-holder
+    tb_wait_file 5 "$file" '^[0-9]+$' || e2e_fail "cannot hold a port (see $E2E_DIR/port-holder.out)"
+    E2E_HELD_PORT=$(tr -dc 0-9 <"$file")
+}
+e2e_release_port() {
+    [[ -n $E2E_PORT_HOLDER ]] && tb_stop_pid "$E2E_PORT_HOLDER"
+    E2E_PORT_HOLDER=
+}
+
 # e2e_send [--from NAME] [--to USER] [--escapes] TEXT...: a message from the
 # server (default: to the local user). Fails the test unless it is stored.
 e2e_send() { _e2e_admin send "$@"; }

@@ -15,7 +15,9 @@ ready_tray_icon
 e2e_send --from mjones "Lunch at one?"
 note=$(wait_mapped '^A Memotak$' 5) || e2e_fail "the message made no note"
 
-# ---- hovering the icon shows the bar beside it, inside the screen
+# ---- hovering the icon shows the bar beside it, inside the screen. The
+# splash picture must be gone first: a hover while it is up is another case.
+wait_unmapped '^Memotak by QZ$' 5 || e2e_fail "the splash picture stayed"
 hover_tray_icon
 bar=$(wait_mapped '^Memotak Quick Bar$' 2) || e2e_fail "hovering the tray icon showed no quick bar"
 read -r bx by bw bh < <(window_rect "$bar")
@@ -52,8 +54,8 @@ wait_unmapped '^About Memotak$' 3 || e2e_fail "OK did not close the About box"
 
 # ---- Configure: another port (template 235 x 93; the port edit at 69,9,
 # 43 x 12; OK at 177,70, 50 x 14)
-new_port=$(tb_free_port) || e2e_fail "no free port"
-[[ $new_port != "$E2E_PORT" ]] || new_port=$((E2E_PORT + 1))
+e2e_hold_port   # nobody can take it before the second server does
+new_port=$E2E_HELD_PORT
 tray_menu_choose 5
 config=$(wait_mapped '^Configuration$' 3) || e2e_fail "\"Configure...\" opened no Configuration dialog"
 on_screen "$config" || e2e_problem "the Configuration dialog lies partly off the screen: $(window_rect "$config") (x y width height)"
@@ -89,6 +91,7 @@ connects_before=$(e2e_count_log "[STX]CONNECT[LF]$USER[LF]")
 second=$E2E_DIR/second
 tb_start_server "$second" --user "$USER" --log "$second/server.log" --port "$new_port" ||
     e2e_fail "no server on port $new_port"
+e2e_release_port
 e2e_start_memotak
 tb_wait_until 10 grep -Fq "in - [STX]CONNECT[LF]$USER[LF]" "$second/server.log" ||
     e2e_fail "the program did not connect to port $new_port"

@@ -6,15 +6,16 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/checks.sh"
 e2e_begin
-port=$(tb_free_port) || e2e_fail "no free port"
-e2e_settings 127.0.0.1 "$port"   # nothing listens there yet
+e2e_hold_port
+e2e_settings 127.0.0.1 "$E2E_HELD_PORT"   # nothing listens there yet
 e2e_start_memotak
 
 tb_wait_until 5 windows_at_least 1 '^Memotak by QZ$' || e2e_fail "no splash picture"
 e2e_wait_tray_icon || e2e_fail "no tray icon"
 wait_tray_picture stop 3 || e2e_fail "the tray shows $(tray_picture) before the program could connect"
 
-e2e_start_server --port "$port"
+e2e_start_server --port "$E2E_HELD_PORT"
+e2e_release_port
 e2e_wait_log "in - [STX]CONNECT[LF]$USER[LF]" 5 || e2e_fail "no CONNECT once the server listened"
 wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) while connected"
 

@@ -130,7 +130,12 @@ class QuickBarTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!MoveCursor(awayFromTheBar)) GTEST_SKIP() << "SetCursorPos does not move the cursor here";
+        // Every case here rests on where the cursor is, so one that cannot
+        // put it there fails rather than passing unseen. The program runs
+        // alone (RUN_SERIAL): a cursor that does not read back is a fault of
+        // the machine worth seeing, not a case to leave out.
+        ASSERT_TRUE(PumpUntil([] { return MoveCursor(awayFromTheBar); }, 2000))
+            << "SetCursorPos does not move the cursor here";
         const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
         ASSERT_TRUE(tray.Create(nullptr, callbackMessage, "Memotak", icon, iconId));
         ASSERT_TRUE(connection.Create());

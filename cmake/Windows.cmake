@@ -2,6 +2,25 @@
 
 enable_language(RC)
 
+# --- Built for size -------------------------------------------------------------
+# The program is small and spends its time in the window system, not in
+# its own code, so the release build is optimised for size, every function
+# and datum gets a section of its own and the linker drops the ones nothing
+# uses. The program throws no exception of its own and catches none (one
+# from the standard library, out of memory, ends it either way), so its code
+# carries no unwind tables or clean-up paths for them; tests/win turns them
+# on again for the tests' own code. tests/win/run_note_benchmark.sh measures
+# the stripped Memotak.exe against its raw Win32 baseline built alike.
+# Plain (not cached) settings, so that an existing build tree takes them too;
+# they cover every target of the Windows build, the shared layers included.
+if(NOT MSVC)
+  string(REGEX REPLACE "(^| )-O[0-9s]( |$)" " -Os " CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+  string(REGEX REPLACE "(^| )-O[0-9s]( |$)" " -Os " CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+  string(APPEND CMAKE_CXX_FLAGS " -ffunction-sections -fdata-sections -fno-exceptions -fno-asynchronous-unwind-tables")
+  string(APPEND CMAKE_C_FLAGS " -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--gc-sections")
+endif()
+
 # --- Icons and bitmaps, drawn by the generator in tools/ -------------------
 # The generator's image table is the one list of the images: it writes them
 # with images.rc, the fragment of resource script that res/Memotak.rc

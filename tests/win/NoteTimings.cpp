@@ -1,0 +1,229 @@
+#include "NoteTimings.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+constexpr int singleSamples = 10;
+constexpr int burstSamples = 3;
+
+double TicksPerMs()
+{
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(frequency.QuadPart) / 1000.0;
+}
+
+LONGLONG Now()
+{
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+double Ms(LONGLONG from, LONGLONG to)
+{
+    return static_cast<double>(to - from) / TicksPerMs();
+}
+
+// Handles whatever waits (sent and posted messages, input, repaints, due
+// timers) until nothing does.
+void PumpUntilIdle(const NoteProgram& program)
+{
+    MSG message;
+    while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            ::PostQuitMessage(static_cast<int>(message.wParam));
+            return;
+        }
+        program.dispatch(message);
+    }
+}
+
+// One batch of notes, timed from the first message to the idle queue.
+double TimedNotes(const NoteProgram& program, int first, int count)
+{
+    const LONGLONG start = Now();
+    program.showMessages(first, count);
+    PumpUntilIdle(program);
+    return Ms(start, Now());
+}
+
+void Clear(const NoteProgram& program)
+{
+    program.removeAllNotes();
+    PumpUntilIdle(program);
+}
+
+// Milliseconds since Windows made this process.
+double MsSinceProcessCreation()
+{
+    FILETIME created, exited, kernel, user, now;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    ::GetSystemTimeAsFileTime(&now);
+    const auto ticks = [](const FILETIME& time) {
+        return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(now) - ticks(created)) / 10000.0;  // 100 ns units
+}
+
+// ------------------------------------------------------------ counts
+
+struct Counts {
+    long messages = 0;  // every message that reaches a window, sent or posted
+    long paints = 0;    // WM_PAINT
+    long frames = 0;    // WM_NCPAINT
+    long erases = 0;    // WM_ERASEBKGND
+    long colours = 0;   // WM_CTLCOLOR*
+    long activations = 0;  // WM_ACTIVATE that activates
+    long deactivations = 0;  // WM_ACTIVATE that deactivates
+    long focus = 0;     // WM_SETFOCUS
+    long placements = 0;   // WM_WINDOWPOSCHANGING
+    long sizes = 0;     // WM_SIZE
+    long moves = 0;     // WM_MOVE
+    long timers = 0;    // WM_TIMER
+};
+Counts counts;
+
+void Count(UINT message, WPARAM wParam)
+{
+    ++counts.messages;
+    switch (message) {
+    case WM_PAINT: ++counts.paints; break;
+    case WM_NCPAINT: ++counts.frames; break;
+    case WM_ERASEBKGND: ++counts.erases; break;
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORMSGBOX:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORSCROLLBAR: ++counts.colours; break;
+    case WM_ACTIVATE: ++(LOWORD(wParam) == WA_INACTIVE ? counts.deactivations : counts.activations); break;
+    case WM_SETFOCUS: ++counts.focus; break;
+    case WM_WINDOWPOSCHANGING: ++counts.placements; break;
+    case WM_SIZE: ++counts.sizes; break;
+    case WM_MOVE: ++counts.moves; break;
+    case WM_TIMER: ++counts.timers; break;
+    default: break;
+    }
+}
+
+LRESULT CALLBACK SentHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HC_ACTION) {
+        const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+        Count(sent->message, sent->wParam);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+LRESULT CALLBACK PostedHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    if (code == HC_ACTION && wParam == PM_REMOVE) {
+        const auto* posted = reinterpret_cast<const MSG*>(lParam);
+        Count(posted->message, posted->wParam);
+    }
+    return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void PrintCount(const char* what, long total)
+{
+    std::printf("count %s %.2f\n", what, static_cast<double>(total) / burstNotes);
+}
+
+int RunCounts(const NoteProgram& program)
+{
+    const DWORD thread = ::GetCurrentThreadId();
+    const HHOOK sent = ::SetWindowsHookExA(WH_CALLWNDPROC, &SentHook, nullptr, thread);
+    const HHOOK posted = ::SetWindowsHookExA(WH_GETMESSAGE, &PostedHook, nullptr, thread);
+    if (sent == nullptr || posted == nullptr) {
+        std::printf("no message hooks\n");
+        return 1;
+    }
+    counts = Counts{};
+    program.showMessages(0, burstNotes);
+    PumpUntilIdle(program);
+    const Counts burst = counts;
+    ::UnhookWindowsHookEx(sent);
+    ::UnhookWindowsHookEx(posted);
+    PrintCount("messages", burst.messages);
+    PrintCount("WM_PAINT", burst.paints);
+    PrintCount("WM_NCPAINT", burst.frames);
+    PrintCount("WM_ERASEBKGND", burst.erases);
+    PrintCount("WM_CTLCOLOR", burst.colours);
+    PrintCount("activations", burst.activations);
+    PrintCount("deactivations", burst.deactivations);
+    PrintCount("WM_SETFOCUS", burst.focus);
+    PrintCount("WM_WINDOWPOSCHANGING", burst.placements);
+    PrintCount("WM_SIZE", burst.sizes);
+    PrintCount("WM_MOVE", burst.moves);
+    PrintCount("WM_TIMER", burst.timers);
+    Clear(program);
+    return 0;
+}
+
+// The first word after the program's name on the command line.
+std::string_view Mode()
+{
+    std::string_view line = ::GetCommandLineA();
+    const bool quoted = !line.empty() && line.front() == '"';
+    const size_t nameEnd = quoted ? line.find('"', 1) : line.find(' ');
+    line.remove_prefix(nameEnd == std::string_view::npos ? line.size() : nameEnd + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    return line.substr(0, line.find(' '));
+}
+
+}  // namespace
+
+const char* BenchmarkSender(int index)
+{
+    static const char* const senders[] = {"mjones", "asmith", "tkline", "reception", "jsmith"};
+    return senders[index % 5];
+}
+
+void BenchmarkMessageText(int index, char* text, int size)
+{
+    static const char* const lines[] = {
+        "Can you check the printer on the second floor?",
+        "Lunch at one?",
+        "The meeting moved to room 4.",
+        "Mr Hale called twice this morning and asks you to ring him back before noon.",
+        "Parcel for you at the front desk.",
+    };
+    // One to four lines, so some notes scroll and some do not.
+    int written = std::snprintf(text, static_cast<size_t>(size), "Message %d: %s", index + 1, lines[index % 5]);
+    for (int extra = 0; extra < index % 4 && written < size; ++extra) {
+        written += std::snprintf(text + written, static_cast<size_t>(size - written), "\r\n%s",
+                                 lines[(index + extra + 1) % 5]);
+    }
+}
+
+int RunNoteTimings(const NoteProgram& program)
+{
+    const std::string_view mode = Mode();
+    if (mode == "startup") {
+        program.showMessages(0, 1);
+        PumpUntilIdle(program);
+        std::printf("startup_ms %.3f\n", MsSinceProcessCreation());
+        return 0;
+    }
+    if (mode == "single") {
+        for (int sample = 0; sample < singleSamples; ++sample) {
+            std::printf("single_ms %.3f\n", TimedNotes(program, sample, 1));
+            Clear(program);
+        }
+        return 0;
+    }
+    if (mode == "burst") {
+        for (int sample = 0; sample < burstSamples; ++sample) {
+            std::printf("burst_ms %.3f\n", TimedNotes(program, 0, burstNotes));
+            Clear(program);
+        }
+        return 0;
+    }
+    if (mode == "counts") return RunCounts(program);
+    std::printf("usage: single | burst | startup | counts\n");
+    return 2;
+}

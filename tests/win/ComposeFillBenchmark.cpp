@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BenchmarkClock.h"
 #include "ComposeDlg.h"
 #include "ModalDriver.h"
 #include "NoteDlg.h"
@@ -39,31 +40,12 @@
 
 namespace {
 
+using benchmark_clock::Ms;
+using benchmark_clock::Now;
+
 constexpr int kUsers = 1000;
 constexpr int kRepetitions = 15;
 constexpr double kTimerTickMs = 25.0;
-
-double TicksPerMs()
-{
-    static const double perMs = [] {
-        LARGE_INTEGER frequency;
-        ::QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(frequency.QuadPart) / 1000.0;
-    }();
-    return perMs;
-}
-
-LONGLONG Now()
-{
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double Ms(LONGLONG from, LONGLONG to)
-{
-    return static_cast<double>(to - from) / TicksPerMs();
-}
 
 double Median(std::vector<double> values)
 {

@@ -6,8 +6,8 @@
 // both with tests/win/run_note_benchmark.sh.
 //
 // The messages take the road of the real program from the connection's
-// receive buffer on: the frames of one read are cut by the connection's
-// frame assembler, parsed by `CServerSocket::HandleFrame` and handed to an
+// read on: the frames of one read are cut by a frame assembler like the
+// connection's, parsed by `CServerSocket::HandleFrame` and handed to an
 // owner that does what the main window does with them (`HasNote`, then
 // `CNoteList::ShowNewNote`). The application object and the framework's
 // WinMain start the program, as they start Memotak.exe.
@@ -21,6 +21,7 @@
 #include "Message.h"
 #include "NoteList.h"
 #include "NoteTimings.h"
+#include "FrameAssembler.h"
 #include "Protocol.h"
 #include "ServerEvents.h"
 #include "ServerSocket.h"
@@ -32,29 +33,29 @@ namespace {
 // The main window's part in the road of a message.
 class NoteOwner : public IServerEvents {
 public:
-    explicit NoteOwner(CNoteList& notes) : notes_(notes) {}
+    // Set once the list exists: it needs the connection, which needs this.
+    CNoteList* notes = nullptr;
 
     void OnMessageReceived(const Message& message) override
     {
-        if (!notes_.HasNote(message.id)) notes_.ShowNewNote(message);
+        if (!notes->HasNote(message.id)) notes->ShowNewNote(message);
     }
     void OnServerError(const CString&) override {}
     void OnReadFailed() override {}
-
-private:
-    CNoteList& notes_;
 };
 
 // The connection, its notes and their owner, for the whole run. A
-// connection that is up, as far as the notes can tell.
+// connection that is up, as far as the notes can tell. The bytes of a read
+// are cut by a frame assembler like the connection's own.
 struct Road {
-    CServerSocket connection;
+    NoteOwner owner;
+    CServerSocket connection{&owner};
     CNoteList notes{connection};
-    NoteOwner owner{notes};
+    wire::FrameAssembler<65536> receiveBuffer;
     Road()
     {
+        owner.notes = &notes;
         connection.connected = 1;
-        connection.events = &owner;
     }
 };
 Road* road = nullptr;
@@ -75,7 +76,7 @@ std::string ReadOf(int first, int count)
 void ShowMessages(int first, int count)
 {
     const std::string bytes = ReadOf(first, count);
-    wire::FrameAssembler<65536>& buffer = road->connection.receiveBuffer;
+    wire::FrameAssembler<65536>& buffer = road->receiveBuffer;
     const std::span<char> room = buffer.FreeSpace();
     const size_t taken = std::min(room.size(), bytes.size());
     std::memcpy(room.data(), bytes.data(), taken);

@@ -3,29 +3,15 @@
 #include <cstdio>
 #include <string_view>
 
+#include "BenchmarkClock.h"
+
 namespace {
 
+using benchmark_clock::Ms;
+using benchmark_clock::Now;
+
 constexpr int singleSamples = 10;
-constexpr int burstSamples = 3;
-
-double TicksPerMs()
-{
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(frequency.QuadPart) / 1000.0;
-}
-
-LONGLONG Now()
-{
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double Ms(LONGLONG from, LONGLONG to)
-{
-    return static_cast<double>(to - from) / TicksPerMs();
-}
+constexpr int burstSamples = 1;
 
 // Handles whatever waits (sent and posted messages, input, repaints, due
 // timers) until nothing does.
@@ -128,11 +114,6 @@ LRESULT CALLBACK PostedHook(int code, WPARAM wParam, LPARAM lParam)
     return ::CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
-void PrintCount(const char* what, long total)
-{
-    std::printf("count %s %.2f\n", what, static_cast<double>(total) / burstNotes);
-}
-
 int RunCounts(const NoteProgram& program)
 {
     const DWORD thread = ::GetCurrentThreadId();
@@ -148,18 +129,26 @@ int RunCounts(const NoteProgram& program)
     const Counts burst = counts;
     ::UnhookWindowsHookEx(sent);
     ::UnhookWindowsHookEx(posted);
-    PrintCount("messages", burst.messages);
-    PrintCount("WM_PAINT", burst.paints);
-    PrintCount("WM_NCPAINT", burst.frames);
-    PrintCount("WM_ERASEBKGND", burst.erases);
-    PrintCount("WM_CTLCOLOR", burst.colours);
-    PrintCount("activations", burst.activations);
-    PrintCount("deactivations", burst.deactivations);
-    PrintCount("WM_SETFOCUS", burst.focus);
-    PrintCount("WM_WINDOWPOSCHANGING", burst.placements);
-    PrintCount("WM_SIZE", burst.sizes);
-    PrintCount("WM_MOVE", burst.moves);
-    PrintCount("WM_TIMER", burst.timers);
+    static constexpr struct {
+        const char* name;
+        long Counts::*total;
+    } rows[] = {
+        {"messages", &Counts::messages},
+        {"WM_PAINT", &Counts::paints},
+        {"WM_NCPAINT", &Counts::frames},
+        {"WM_ERASEBKGND", &Counts::erases},
+        {"WM_CTLCOLOR", &Counts::colours},
+        {"activations", &Counts::activations},
+        {"deactivations", &Counts::deactivations},
+        {"WM_SETFOCUS", &Counts::focus},
+        {"WM_WINDOWPOSCHANGING", &Counts::placements},
+        {"WM_SIZE", &Counts::sizes},
+        {"WM_MOVE", &Counts::moves},
+        {"WM_TIMER", &Counts::timers},
+    };
+    for (const auto& row : rows) {
+        std::printf("count %s %.2f\n", row.name, static_cast<double>(burst.*row.total) / burstNotes);
+    }
     Clear(program);
     return 0;
 }

@@ -10,7 +10,7 @@
 //   single    10 times: one message shown as a note, until the program's
 //             message queue has nothing left to do (painted, placed,
 //             activated); the notes are then destroyed
-//   burst     3 times: 85 messages shown as notes in one go, as one read of
+//   burst     once: 85 messages shown as notes in one go, as one read of
 //             the log-on replay hands them over, until the queue is idle
 //   startup   once: from the process's creation (as Windows records it) to
 //             its first note shown and the queue idle; then the program ends

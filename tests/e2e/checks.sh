@@ -54,14 +54,16 @@ menu_shown() {
 no_menu() { ! menu_shown; }
 
 # open_tray_menu: right-clicks the tray icon and waits for its menu. A
-# click that the tray host's icon window does not pass on (seen once in
-# dozens of runs, right after tb_refresh_tray mapped the window anew) is
-# given once more, as a user would, and logged; a program that opens no
-# menu on either still fails.
+# docked icon's window sometimes takes no mouse events until it is mapped
+# anew (see ready_tray_icon; seen once in dozens of runs after a
+# tb_refresh_tray, too): when no menu comes, the window is mapped anew and
+# the click given once more, and that is logged; a program that opens no
+# menu on either click still fails.
 open_tray_menu() {
     e2e_tray_click 3
     tb_wait_until 2 menu_shown && return 0
-    e2e_log "no menu 2 s after a right-click of the tray icon: clicking once more"
+    e2e_log "no menu 2 s after a right-click of the tray icon: mapping the icon anew, clicking once more"
+    tb_refresh_tray
     e2e_tray_click 3
     tb_wait_until 3 menu_shown || e2e_fail "no menu on a right-click of the tray icon"
 }

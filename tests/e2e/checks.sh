@@ -185,10 +185,10 @@ compose_window() {
     return 1
 }
 compose_shown() { compose_window >/dev/null; }
+no_compose() { ! compose_shown; }
 
 # has_keyboard ID: the window ID has the keyboard (X's input focus).
 has_keyboard() { [[ $(xdotool getwindowfocus 2>/dev/null) == "$1" ]]; }
-no_compose() { ! compose_shown; }
 
 # ---------------------------------------------------------------- tray
 

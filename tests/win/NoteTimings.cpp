@@ -11,7 +11,6 @@ using benchmark_clock::Ms;
 using benchmark_clock::Now;
 
 constexpr int singleSamples = 10;
-constexpr int burstSamples = 1;
 
 // Handles whatever waits (sent and posted messages, input, repaints, due
 // timers) until nothing does.
@@ -206,10 +205,9 @@ int RunNoteTimings(const NoteProgram& program)
         return 0;
     }
     if (mode == "burst") {
-        for (int sample = 0; sample < burstSamples; ++sample) {
-            std::printf("burst_ms %.3f\n", TimedNotes(program, 0, burstNotes));
-            Clear(program);
-        }
+        // One per process: a log-on's burst meets a program just started.
+        std::printf("burst_ms %.3f\n", TimedNotes(program, 0, burstNotes));
+        Clear(program);
         return 0;
     }
     if (mode == "counts") return RunCounts(program);

@@ -26,13 +26,33 @@ void PumpUntilIdle(const NoteProgram& program)
     }
 }
 
-// One batch of notes, timed from the first message to the idle queue.
-double TimedNotes(const NoteProgram& program, int first, int count)
+// The processor time this process has used, user and kernel, in ms. It
+// leaves out the waits for the wineserver and the X server, whose speed
+// changes with the machine's load; their own work is the same for both
+// programs as long as both ask the same of them (the counts say so).
+double ProcessorMs()
 {
+    FILETIME created, exited, kernel, user;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto ticks = [](const FILETIME& time) {
+        return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;  // 100 ns units
+}
+
+struct Timing {
+    double ms;
+    double processorMs;
+};
+
+// One batch of notes, timed from the first message to the idle queue.
+Timing TimedNotes(const NoteProgram& program, int first, int count)
+{
+    const double processorStart = ProcessorMs();
     const LONGLONG start = Now();
     program.showMessages(first, count);
     PumpUntilIdle(program);
-    return Ms(start, Now());
+    return {Ms(start, Now()), ProcessorMs() - processorStart};
 }
 
 void Clear(const NoteProgram& program)
@@ -194,19 +214,26 @@ int RunNoteTimings(const NoteProgram& program)
     if (mode == "startup") {
         program.showMessages(0, 1);
         PumpUntilIdle(program);
-        std::printf("startup_ms %.3f\n", MsSinceProcessCreation());
+        std::printf("startup_ms %.3f\nstartup_cpu_ms %.3f\n", MsSinceProcessCreation(), ProcessorMs());
         return 0;
     }
     if (mode == "single") {
+        // The processor clock counts in steps of 10 ms or so: the notes'
+        // share is given once, over all of them.
+        double processorMs = 0;
         for (int sample = 0; sample < singleSamples; ++sample) {
-            std::printf("single_ms %.3f\n", TimedNotes(program, sample, 1));
+            const Timing timing = TimedNotes(program, sample, 1);
+            std::printf("single_ms %.3f\n", timing.ms);
+            processorMs += timing.processorMs;
             Clear(program);
         }
+        std::printf("single_cpu_ms %.3f\n", processorMs / singleSamples);
         return 0;
     }
     if (mode == "burst") {
         // One per process: a log-on's burst meets a program just started.
-        std::printf("burst_ms %.3f\n", TimedNotes(program, 0, burstNotes));
+        const Timing timing = TimedNotes(program, 0, burstNotes);
+        std::printf("burst_ms %.3f\nburst_cpu_ms %.3f\n", timing.ms, timing.processorMs);
         Clear(program);
         return 0;
     }

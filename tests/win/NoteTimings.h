@@ -6,7 +6,8 @@
 // tests/win/run_note_benchmark.sh.
 //
 // Modes (the first argument of either program); each prints one line per
-// sample, "<name> <milliseconds>", which the script takes medians of:
+// sample, "<name> <milliseconds>", which the script takes medians of, and
+// beside it the processor time the process used for it ("<name>_cpu"):
 //   single    10 times: one message shown as a note, until the program's
 //             message queue has nothing left to do (painted, placed,
 //             activated); the notes are then destroyed

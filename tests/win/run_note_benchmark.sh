@@ -13,7 +13,9 @@
 # which goes first changes from pair to pair. The machine's speed changes
 # from one second to the next when other test beds run beside this one (a
 # burst takes 0.7 s or 2 s alike in either program), so the ratio given is
-# the median of the pairs' ratios, each taken over a few seconds.
+# the median of the pairs' ratios, each taken over a few seconds; beside the
+# times on the clock, the processor time each process used, which leaves
+# out the waits for the wineserver and the X server.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -80,12 +82,15 @@ summary() {
 
 echo
 printf '%-30s %11s %11s %13s\n' "median (ms)" "framework" "raw Win32" "ratio"
-for name in burst_ms single_ms startup_ms; do
+for name in burst_ms single_ms startup_ms burst_cpu_ms single_cpu_ms startup_cpu_ms; do
     read -r f r q n < <(summary "$name")
     case $name in
         burst_ms) label="burst of 85 notes" ;;
         single_ms) label="single note" ;;
         startup_ms) label="start-up to first note" ;;
+        burst_cpu_ms) echo "processor time of the process:"; label="  burst of 85 notes" ;;
+        single_cpu_ms) label="  single note" ;;
+        startup_cpu_ms) label="  start-up to first note" ;;
     esac
     printf '%-30s %11.1f %11.1f %6s (%d pairs)\n' "$label" "$f" "$r" "$q" "$n"
 done

@@ -29,8 +29,8 @@ BOOL CMainDlg::OnInitDialog()
     settings_.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
     if (settings_.popupEnabled == 0) trayIcon_.hoverTime = -1;
 
-    SetTimer(connectionTimerId, 1000);
-    SetTimer(splashTimerId, 2000);
+    SetTimer(connectionTimerId, connectionTimerPeriod);
+    SetTimer(splashTimerId, splashTime);
 
     serverSocket_.Create();  // any local port, a stream socket, all six events
     serverSocket_.TryConnect(settings_.serverName, settings_.port);

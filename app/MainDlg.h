@@ -26,7 +26,10 @@ public:
     CQuickBarDlg& QuickBar() { return quickBar_; }
 
     static constexpr UINT_PTR connectionTimerId = 25;
+    static constexpr UINT connectionTimerPeriod = 1000;
+    // The splash picture shows this long, then the timer hides it for good.
     static constexpr UINT_PTR splashTimerId = 30;
+    static constexpr UINT splashTime = 2000;
 
 protected:
     BOOL OnInitDialog() override;

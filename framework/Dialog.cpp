@@ -18,13 +18,7 @@ std::vector<CDialog*>& ModalRuns()
 
 BOOL CALLBACK EndMessageBox(HWND window, LPARAM result)
 {
-    char className[16] = {};
-    ::GetClassNameA(window, className, sizeof className);
-    // Message boxes are the thread's dialogs that no object of ours owns.
-    if (std::strcmp(className, "#32770") == 0 && CWnd::FromHandlePermanent(window) == nullptr &&
-        ::IsWindowVisible(window)) {
-        ::EndDialog(window, static_cast<INT_PTR>(result));
-    }
+    if (IsMessageBox(window)) ::EndDialog(window, static_cast<INT_PTR>(result));
     return TRUE;
 }
 
@@ -60,6 +54,14 @@ TemplateHeader ReadTemplateHeader(UINT templateId)
 }
 
 }  // namespace
+
+bool IsMessageBox(HWND window)
+{
+    char className[16] = {};
+    ::GetClassNameA(window, className, sizeof className);
+    return std::strcmp(className, "#32770") == 0 && CWnd::FromHandlePermanent(window) == nullptr &&
+           ::IsWindowVisible(window);
+}
 
 CDialog::CDialog(UINT templateId, CWnd* parent) : templateId_(templateId), parent_(parent) {}
 

@@ -5,6 +5,11 @@
 #include "DataExchange.h"
 #include "Wnd.h"
 
+// Whether `window` is a message box: a visible window of the dialog class
+// ("#32770") that no object of the program owns (the program's own dialogs
+// share the class).
+bool IsMessageBox(HWND window);
+
 class CDialog : public CWnd {
 public:
     explicit CDialog(UINT templateId, CWnd* parent = nullptr);

@@ -1,7 +1,7 @@
 #include "Wnd.h"
 
 #include <cstdio>
-#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -38,16 +38,6 @@ bool MessageMapEntry::Takes(UINT message, WPARAM wParam, LPARAM lParam) const
     }
     return true;
 }
-
-bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* other) const
-{
-    for (const CRuntimeClass* runtimeClass = this; runtimeClass; runtimeClass = runtimeClass->baseClass) {
-        if (runtimeClass == other) return true;
-    }
-    return false;
-}
-
-const CRuntimeClass CWnd::classCWnd{"CWnd", nullptr};
 
 CWnd::~CWnd()
 {
@@ -224,11 +214,11 @@ CWnd* CWnd::GetParent() const
 const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon)
 {
     // One class per combination, named after it, registered on first use.
-    static std::map<std::string, bool> registered;
+    static std::set<std::string> registered;
     char name[64];
     std::snprintf(name, sizeof name, "Memotak:%x:%p:%p:%p", classStyle, static_cast<void*>(cursor),
                   static_cast<void*>(background), static_cast<void*>(icon));
-    auto [entry, isNew] = registered.try_emplace(name, false);
+    const auto [entry, isNew] = registered.insert(name);
     if (isNew) {
         WNDCLASSA windowClass{};
         windowClass.style = classStyle;
@@ -237,8 +227,10 @@ const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH backgrou
         windowClass.hCursor = cursor;
         windowClass.hbrBackground = background;
         windowClass.hIcon = icon;
-        windowClass.lpszClassName = entry->first.c_str();
-        entry->second = ::RegisterClassA(&windowClass) != 0;
+        windowClass.lpszClassName = entry->c_str();
+        // A class that cannot be registered makes every CreateEx with it
+        // fail, which its caller sees.
+        ::RegisterClassA(&windowClass);
     }
-    return entry->first.c_str();
+    return entry->c_str();
 }

@@ -33,7 +33,6 @@ void CComposeDlg::DoDataExchange(CDataExchange* dx)
 
 BOOL CComposeDlg::OnInitDialog()
 {
-    if (openDialog != nullptr) *openDialog = GetSafeHwnd();
     accelerators_ = ::LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_COMPOSE_KEYS));
     statusImages_.Create(16, 16, ILC_COLOR8, 3, 3);
     for (const UINT icon : {IDI_STATUS0, IDI_STATUS1, IDI_STATUS2}) {
@@ -131,24 +130,16 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* openDialog)
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, CDialogMark& composing)
 {
-    // The window stays marked until the command has finished, boxes included.
-    struct Unmark {
-        HWND* mark;
-        ~Unmark()
-        {
-            if (mark != nullptr) *mark = nullptr;
-        }
-    } unmark{openDialog};
+    const CDialogMark::Hold held(composing);
     CString recipient = presetTo;
     CString text;
     for (;;) {
-        CComposeDlg dialog;
+        MarkedDialog<CComposeDlg> dialog(composing);
         dialog.serverSocket = &connection;
         dialog.presetTo = recipient;
         dialog.text = text;
-        dialog.openDialog = openDialog;
         if (dialog.DoModal() != IDOK) return false;
         if (connection.SendMessageTo(dialog.chosenTo, dialog.text)) return true;
         recipient = dialog.chosenTo;
@@ -158,4 +149,10 @@ bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* op
         // with Cancel.
         if (AfxMessageBox(notSentText, MB_RETRYCANCEL | MB_ICONEXCLAMATION) != IDRETRY) return false;
     }
+}
+
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo)
+{
+    CDialogMark composing;  // nobody asks for this one's dialog
+    return ComposeAndSend(connection, presetTo, composing);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ComboBoxEx.h"
+#include "DialogMark.h"
 #include "DragButton.h"
 #include "ImageList.h"
 #include "PaperDlg.h"
@@ -27,8 +28,6 @@ public:
     CString chosenTo;
     // The message text; a caller may preset it.
     CString text;
-    // Where to note the dialog's window while it is open; may be null.
-    HWND* openDialog = nullptr;
 
     // The list of users as the dialog shows it.
     const CComboBoxEx& RecipientList() const { return recipientList_; }
@@ -69,8 +68,9 @@ private:
 // MESSAGE. When the connection refuses it (it is down), the user is told
 // and may open the dialog again with the recipient and the text kept, or
 // give the message up. Returns true when the message went out.
-// While a dialog is open, `openDialog` (when given) holds its window.
-bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* openDialog = nullptr);
+// `composing` marks the dialog until the command ends, boxes included.
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, CDialogMark& composing);
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo);
 inline constexpr char notSentText[] =
     "The message was not sent: there is no connection with the server.\n\n"
     "Retry opens it again, as you wrote it, to send once the connection is back.";

@@ -1,5 +1,6 @@
 #include "PaperDlg.h"
 
+#include "Button.h"
 #include "DragButton.h"
 #include "Instance.h"
 #include "resource.h"
@@ -25,8 +26,7 @@ HBRUSH CPaperDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
 
 void CPaperDlg::SetButtonIcon(int controlId, UINT iconId)
 {
-    const HICON icon = ::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(iconId));
-    ::SendMessageA(GetDlgItem(controlId), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon));
+    CButton::SetIcon(GetDlgItem(controlId), ::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(iconId)));
 }
 
 void CPaperDlg::StretchToClientCorner(int controlId, int clientWidth, int clientHeight)

@@ -1,7 +1,6 @@
 #include "QuickBarDlg.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "AboutDlg.h"
 #include "ComposeDlg.h"
@@ -11,31 +10,6 @@
 #include "ServerSocket.h"
 #include "Settings.h"
 #include "SystemTray.h"
-
-namespace {
-
-// A modal dialog whose window is remembered in `mark` while it runs.
-template <class Dialog>
-class MarkedDialog : public Dialog {
-public:
-    template <class... Arguments>
-    explicit MarkedDialog(HWND& mark, Arguments&&... arguments)
-        : Dialog(std::forward<Arguments>(arguments)...), mark_(mark)
-    {
-    }
-
-protected:
-    BOOL OnInitDialog() override
-    {
-        mark_ = this->GetSafeHwnd();
-        return Dialog::OnInitDialog();
-    }
-
-private:
-    HWND& mark_;
-};
-
-}  // namespace
 
 CQuickBarDlg::CQuickBarDlg(CSystemTray& trayIcon, CServerSocket& serverSocket, CNoteList& noteList,
                            Settings& settings, CWnd* parent)
@@ -101,21 +75,14 @@ void CQuickBarDlg::OnTimer(UINT_PTR timerId)
     Default();
 }
 
-bool CQuickBarDlg::BringForward(HWND openDialog)
-{
-    if (openDialog == nullptr) return false;
-    ::SetForegroundWindow(openDialog);
-    return true;
-}
-
 void CQuickBarDlg::OnNewMessage()
 {
-    if (BringForward(composing_)) return;
+    if (composing_.BringForward()) return;
     if (!connectedMirror_) {
         ::MessageBoxA(GetSafeHwnd(), notConnectedText, notConnectedCaption, MB_OK | MB_ICONINFORMATION);
         return;
     }
-    ComposeAndSend(serverSocket_, serverSocket_.userName, &composing_);
+    ComposeAndSend(serverSocket_, serverSocket_.userName, composing_);
 }
 
 void CQuickBarDlg::OnHideAll()
@@ -132,19 +99,18 @@ void CQuickBarDlg::OnRestoreAll()
 
 void CQuickBarDlg::OnConfigure()
 {
-    if (BringForward(configuring_)) return;
+    if (configuring_.BringForward()) return;
+    const CDialogMark::Hold held(configuring_);
     MarkedDialog<CConfigDlg> dialog(configuring_, settings_);
-    const INT_PTR result = dialog.DoModal();
-    configuring_ = nullptr;
-    if (result == IDOK) settings_.popupEnabled = dialog.popupEnabled;
+    if (dialog.DoModal() == IDOK) settings_.popupEnabled = dialog.popupEnabled;
 }
 
 void CQuickBarDlg::OnAbout()
 {
-    if (BringForward(showingAbout_)) return;
+    if (showingAbout_.BringForward()) return;
+    const CDialogMark::Hold held(showingAbout_);
     MarkedDialog<CAboutDlg> dialog(showingAbout_);
     dialog.DoModal();
-    showingAbout_ = nullptr;
 }
 
 // Every dialog and box still open ends first, then the main window's run,

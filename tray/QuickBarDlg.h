@@ -4,13 +4,11 @@
 // Message, Hide All, Restore All, Configure, About and Exit.
 #pragma once
 
+#include "DialogMark.h"
 #include "DragButton.h"
 #include "PaperDlg.h"
 #include "resource.h"
 
-class CComposeDlg;
-class CConfigDlg;
-class CAboutDlg;
 class CNoteList;
 class CServerSocket;
 class CSystemTray;
@@ -50,9 +48,6 @@ private:
     void OnTimer(UINT_PTR timerId);
     LRESULT OnWindowPosChanging(WPARAM, LPARAM lParam);
 
-    // A command whose dialog is open already brings that one forward
-    // instead of opening another.
-    static bool BringForward(HWND openDialog);
     // Where the bar pops up: beside the notification area, inside the work
     // area, on the side away from the screen's edge.
     POINT PlaceBesideTrayArea() const;
@@ -64,8 +59,10 @@ private:
     CDragButton dragButton_;
     // The connection state the New Message button shows.
     int connectedMirror_ = 1;
-    HWND composing_ = nullptr;
-    HWND configuring_ = nullptr;
-    HWND showingAbout_ = nullptr;
+    // A command whose dialog is open already brings that one forward
+    // instead of opening another.
+    CDialogMark composing_;
+    CDialogMark configuring_;
+    CDialogMark showingAbout_;
     bool movedByUser_ = false;
 };

@@ -10,8 +10,6 @@
 
 static_assert(sizeof(TrayIconData) == 88, "the shell's original icon record");
 
-const CRuntimeClass CSystemTray::classCSystemTray{"CSystemTray", &CWnd::classCWnd};
-
 namespace {
 
 // The tray menu (its resource id is the icon id) with its first pop-up.
@@ -65,7 +63,7 @@ BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HI
 
     enabled_ = CallShell(NIM_ADD);
     SetTimer(hoverTimerId, hoverTimerPeriod);
-    hoverTime = Clock() - 2100;  // no pop-up at start-up
+    hoverTime = Clock() - startupHoverAge;
     return enabled_;
 }
 

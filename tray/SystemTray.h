@@ -26,9 +26,6 @@ public:
     CSystemTray();
     ~CSystemTray() override;
 
-    static const CRuntimeClass classCSystemTray;
-    const CRuntimeClass* GetRuntimeClass() const override { return &classCSystemTray; }
-
     // Clock value (ClockMilliseconds) of the last hover over the icon or
     // the target window; -1 switches the hover pop-up off for good.
     long hoverTime = 0;
@@ -60,6 +57,9 @@ public:
     static constexpr UINT_PTR hoverTimerId = 4568;
     static constexpr UINT hoverTimerPeriod = 250;
     static constexpr long hoverWindow = 2000;
+    // How old the hover time is made at Create: older than the hover
+    // window, so the target does not pop up at start-up.
+    static constexpr long startupHoverAge = hoverWindow + 100;
 
 protected:
     static const MessageMap* ClassMessageMap();

@@ -123,7 +123,7 @@ public:
 
 private:
     ModalWatcher watcher_{"#32770", [this](HWND box) {
-                              if (CWnd::FromHandlePermanent(box) != nullptr) return;  // one of our dialogs
+                              if (!IsMessageBox(box)) return;  // one of our dialogs
                               const HICON stop = ::LoadIconA(nullptr, IDI_HAND);
                               bool stopIcon = false;
                               for (HWND child = ::GetWindow(box, GW_CHILD); child != nullptr;

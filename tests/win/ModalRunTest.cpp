@@ -121,7 +121,7 @@ TEST_F(ModalRunTest, EndEveryModalRunEndsNestedRunsAndTheMessageBox)
     int boxesSeen = 0;
 
     ModalWatcher watcher("#32770", [&](HWND window) {
-        if (CWnd::FromHandlePermanent(window) != nullptr) return;  // one of the dialogs
+        if (!IsMessageBox(window)) return;  // one of the dialogs
         ++boxesSeen;
         CDialog::EndEveryModalRun(IDCANCEL);
     });

@@ -98,8 +98,6 @@ TEST_F(SystemTrayTest, AddsTheIconWithTheOriginalRecord)
     RECT bounds;
     tray.GetWindowRect(&bounds);
     EXPECT_EQ(bounds.right - bounds.left, 10);
-    EXPECT_TRUE(tray.IsKindOf(&CSystemTray::classCSystemTray));
-    EXPECT_STREQ(tray.GetRuntimeClass()->className, "CSystemTray");
 }
 
 TEST_F(SystemTrayTest, ChangesThePictureAndDeletesTheIconOnce)

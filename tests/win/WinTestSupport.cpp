@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "OleDateTime.h"
+#include "Dialog.h"
 #include "Wnd.h"
 
 std::ostream& operator<<(std::ostream& out, POINT p)
@@ -65,6 +66,11 @@ bool HostProgramExists(const std::string& path)
     return ::GetFileAttributesA(HostPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::string TextOf(HWND window)
+{
+    return GetWindowTextOf(window).Str();
+}
+
 POINT CursorPos()
 {
     POINT cursor{};
@@ -110,13 +116,6 @@ std::string ClassOf(HWND window)
     return name;
 }
 
-std::string TextOf(HWND window)
-{
-    char text[1024] = {};
-    ::GetWindowTextA(window, text, sizeof text);
-    return text;
-}
-
 BOOL CALLBACK CollectWindow(HWND window, LPARAM list)
 {
     reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
@@ -153,8 +152,7 @@ void CALLBACK ModalWatcher::Tick(HWND, UINT, UINT_PTR timer, DWORD)
 
 MessageBoxAnswerer::MessageBoxAnswerer()
     : watcher_("#32770", [this](HWND box) {
-          // The program's own dialogs share the class; they are no boxes.
-          if (CWnd::FromHandlePermanent(box) != nullptr) return;
+          if (!IsMessageBox(box)) return;
           captions.push_back(TextOf(box));
           texts.push_back(TextOf(::GetDlgItem(box, 0xFFFF)));
           ::PostMessageA(box, WM_COMMAND, IDOK, 0);

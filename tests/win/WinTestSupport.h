@@ -42,6 +42,9 @@ bool RunHostCommand(const std::string& commandLine, const std::function<bool()>&
 // that RunHostCommand can start it: not on Windows itself.
 bool HostProgramExists(const std::string& path);
 
+// The whole text of a window or control.
+std::string TextOf(HWND window);
+
 // The cursor's position on the screen right now.
 POINT CursorPos();
 

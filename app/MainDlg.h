@@ -12,8 +12,10 @@
 
 class CSystemTray;
 
-class CMainDlg : public CDialog, private IServerEvents {
+class CMainDlg : public CMapped<CMainDlg, CDialog>, private IServerEvents {
 public:
+    static const MessageEntries messageEntries;
+
     // `trayIcon` shows the connection's state and targets the quick bar; it
     // is the application's and outlives the main window.
     CMainDlg(const Settings& startupSettings, CSystemTray& trayIcon);
@@ -37,9 +39,6 @@ protected:
     // main window's run ends first, so no window outlives its handler.
     void OnCancel() override;
 
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     CSystemTray& trayIcon_;
     // As start-up read them; the connection uses these for the whole run.
@@ -52,7 +51,10 @@ private:
     // The connection state last shown on the tray icon.
     int lastConnected_ = 0;
 
-    void OnTimer(UINT_PTR timerId);
+    // Shows the connection's state on the tray icon; re-connects while it is down.
+    void OnConnectionTimer();
+    // Hides the splash picture for good.
+    void OnSplashTimer();
     void FitToSplashPicture();
 
     void OnMessageReceived(const Message& message) override;

@@ -70,17 +70,12 @@ CDialog::~CDialog()
     if (GetSafeHwnd() != nullptr) DestroyWindow();
 }
 
-const MessageMap* CDialog::ClassMessageMap()
-{
-    // OnOK and OnCancel are virtual, so a derived class's override is what
-    // these entries reach.
-    static constexpr MessageMapEntry entries[] = {
-        Map::Command<&CDialog::OnOK>(IDOK),
-        Map::Command<&CDialog::OnCancel>(IDCANCEL),
-    };
-    static const MessageMap map{CWnd::ClassMessageMap(), entries};
-    return &map;
-}
+// OnOK and OnCancel are virtual, so a derived class's override is what
+// these entries reach.
+const CDialog::MessageEntries CDialog::messageEntries = {
+    Command<&CDialog::OnOK>(IDOK),
+    Command<&CDialog::OnCancel>(IDCANCEL),
+};
 
 INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM, LPARAM lParam)
 {

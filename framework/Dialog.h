@@ -10,8 +10,10 @@
 // share the class).
 bool IsMessageBox(HWND window);
 
-class CDialog : public CWnd {
+class CDialog : public CMapped<CDialog, CWnd> {
 public:
+    static const MessageEntries messageEntries;
+
     explicit CDialog(UINT templateId, CWnd* parent = nullptr);
     ~CDialog() override;
 
@@ -40,9 +42,6 @@ public:
 
 protected:
     virtual void DoDataExchange(CDataExchange*) {}
-
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
     static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

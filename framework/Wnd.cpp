@@ -36,7 +36,13 @@ bool MessageMapEntry::Takes(UINT message, WPARAM wParam, LPARAM lParam) const
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         return header != nullptr && header->idFrom == id && header->code == code;
     }
+    if (message == WM_TIMER && code == timerCode) return wParam == id;
     return true;
+}
+
+LRESULT Map::DefaultOf(CWnd& window)
+{
+    return window.Default();
 }
 
 CWnd::~CWnd()

@@ -5,23 +5,18 @@
 #include "Protocol.h"
 #include "ServerSocket.h"
 
-CComposeDlg::CComposeDlg(CWnd* parent) : CPaperDlg(IDD_COMPOSE, parent, palette::noteInk) {}
+CComposeDlg::CComposeDlg(CWnd* parent) : CMapped(IDD_COMPOSE, parent, palette::noteInk) {}
 
 CComposeDlg::~CComposeDlg()
 {
     StopWaitingForUserList();
 }
 
-const MessageMap* CComposeDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Command<&CComposeDlg::OnSendCommand>(IDC_COMPOSE_SEND),
-        Map::Timer<&CComposeDlg::OnTimer>(),
-        Map::Size<&CComposeDlg::OnSize>(),
-    };
-    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
-    return &map;
-}
+const CComposeDlg::MessageEntries CComposeDlg::messageEntries = {
+    Command<&CComposeDlg::OnSendCommand>(IDC_COMPOSE_SEND),
+    Timer<&CComposeDlg::OnTimer>(userListTimerId),
+    Size<&CComposeDlg::OnSize>(),
+};
 
 void CComposeDlg::DoDataExchange(CDataExchange* dx)
 {
@@ -76,16 +71,14 @@ void CComposeDlg::OnOK()
     CDialog::OnOK();
 }
 
-void CComposeDlg::OnTimer(UINT_PTR timerId)
+void CComposeDlg::OnTimer()
 {
-    if (timerId == userListTimerId && serverSocket->userListReady == 1) {
-        KillTimer(userListTimerId);
-        ::EnableWindow(GetDlgItem(IDC_COMPOSE_SEND), TRUE);
-        recipientList_.EnableWindow(TRUE);
-        waitingForUserList_ = false;
-        FillRecipientList(serverSocket->TakeUserList());
-    }
-    Default();
+    if (serverSocket->userListReady != 1) return;
+    KillTimer(userListTimerId);
+    ::EnableWindow(GetDlgItem(IDC_COMPOSE_SEND), TRUE);
+    recipientList_.EnableWindow(TRUE);
+    waitingForUserList_ = false;
+    FillRecipientList(serverSocket->TakeUserList());
 }
 
 void CComposeDlg::FillRecipientList(CString list)

@@ -15,8 +15,10 @@
 
 class CServerSocket;
 
-class CComposeDlg : public CPaperDlg {
+class CComposeDlg : public CMapped<CComposeDlg, CPaperDlg> {
 public:
+    static const MessageEntries messageEntries;
+
     explicit CComposeDlg(CWnd* parent = nullptr);
     ~CComposeDlg() override;
 
@@ -47,12 +49,9 @@ protected:
     // selected recipient; without one the dialog stays open.
     void OnOK() override;
 
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     void OnSendCommand();
-    void OnTimer(UINT_PTR timerId);
+    void OnTimer();
     void OnSize(UINT sizeType, int clientWidth, int clientHeight);
     void FillRecipientList(CString list);
     void StopWaitingForUserList();

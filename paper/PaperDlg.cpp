@@ -5,16 +5,11 @@
 #include "Instance.h"
 #include "resource.h"
 
-CPaperDlg::CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink) : CDialog(templateId, parent), ink_(ink) {}
+CPaperDlg::CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink) : CMapped(templateId, parent), ink_(ink) {}
 
-const MessageMap* CPaperDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::CtlColor<&CPaperDlg::OnCtlColor>(),
-    };
-    static const MessageMap map{CDialog::ClassMessageMap(), entries};
-    return &map;
-}
+const CPaperDlg::MessageEntries CPaperDlg::messageEntries = {
+    CtlColor<&CPaperDlg::OnCtlColor>(),
+};
 
 HBRUSH CPaperDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
 {

@@ -13,7 +13,7 @@
 
 CQuickBarDlg::CQuickBarDlg(CSystemTray& trayIcon, CServerSocket& serverSocket, CNoteList& noteList,
                            Settings& settings, CWnd* parent)
-    : CPaperDlg(IDD_QUICKBAR, parent, palette::noteInk),
+    : CMapped(IDD_QUICKBAR, parent, palette::noteInk),
       trayIcon_(trayIcon),
       serverSocket_(serverSocket),
       noteList_(noteList),
@@ -21,22 +21,17 @@ CQuickBarDlg::CQuickBarDlg(CSystemTray& trayIcon, CServerSocket& serverSocket, C
 {
 }
 
-const MessageMap* CQuickBarDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Command<&CQuickBarDlg::OnNewMessage>(ID_NEWMESSAGE),
-        Map::Command<&CQuickBarDlg::OnHideAll>(ID_HIDEALL),
-        Map::Command<&CQuickBarDlg::OnConfigure>(ID_CONFIGURE),
-        Map::Command<&CQuickBarDlg::OnAbout>(ID_ABOUT),
-        Map::Command<&CQuickBarDlg::OnRestoreAll>(IDC_QUICKBAR_RESTOREALL),
-        Map::Timer<&CQuickBarDlg::OnTimer>(),
-        Map::Command<&CQuickBarDlg::OnRestoreAll>(ID_RESTOREALL),
-        Map::Command<&CQuickBarDlg::OnExit>(ID_EXIT),
-        Map::Message<&CQuickBarDlg::OnWindowPosChanging>(WM_WINDOWPOSCHANGING),
-    };
-    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
-    return &map;
-}
+const CQuickBarDlg::MessageEntries CQuickBarDlg::messageEntries = {
+    Command<&CQuickBarDlg::OnNewMessage>(ID_NEWMESSAGE),
+    Command<&CQuickBarDlg::OnHideAll>(ID_HIDEALL),
+    Command<&CQuickBarDlg::OnConfigure>(ID_CONFIGURE),
+    Command<&CQuickBarDlg::OnAbout>(ID_ABOUT),
+    Command<&CQuickBarDlg::OnRestoreAll>(IDC_QUICKBAR_RESTOREALL),
+    Timer<&CQuickBarDlg::OnTimer>(barTimerId),
+    Command<&CQuickBarDlg::OnRestoreAll>(ID_RESTOREALL),
+    Command<&CQuickBarDlg::OnExit>(ID_EXIT),
+    WindowMessage<&CQuickBarDlg::OnWindowPosChanging>(WM_WINDOWPOSCHANGING),
+};
 
 void CQuickBarDlg::DoDataExchange(CDataExchange* dx)
 {
@@ -55,24 +50,21 @@ BOOL CQuickBarDlg::OnInitDialog()
     return TRUE;
 }
 
-void CQuickBarDlg::OnTimer(UINT_PTR timerId)
+void CQuickBarDlg::OnTimer()
 {
-    if (timerId == barTimerId) {
-        RECT bar;
-        GetWindowRect(&bar);
-        POINT cursor;
-        ::GetCursorPos(&cursor);
-        if (trayIcon_.hoverTime == -1) {
-            ShowWindow(SW_HIDE);
-        } else if (::PtInRect(&bar, cursor)) {
-            trayIcon_.hoverTime = trayIcon_.Clock();
-        }
-        if (serverSocket_.connected != connectedMirror_) {
-            connectedMirror_ = serverSocket_.connected;
-            ::EnableWindow(GetDlgItem(IDC_QUICKBAR_NEWMESSAGE), connectedMirror_);
-        }
+    RECT bar;
+    GetWindowRect(&bar);
+    POINT cursor;
+    ::GetCursorPos(&cursor);
+    if (trayIcon_.hoverTime == -1) {
+        ShowWindow(SW_HIDE);
+    } else if (::PtInRect(&bar, cursor)) {
+        trayIcon_.hoverTime = trayIcon_.Clock();
     }
-    Default();
+    if (serverSocket_.connected != connectedMirror_) {
+        connectedMirror_ = serverSocket_.connected;
+        ::EnableWindow(GetDlgItem(IDC_QUICKBAR_NEWMESSAGE), connectedMirror_);
+    }
 }
 
 void CQuickBarDlg::OnNewMessage()

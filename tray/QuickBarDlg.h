@@ -14,8 +14,10 @@ class CServerSocket;
 class CSystemTray;
 struct Settings;
 
-class CQuickBarDlg : public CPaperDlg {
+class CQuickBarDlg : public CMapped<CQuickBarDlg, CPaperDlg> {
 public:
+    static const MessageEntries messageEntries;
+
     // The bar carries out its commands on these; none is owned, and all
     // outlive the bar. `settings` are the running program's: Configure
     // shows them and keeps the pop-up switch chosen last.
@@ -35,9 +37,6 @@ protected:
     // Esc on the bar ends the program, as Exit does.
     void OnCancel() override;
 
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     void OnNewMessage();
     void OnHideAll();
@@ -45,7 +44,7 @@ private:
     void OnConfigure();
     void OnAbout();
     void OnExit();
-    void OnTimer(UINT_PTR timerId);
+    void OnTimer();
     LRESULT OnWindowPosChanging(WPARAM, LPARAM lParam);
 
     // Where the bar pops up: beside the notification area, inside the work

@@ -35,14 +35,9 @@ CSystemTray::~CSystemTray()
     DestroyWindow();
 }
 
-const MessageMap* CSystemTray::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Timer<&CSystemTray::OnTimer>(),
-    };
-    static const MessageMap map{CWnd::ClassMessageMap(), entries};
-    return &map;
-}
+const CSystemTray::MessageEntries CSystemTray::messageEntries = {
+    Timer<&CSystemTray::OnTimer>(hoverTimerId),
+};
 
 BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId)
 {
@@ -176,9 +171,9 @@ std::optional<UINT> CSystemTray::DefaultCommand() const
     return ::GetMenuItemID(tray.popup, static_cast<int>(defaultMenuItem_));
 }
 
-void CSystemTray::OnTimer(UINT_PTR timerId)
+void CSystemTray::OnTimer()
 {
-    if (timerId != hoverTimerId || hoverTime == -1 || targetWnd == nullptr) return;
+    if (hoverTime == -1 || targetWnd == nullptr) return;
     const bool visible = targetWnd->IsWindowVisible();
     const long elapsed = Clock() - hoverTime;
     if (visible && elapsed > hoverWindow) {

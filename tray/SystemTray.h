@@ -21,8 +21,10 @@ struct TrayIconData {
     CHAR szTip[64];
 };
 
-class CSystemTray : public CWnd {
+class CSystemTray : public CMapped<CSystemTray, CWnd> {
 public:
+    static const MessageEntries messageEntries;
+
     CSystemTray();
     ~CSystemTray() override;
 
@@ -62,8 +64,6 @@ public:
     static constexpr long startupHoverAge = hoverWindow + 100;
 
 protected:
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
     // The shell's Shell_NotifyIconA with iconData; tests replace it.
     virtual BOOL CallShell(DWORD action);
@@ -75,7 +75,7 @@ private:
     UINT defaultMenuItem_ = 0;
     int defaultByPosition_ = 1;
 
-    void OnTimer(UINT_PTR timerId);
+    void OnTimer();
     CWnd* CommandTarget() const;
     void ShowMenu(CWnd& target, HMENU popup);
     // The command a double-click sends; none when the menu cannot be loaded.

@@ -213,7 +213,7 @@ TEST(DragButton, AClickWithoutMovementMovesNothing)
     const LPARAM onHandle = MAKELPARAM(5, 5);
     owner.handle.SendMessage(WM_LBUTTONDOWN, MK_LBUTTON, onHandle);
     owner.handle.SendMessage(WM_LBUTTONUP, 0, onHandle);
-    PumpFor(50);
+    PumpUntil([&] { return !owner.commands.empty(); }, 2000);
     EXPECT_EQ(owner.commands, std::vector<UINT>{IDC_DRAG});  // the click reaches the owner, which ignores it
     EXPECT_EQ(TopLeftOf(owner), before);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "OleDateTime.h"
+#include "ServerSocket.h"
 #include "Dialog.h"
 #include "Wnd.h"
 
@@ -44,6 +45,11 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
 void PumpFor(int milliseconds)
 {
     PumpUntil([] { return false; }, milliseconds);
+}
+
+void PumpPending()
+{
+    PumpUntil([] { return true; }, 0);
 }
 
 namespace {
@@ -161,7 +167,9 @@ MessageBoxAnswerer::MessageBoxAnswerer()
 }
 
 LoopbackPeer::LoopbackPeer(LoopbackPeer&& other) noexcept
-    : socket_(std::exchange(other.socket_, INVALID_SOCKET)), clientClosed_(other.clientClosed_)
+    : socket_(std::exchange(other.socket_, INVALID_SOCKET)),
+      clientClosed_(other.clientClosed_),
+      pending_(std::move(other.pending_))
 {
 }
 
@@ -171,6 +179,7 @@ LoopbackPeer& LoopbackPeer::operator=(LoopbackPeer&& other) noexcept
         Close();
         socket_ = std::exchange(other.socket_, INVALID_SOCKET);
         clientClosed_ = other.clientClosed_;
+        pending_ = std::move(other.pending_);
     }
     return *this;
 }
@@ -191,9 +200,9 @@ void LoopbackPeer::Send(const std::string& bytes)
     ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0);
 }
 
-std::string LoopbackPeer::ReceiveAtLeast(size_t count, int timeoutMs)
+std::string LoopbackPeer::ReceiveUntil(const std::function<bool(const std::string&)>& enough, int timeoutMs)
 {
-    std::string received;
+    std::string received = std::exchange(pending_, {});
     PumpUntil(
         [&] {
             char buffer[8192];
@@ -206,9 +215,26 @@ std::string LoopbackPeer::ReceiveAtLeast(size_t count, int timeoutMs)
                 if (n == 0) clientClosed_ = true;
                 break;
             }
-            return received.size() >= count || clientClosed_;
+            return enough(received) || clientClosed_;
         },
         timeoutMs);
+    return received;
+}
+
+std::string LoopbackPeer::ReceiveAtLeast(size_t count, int timeoutMs)
+{
+    return ReceiveUntil([count](const std::string& received) { return received.size() >= count; }, timeoutMs);
+}
+
+std::string LoopbackPeer::ReceiveFrame(int timeoutMs)
+{
+    constexpr char etx = 0x03;
+    std::string received = ReceiveUntil(
+        [](const std::string& bytes) { return bytes.find(etx) != std::string::npos; }, timeoutMs);
+    const size_t end = received.find(etx);
+    if (end == std::string::npos) return received;
+    pending_ = received.substr(end + 1);
+    received.resize(end + 1);
     return received;
 }
 
@@ -221,6 +247,16 @@ bool LoopbackPeer::ClosedByClient(int timeoutMs)
 {
     ReceiveAtLeast(static_cast<size_t>(-1), timeoutMs);
     return clientClosed_;
+}
+
+void LoopbackServer::ConnectAndGreet(CServerSocket& connection)
+{
+    connection.TryConnect("127.0.0.1", listener.Port());
+    peer = listener.Accept();
+    ASSERT_TRUE(peer.has_value()) << "the connection attempt did not arrive";
+    ASSERT_TRUE(PumpUntil([&] { return connection.connected == 1 && connection.Greeted(); }));
+    greeting = peer->ReceiveFrame();
+    ASSERT_FALSE(greeting.empty()) << "no greeting";
 }
 
 LoopbackListener::LoopbackListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0))

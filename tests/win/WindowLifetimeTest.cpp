@@ -120,7 +120,7 @@ TEST_P(DeletedByItsHandler, IsNotTouchedAfterwards)
 
     ASSERT_TRUE(::PostMessageA(button, BM_CLICK, 0, 0));
     EXPECT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
-    PumpFor(50);  // whatever the window's end left in the queue
+    PumpPending();  // whatever the window's end left in the queue
     EXPECT_FALSE(arenaInUse);
     ASSERT_EQ(deletedSize, sizeof(SelfDeletingDlg));
     EXPECT_TRUE(ArenaKeepsThePattern()) << "the object's storage was written after its delete";

@@ -66,6 +66,12 @@ void AddLimitOptions(CLI::App& app, memotak::ServerLimits& limits)
     app.add_option("--inbox-slice", limits.inboxSlice, "messages replayed at a time")->capture_default_str();
     app.add_option("--connect-timeout", limits.connectTimeout, "seconds from accept to CONNECT")->capture_default_str();
     app.add_option("--frame-timeout", limits.frameTimeout, "seconds an unfinished frame may wait")->capture_default_str();
+    app.add_option("--keepalive", limits.keepaliveIdle, "seconds of silence before TCP keepalive probes; 0: none")
+        ->capture_default_str();
+    app.add_option("--send-buffer-bytes", limits.sendBufferBytes, "each connection's kernel send buffer; 0: the kernel's")
+        ->capture_default_str();
+    app.add_option("--admin-timeout", limits.adminTimeout, "seconds an admin request may take to arrive")
+        ->capture_default_str();
     app.add_option("--requests-per-second", limits.requestsPerSecond, "per connection; 0: no limit")
         ->capture_default_str();
     app.add_option("--request-burst", limits.requestBurst)->capture_default_str();

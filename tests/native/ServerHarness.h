@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,9 +170,17 @@ inline CliResult RunCli(std::vector<std::string> args, const std::function<void(
 // One client connection, with the client's own frame reassembly.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : input_(std::make_unique<wire::FrameAssembler<65536>>())
+    // `from` is the loopback address to connect from (127.0.0.0/8).
+    explicit Client(std::uint16_t port, const char* from = nullptr)
+        : input_(std::make_unique<wire::FrameAssembler<65536>>())
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -285,6 +294,38 @@ private:
     std::string userList_;
     std::unique_ptr<wire::FrameAssembler<65536>> input_;
 };
+
+// One TCP socket of this machine as /proc/net/tcp shows it.
+struct KernelSocket {
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    unsigned long sendQueue = 0;     // bytes written and not yet acknowledged
+    unsigned long receiveQueue = 0;  // bytes received and not yet read
+    int timer = 0;                   // 0 none, 1 retransmit, 2 keepalive, ...
+    unsigned long timerTicks = 0;    // until it fires, in clock ticks
+};
+
+// The established IPv4 sockets whose local port is `port`: the server's
+// side of its clients' connections when `port` is the server's.
+inline std::vector<KernelSocket> EstablishedOnPort(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::vector<KernelSocket> sockets;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, timer = 0;
+        unsigned long sendQueue = 0, receiveQueue = 0, ticks = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX %2X:%8lX", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue, &timer, &ticks) != 9) {
+            continue;
+        }
+        if (state != 1 || localPort != port) continue;  // 1: established
+        sockets.push_back({static_cast<std::uint16_t>(localPort), static_cast<std::uint16_t>(remotePort), sendQueue,
+                           receiveQueue, static_cast<int>(timer), ticks});
+    }
+    return sockets;
+}
 
 struct Delivered {
     std::string sender;

@@ -1,6 +1,9 @@
 // The admin socket: a Unix-domain socket whose file mode decides who may
 // run admin commands. A socket file left by a server that died is replaced;
-// one that a running server answers on is not.
+// one that a running server answers on is not. Its directory must be one
+// that nobody else can change under it: owned by root or the server's user,
+// and writable by others only when sticky (as /tmp), where no one may
+// remove or replace another's file.
 #pragma once
 
 #include <asio.hpp>
@@ -9,14 +12,14 @@
 #include <string>
 
 #include "EventLog.h"
+#include "AdminSession.h"
 #include "MessageRoom.h"
 
 namespace memotak {
 
 class AdminListener {
 public:
-    AdminListener(asio::io_context& io, MessageRoom& room, EventLog& events,
-                  std::function<std::string()> statsReport);
+    AdminListener(asio::io_context& io, AdminSession::Context context);
     ~AdminListener();
     AdminListener(const AdminListener&) = delete;
     AdminListener& operator=(const AdminListener&) = delete;
@@ -29,9 +32,7 @@ private:
     void Accept();
 
     asio::io_context& io_;
-    MessageRoom& room_;
-    EventLog& events_;
-    std::function<std::string()> statsReport_;
+    AdminSession::Context context_;
     asio::local::stream_protocol::acceptor acceptor_;
     asio::steady_timer retry_;  // after a failed accept, so that it cannot spin
     std::string path_;

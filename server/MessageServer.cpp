@@ -21,7 +21,8 @@ MessageServer::MessageServer(ServerConfig config)
       room_(config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
                                            [] { return std::time(nullptr); }}),
       listener_(io_, config_, room_, events_, stats_),
-      admin_(io_, room_, events_, [this] { return StatsReport(); })
+      admin_(io_, AdminSession::Context{room_, store_, events_, [this] { return StatsReport(); },
+                                        config_.limits.adminTimeout})
 {
 }
 

@@ -4,7 +4,9 @@
 // win over the file.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,22 +17,25 @@
 namespace {
 
 constexpr const char* defaultAdminSocket = "/run/memotak/admin.sock";
-constexpr auto adminTimeout = std::chrono::seconds(5);
 
-constexpr const char* overview =
-    "usage: memotak-server COMMAND [OPTIONS]\n"
-    "\n"
-    "  serve    run the message server (serve --help for its options and config keys)\n"
-    "  send     store a message for a user and deliver it\n"
-    "  error    show an error box to every session of a user\n"
-    "  kick     close every session of a user\n"
-    "  users    list the user directory; users --add NAME makes a user\n"
-    "  stats    the server's counters\n"
-    "  purge    remove messages deleted at least --days days ago, and expired self-made users\n"
-    "\n"
-    "The admin commands talk to the server's admin socket (--socket, default /run/memotak/admin.sock).\n"
-    "They exit with 0 when the server has done it, 1 when it refused (the reason on stderr), 2 when\n"
-    "it cannot be reached or does not answer within 5 s, or on bad usage.\n";
+// The list of commands comes from the admin table, behind `serve`.
+std::string Overview()
+{
+    std::string text = "usage: memotak-server COMMAND [OPTIONS]\n\n"
+                       "  serve    run the message server (serve --help for its options and config keys)\n";
+    for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
+        if (command.summary.empty()) continue;
+        std::string name(command.command);
+        name.resize(std::max<std::size_t>(name.size(), 8), ' ');
+        text += "  " + name + " " + std::string(command.summary) + "\n";
+    }
+    text += "\n"
+            "The admin commands talk to the server's admin socket (--socket, default /run/memotak/admin.sock).\n"
+            "They exit with 0 when the server has done it, 1 when it refused (the reason on stderr), 2 when\n"
+            "it cannot be reached or does not answer in time (5 s; backup waits until the copy is done), or\n"
+            "on bad usage.\n";
+    return text;
+}
 
 // Parses `args` (the command's name first); returns an exit code when the
 // command must end now.
@@ -134,39 +139,86 @@ int Serve(int argc, char** argv)
     return server.Run();
 }
 
-int Admin(const std::string& command, int argc, char** argv)
+bool Carries(const memotak::AdminCommand& command, memotak::AdminField field)
 {
-    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + command};
+    return std::find(command.fields.begin(), command.fields.end(), field) != command.fields.end();
+}
+
+// The options of every request the command word stands for; the selector
+// given (users --add) picks the request, none the plain one.
+int Admin(const std::string& word, int argc, char** argv)
+{
+    using memotak::AdminField;
+    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + word};
     std::string socket = defaultAdminSocket;
     std::string from = "Memotak";
     std::string to;
-    std::string add;
+    std::string file;
     bool escapes = false;
     int days = 30;
     std::vector<std::string> words;
+    std::vector<std::pair<const memotak::AdminCommand*, std::string>> selectors;
+    std::vector<const memotak::AdminCommand*> rows;
+    for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
+        if (command.command == word) rows.push_back(&command);
+    }
+    for (const memotak::AdminCommand* command : rows) selectors.emplace_back(command, "");
+    const auto carried = [&rows](AdminField field) {
+        return std::any_of(rows.begin(), rows.end(), [field](const auto* row) { return Carries(*row, field); });
+    };
     app.add_option("--socket", socket, "the server's admin socket")->capture_default_str();
-    const bool takesUser = command == "send" || command == "error" || command == "kick";
-    const bool takesText = command == "send" || command == "error";
-    if (takesUser) app.add_option("--to", to, "the user")->required();
-    if (command == "send") app.add_option("--from", from, "the sender shown")->capture_default_str();
-    if (command == "users") app.add_option("--add", add, "make this user");
-    if (command == "purge") app.add_option("--days", days, "deleted at least this long ago")->capture_default_str();
-    if (takesText) {
+    if (carried(AdminField::To)) app.add_option("--to", to, "the user")->required();
+    if (carried(AdminField::From)) {
+        app.add_option("--from", from, "the sender shown, marked as the administrator's")->capture_default_str();
+    }
+    for (auto& [command, value] : selectors) {
+        if (!command->selector.empty()) app.add_option(std::string(command->selector), value, "the user's name");
+    }
+    if (carried(AdminField::Days)) {
+        app.add_option("--days", days, "deleted at least this long ago")->capture_default_str()->check(
+            CLI::NonNegativeNumber);
+    }
+    if (carried(AdminField::Text)) {
         app.add_flag("--escapes", escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
         app.add_option("text", words, "the text; words are joined by spaces");
     }
+    if (carried(AdminField::File)) app.add_option("FILE", file, "a file that does not exist yet")->required();
     if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::adminUnreachable;
 
+    const memotak::AdminCommand* plain = nullptr;
+    const memotak::AdminCommand* selected = nullptr;
+    std::string name;
+    for (const auto& [command, value] : selectors) {
+        if (command->selector.empty()) {
+            plain = command;
+        } else if (app.count(std::string(command->selector)) > 0) {
+            if (selected != nullptr) {
+                std::fprintf(stderr, "memotak-server %s: one of its options at a time\n", word.c_str());
+                return memotak::adminUnreachable;
+            }
+            selected = command;
+            name = value;
+        }
+    }
+    const memotak::AdminCommand* chosen = selected != nullptr ? selected : plain;
+    if (chosen == nullptr) {
+        std::fprintf(stderr, "memotak-server %s: which one? see --help\n", word.c_str());
+        return memotak::adminUnreachable;
+    }
     std::string text = CLI::detail::join(words, " ");
     if (escapes) text = memotak::DecodeEscapes(text);
-    std::string request;
-    if (command == "send") request = memotak::BuildAdminSend(from, to, text);
-    if (command == "error") request = memotak::BuildAdminError(to, text);
-    if (command == "kick") request = memotak::BuildAdminKick(to);
-    if (command == "users") request = add.empty() ? memotak::BuildAdminUsers() : memotak::BuildAdminAddUser(add);
-    if (command == "stats") request = memotak::BuildAdminStats();
-    if (command == "purge") request = memotak::BuildAdminPurge(days);
-    return memotak::RunAdminCommand(socket, request, adminTimeout);
+    const std::string dayText = std::to_string(days);
+    // The server may run in another directory: it gets the whole path.
+    std::error_code ignored;
+    if (!file.empty()) file = std::filesystem::absolute(file, ignored).lexically_normal().string();
+    memotak::AdminValues values;
+    memotak::At(values, AdminField::From) = from;
+    memotak::At(values, AdminField::To) = to;
+    memotak::At(values, AdminField::Text) = text;
+    memotak::At(values, AdminField::Name) = name;
+    memotak::At(values, AdminField::Days) = dayText;
+    memotak::At(values, AdminField::File) = file;
+    return memotak::RunAdminCommand(socket, memotak::BuildAdminRequest(*chosen, values), chosen->patience);
 }
 
 }  // namespace
@@ -175,14 +227,14 @@ int main(int argc, char** argv)
 {
     const std::string command = argc >= 2 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(overview, stdout);
+        std::fputs(Overview().c_str(), stdout);
         return 0;
     }
     if (command == "serve") return Serve(argc, argv);
-    for (const char* admin : {"send", "error", "kick", "users", "stats", "purge"}) {
-        if (command == admin) return Admin(command, argc, argv);
+    for (const memotak::AdminCommand& admin : memotak::AdminCommands()) {
+        if (command == admin.command) return Admin(command, argc, argv);
     }
     std::fprintf(stderr, "memotak-server: %s\n%s",
-                 command.empty() ? "no command" : ("unknown command '" + command + "'").c_str(), overview);
+                 command.empty() ? "no command" : ("unknown command '" + command + "'").c_str(), Overview().c_str());
     return memotak::adminUnreachable;
 }

@@ -65,6 +65,7 @@ int MessageServer::Run()
     io_.run();
     room_.EndTurn();
     frames_.Flush();
+    events_.Flush();
     return serveStopped;
 }
 
@@ -105,10 +106,9 @@ bool MessageServer::Announce()
         }
     }
     for (const auto& endpoint : endpoints) {
-        std::printf("listening on %s:%u\n", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
+        events_.Info("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
     }
-    if (!config_.adminSocket.empty()) std::printf("admin socket %s\n", config_.adminSocket.c_str());
-    std::fflush(stdout);
+    if (!config_.adminSocket.empty()) events_.Info("admin socket " + config_.adminSocket);
     return true;
 }
 
@@ -129,6 +129,7 @@ void MessageServer::Housekeeping()
 {
     listener_.Sweep();
     frames_.Flush();
+    events_.Tick();
     housekeeping_.expires_after(housekeepingPeriod);
     housekeeping_.async_wait([this](const std::error_code& error) {
         if (!error) Housekeeping();

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr const char* defaultAdminSocket = "/run/memotak/admin.sock";
+constexpr const char* serveName = "memotak-server serve";
 
 // The list of commands comes from the admin table, behind `serve`.
 std::string Overview()
@@ -52,7 +53,12 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv)
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
-        std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), error.what());
+        // The server's own lines have the event log's form, for the journal.
+        if (app.get_name() == serveName) {
+            std::fprintf(stderr, "memotak-server: error: %s\n", error.what());
+        } else {
+            std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), error.what());
+        }
         return memotak::serveUsage;
     }
     return std::nullopt;
@@ -91,7 +97,7 @@ bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerCon
     for (const std::string& rule : rules) {
         const std::size_t equals = rule.find('=');
         if (equals == std::string::npos || equals == 0) {
-            std::fprintf(stderr, "memotak-server serve: --allow wants USER=ADDRESS[,ADDRESS...], not '%s'\n",
+            std::fprintf(stderr, "memotak-server: error: --allow wants USER=ADDRESS[,ADDRESS...], not '%s'\n",
                          rule.c_str());
             return false;
         }
@@ -107,7 +113,7 @@ bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerCon
 int Serve(int argc, char** argv)
 {
     memotak::ServerConfig config;
-    CLI::App app{"Runs the Memotak message server.", "memotak-server serve"};
+    CLI::App app{"Runs the Memotak message server.", serveName};
     app.set_config("--config", "", "read options from FILE (key = value, keys are the long option names)")
         ->type_name("FILE");
     app.allow_config_extras(false);
@@ -130,7 +136,7 @@ int Serve(int argc, char** argv)
     try {
         config.adminSocketMode = static_cast<unsigned>(std::stoul(mode, nullptr, 8)) & 0777;
     } catch (const std::exception&) {
-        std::fprintf(stderr, "memotak-server serve: bad --admin-socket-mode '%s'\n", mode.c_str());
+        std::fprintf(stderr, "memotak-server: error: bad --admin-socket-mode '%s'\n", mode.c_str());
         return memotak::serveUsage;
     }
     if (!ParseAddressRules(rules, config)) return memotak::serveUsage;

@@ -93,32 +93,36 @@ class ServerProcess {
 public:
     ~ServerProcess() { Stop(); }
 
-    // Starts `memotak-server serve ARGS...` and waits for its announcement.
-    // Its stderr (the event log) goes to `eventsPath` when one is given.
+    // Starts `memotak-server serve ARGS...` and waits for its announcement
+    // in the event log (stderr), which goes to `eventsPath`, or to a file
+    // of the process's own when none is given.
     void Start(std::vector<std::string> args, const std::string& eventsPath = "",
                const std::function<void()>& inChild = {})
     {
         args.insert(args.begin(), "serve");
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        const int events = eventsPath.empty() ? -1 : open(eventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_ = Spawn(args, out[1], events, inChild);
-        close(out[1]);
-        if (events >= 0) close(events);
+        std::string path = eventsPath;
+        if (path.empty()) {
+            if (!ownEvents_) ownEvents_ = std::make_unique<TempDir>();
+            path = ownEvents_->File("events");
+        }
+        const std::size_t before = FileLinesOf(path).size();
+        const int events = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(events, 0) << path;
+        pid_ = Spawn(args, -1, events, inChild);
+        close(events);
         ASSERT_GT(pid_, 0);
+        const std::string prefix = "memotak-server: info: listening on ";
         std::string line;
         const auto deadline = Clock::now() + patienceMs;
-        char c = 0;
-        while (c != '\n') {
-            pollfd entry{out[0], POLLIN, 0};
-            if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0 || read(out[0], &c, 1) != 1) break;
-            line.push_back(c);
+        while (line.empty() && Clock::now() < deadline) {
+            const std::vector<std::string> lines = FileLinesOf(path);
+            for (std::size_t i = before; i < lines.size(); ++i) {
+                if (lines[i].compare(0, prefix.size(), prefix) == 0) line = lines[i];
+            }
+            if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        close(out[0]);
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "announcement: " << line;
-        ASSERT_EQ(line.back(), '\n');
-        announced_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "no announcement in " << path;
+        announced_ = line.substr(prefix.size());
         port_ = static_cast<std::uint16_t>(std::stoi(announced_.substr(announced_.rfind(':') + 1)));
     }
 
@@ -142,9 +146,18 @@ private:
         return ExitCode(status);
     }
 
+    static std::vector<std::string> FileLinesOf(const std::string& path)
+    {
+        std::ifstream file(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    }
+
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::string announced_;
+    std::unique_ptr<TempDir> ownEvents_;
 };
 
 struct CliResult {

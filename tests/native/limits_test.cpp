@@ -337,6 +337,37 @@ TEST_F(LimitsTest, HostileFramesLeaveTheServerServingOthers)
     EXPECT_EQ(server_.Stop(), 0) << "and the server stops cleanly";
 }
 
+TEST_F(LimitsTest, FloodsDoNotFloodTheEventLog)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--max-inbox", "1", "--requests-per-second", "5",
+                                         "--request-burst", "1000"}));
+    // 500 refusals of a full inbox, and 40 flooders dropped.
+    Client bob(server_.port());
+    bob.Connect("bob");
+    for (int i = 0; i < 501; ++i) bob.Message("alice", "again");
+    bob.Sync();
+    std::string requests;
+    for (int i = 0; i < 1100; ++i) requests += wire::BuildRequest(wire::RequestKind::UserList, "x", "PC");
+    for (int i = 0; i < 40; ++i) {
+        Client flood(server_.port());
+        flood.Send(requests);
+        EXPECT_TRUE(flood.WaitClosed());
+    }
+    ASSERT_EQ(server_.Stop(), 0);
+    const std::vector<std::string> lines = FileLines(dir_.File("events"));
+    std::size_t inboxFull = 0, dropped = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("memotak-server: ", 0), 0u) << line;
+        inboxFull += line.find("Inbox full") != std::string::npos;
+        dropped += line.find("requests per second") != std::string::npos;
+    }
+    EXPECT_EQ(inboxFull, 2u) << "the first, then the count";
+    EXPECT_EQ(dropped, 2u);
+    EXPECT_TRUE(EventLogged("Inbox full: 'alice' holds 1 ... and 498 more like it in the last minute"));
+    EXPECT_TRUE(EventLogged("more than 5 requests per second ... and 38 more like it in the last minute"));
+    EXPECT_LT(lines.size(), 20u);
+}
+
 long CpuTicks(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -17,10 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "EventLog.h"
-#include "FrameLog.h"
-#include "MessageRoom.h"
-#include "MessageStore.h"
+#include "FuzzRoomWorld.h"
 #include "TcpSession.h"
 
 namespace {
@@ -37,14 +34,9 @@ private:
     std::vector<std::shared_ptr<TcpSession>> forgotten_;
 };
 
-ServerConfig SmallConfig()
+ServerConfig SessionConfig()
 {
-    ServerConfig config;
-    config.users = {"alice", "bob"};
-    config.limits.users = 8;
-    config.limits.inboxMessages = 16;
-    config.limits.outputBytes = 8192;
-    config.limits.inboxSlice = 4;
+    ServerConfig config = fuzzing::SmallConfig();
     config.limits.requestsPerSecond = 20;
     config.limits.requestBurst = 8;
     config.limits.connectTimeout = std::chrono::seconds(2);
@@ -74,16 +66,9 @@ void DrainAll(int fd)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    MessageStore store;
-    if (store.Open(":memory:").status != MessageStore::OpenStatus::Ready) __builtin_trap();
-    const ServerConfig config = SmallConfig();
-    EventLog events(false, nullptr);
-    FrameLog frames;
-    ServerStats stats;
-    bool turnEnds = false;
-    MessageRoom room(config, {store, events, frames, stats, [&turnEnds] { turnEnds = true; },
-                              [] { return std::time_t{1700000000}; }});
-    room.Load();
+    fuzzing::RoomWorld world(SessionConfig());
+    MessageRoom& room = world.room();
+    const ServerConfig& config = world.config();
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
@@ -97,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::function<TcpSession::Clock::time_point()> clock = [&now] { return now; };
     Host host;
     auto session = std::make_shared<TcpSession>(std::move(socket), "127.0.0.1",
-                                                TcpSession::Context{room, host, config.limits, events, stats, clock});
+                                                TcpSession::Context{room, host, config.limits, world.events(), world.stats(), clock});
     session->Start();
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -130,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         io.poll();
         io.restart();
-        if (turnEnds) {
-            turnEnds = false;
+        if (world.TakeTurnEnd()) {
             room.EndTurn();
             io.poll();
             io.restart();

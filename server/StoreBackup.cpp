@@ -1,5 +1,6 @@
 #include "StoreBackup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace memotak {
@@ -13,12 +14,14 @@ StoreBackup::StoreBackup(sqlite3* source, std::string destination) : path_(std::
     }
     backup_ = sqlite3_backup_init(destination_, "main", source, "main");
     if (backup_ == nullptr) Fail("cannot start the copy");
+    writeback_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 StoreBackup::~StoreBackup()
 {
     if (backup_ != nullptr) sqlite3_backup_finish(backup_);
     sqlite3_close(destination_);
+    if (writeback_ >= 0) close(writeback_);
     // Half a copy is worse than none: it would look like a backup.
     if (!done_) unlink(path_.c_str());
 }
@@ -34,6 +37,9 @@ StoreBackup::Progress StoreBackup::Copy(int pages)
     if (done_) return Progress::Done;
     if (backup_ == nullptr) return Progress::Failed;
     const int status = sqlite3_backup_step(backup_, pages);
+    // The copy's pages start on their way to the disk now, so that the sync
+    // at the end, which holds the loop, finds little left to write.
+    if (writeback_ >= 0) sync_file_range(writeback_, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (status == SQLITE_OK || status == SQLITE_BUSY || status == SQLITE_LOCKED) return Progress::More;
     if (status != SQLITE_DONE) return Fail("cannot write the copy");
     // Finishing commits the copy's own transaction, which syncs it.

@@ -34,6 +34,7 @@ private:
     std::string path_;
     sqlite3* destination_ = nullptr;
     sqlite3_backup* backup_ = nullptr;
+    int writeback_ = -1;  // the copy's file, to start its writeback slice by slice
     std::string error_;
     bool done_ = false;
 };

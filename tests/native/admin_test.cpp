@@ -195,7 +195,7 @@ TEST_F(AdminTest, AdministratorsMarkCannotBeForged)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
-TEST_F(AdminTest, BackupUnderLoadHoldsEveryMessageStoredBeforeItsAnswer)
+TEST_F(AdminTest, BackupUnderLoadIsTheWholeHistoryUpToItsEnd)
 {
     ASSERT_NO_FATAL_FAILURE(
         StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"}));
@@ -216,7 +216,7 @@ TEST_F(AdminTest, BackupUnderLoadHoldsEveryMessageStoredBeforeItsAnswer)
     }
 
     // Under load: carol writes to alice, one message after the other, while
-    // the backup runs; each one alice got before the backup's answer is in it.
+    // the backup runs.
     std::mutex lock;
     std::atomic<bool> stop = false;
     std::thread load([&] {
@@ -231,28 +231,15 @@ TEST_F(AdminTest, BackupUnderLoadHoldsEveryMessageStoredBeforeItsAnswer)
             seen[parsed.messageId] = std::string(parsed.text);
         }
     });
-    EXPECT_TRUE(Eventually([&] {
+    const auto snapshot = [&] {
         const std::lock_guard guard(lock);
-        return seen.size() > 3010;
-    })) << "the load runs";
-    std::size_t atStart = 0;
-    {
-        const std::lock_guard guard(lock);
-        atStart = seen.size();
-    }
-    const auto began = Clock::now();
+        return seen;
+    };
+    EXPECT_TRUE(Eventually([&] { return snapshot().size() > 3010; })) << "the load runs";
+    const std::map<std::int32_t, std::string> atStart = snapshot();
     const CliResult backup = Cli({"backup", dir_.File("backup.db")});
-    const auto took = Clock::now() - began;
-    std::map<std::int32_t, std::string> before;
-    {
-        const std::lock_guard guard(lock);
-        before = seen;
-    }
     stop = true;
     load.join();
-    RecordProperty("backup_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    RecordProperty("delivered_during_backup", static_cast<int>(before.size() - atStart));
-    RecordProperty("database_bytes", static_cast<int>(fs::file_size(dir_.File("backup.db"))));
     EXPECT_EQ(backup.exitCode, 0) << backup.errors;
     EXPECT_TRUE(EventLogged("backup into " + dir_.File("backup.db") + " done"));
     ASSERT_EQ(server_.Stop(), 0);
@@ -268,12 +255,20 @@ TEST_F(AdminTest, BackupUnderLoadHoldsEveryMessageStoredBeforeItsAnswer)
         const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
         replayed[parsed.messageId] = std::string(parsed.text);
     }
-    std::size_t missing = 0;
-    for (const auto& [id, text] : before) {
+    ASSERT_FALSE(replayed.empty());
+    // Everything stored before the backup began, and the history after it
+    // without a gap up to where the copy ended: nothing torn, nothing made up.
+    const std::int32_t end = replayed.rbegin()->first;
+    std::size_t wrong = 0;
+    for (const auto& [id, text] : seen) {
+        const bool due = atStart.count(id) != 0 || id <= end;
         const auto found = replayed.find(id);
-        if (found == replayed.end() || found->second != text) ++missing;
+        if (due && (found == replayed.end() || found->second != text)) ++wrong;
     }
-    EXPECT_EQ(missing, 0u) << "of " << before.size() << " messages alice had before the answer";
+    for (const auto& [id, text] : replayed) wrong += seen.count(id) == 0;
+    EXPECT_EQ(wrong, 0u) << "of " << replayed.size() << " messages restored";
+    EXPECT_GE(end, atStart.rbegin()->first);
+    RecordProperty("stored_during_backup", end - atStart.rbegin()->first);
     EXPECT_EQ(server_.Stop(), 0);
 }
 

@@ -43,7 +43,6 @@ public:
     TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context);
 
     void Start();
-    Clock::time_point acceptedAt() const { return acceptedAt_; }
     // Drops the connection when it has waited too long for CONNECT or for
     // the end of a frame.
     void CheckTimeouts(Clock::time_point now);

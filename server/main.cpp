@@ -145,17 +145,8 @@ int Serve(int argc, char** argv)
     return server.Run();
 }
 
-bool Carries(const memotak::AdminCommand& command, memotak::AdminField field)
-{
-    return std::find(command.fields.begin(), command.fields.end(), field) != command.fields.end();
-}
-
-// The options of every request the command word stands for; the selector
-// given (users --add) picks the request, none the plain one.
-int Admin(const std::string& word, int argc, char** argv)
-{
-    using memotak::AdminField;
-    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + word};
+// What an admin command's options hold once parsed.
+struct AdminOptions {
     std::string socket = defaultAdminSocket;
     std::string from = "Memotak";
     std::string to;
@@ -163,68 +154,106 @@ int Admin(const std::string& word, int argc, char** argv)
     bool escapes = false;
     int days = 30;
     std::vector<std::string> words;
-    std::vector<std::pair<const memotak::AdminCommand*, std::string>> selectors;
+    std::vector<std::string> selected;  // by row: the value of its selecting option
+};
+
+bool Carries(const std::vector<const memotak::AdminCommand*>& rows, memotak::AdminField field)
+{
+    return std::any_of(rows.begin(), rows.end(), [field](const memotak::AdminCommand* row) {
+        return std::find(row->fields.begin(), row->fields.end(), field) != row->fields.end();
+    });
+}
+
+// The options of every request that the command's word stands for.
+void AddAdminOptions(CLI::App& app, const std::vector<const memotak::AdminCommand*>& rows, AdminOptions& options)
+{
+    using memotak::AdminField;
+    app.add_option("--socket", options.socket, "the server's admin socket")->capture_default_str();
+    if (Carries(rows, AdminField::To)) app.add_option("--to", options.to, "the user")->required();
+    if (Carries(rows, AdminField::From)) {
+        app.add_option("--from", options.from, "the sender shown, marked as the administrator's")
+            ->capture_default_str();
+    }
+    options.selected.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]->selector.empty()) {
+            app.add_option(std::string(rows[i]->selector), options.selected[i], "the user's name");
+        }
+    }
+    if (Carries(rows, AdminField::Days)) {
+        app.add_option("--days", options.days, "deleted at least this long ago")
+            ->capture_default_str()
+            ->check(CLI::NonNegativeNumber);
+    }
+    if (Carries(rows, AdminField::Text)) {
+        app.add_flag("--escapes", options.escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
+        app.add_option("text", options.words, "the text; words are joined by spaces");
+    }
+    if (Carries(rows, AdminField::File)) {
+        app.add_option("FILE", options.file, "a file that does not exist yet")->required();
+    }
+}
+
+// The row whose selecting option was given, else the plain one; null with a
+// reason on stderr when the options do not pick one.
+const memotak::AdminCommand* ChosenRequest(const CLI::App& app, const std::vector<const memotak::AdminCommand*>& rows,
+                                           std::size_t& row)
+{
+    const memotak::AdminCommand* plain = nullptr;
+    const memotak::AdminCommand* selected = nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]->selector.empty()) {
+            if (selected == nullptr) row = i;
+            plain = rows[i];
+        } else if (app.count(std::string(rows[i]->selector)) > 0) {
+            if (selected != nullptr) {
+                std::fprintf(stderr, "%s: one of its options at a time\n", app.get_name().c_str());
+                return nullptr;
+            }
+            selected = rows[i];
+            row = i;
+        }
+    }
+    if (selected == nullptr && plain == nullptr) std::fprintf(stderr, "%s: which one? see --help\n", app.get_name().c_str());
+    return selected != nullptr ? selected : plain;
+}
+
+std::string AdminRequestFrom(const memotak::AdminCommand& command, const AdminOptions& options, std::size_t row)
+{
+    using memotak::AdminField;
+    std::string text = CLI::detail::join(options.words, " ");
+    if (options.escapes) text = memotak::DecodeEscapes(text);
+    const std::string days = std::to_string(options.days);
+    // The server may run in another directory: it gets the whole path.
+    std::string file;
+    std::error_code ignored;
+    if (!options.file.empty()) file = std::filesystem::absolute(options.file, ignored).lexically_normal().string();
+    memotak::AdminValues values;
+    memotak::At(values, AdminField::From) = options.from;
+    memotak::At(values, AdminField::To) = options.to;
+    memotak::At(values, AdminField::Text) = text;
+    memotak::At(values, AdminField::Name) = options.selected[row];
+    memotak::At(values, AdminField::Days) = days;
+    memotak::At(values, AdminField::File) = file;
+    return memotak::BuildAdminRequest(command, values);
+}
+
+// An admin command: its word stands for one or more rows of the admin
+// table; the options given pick the request.
+int Admin(const std::string& word, int argc, char** argv)
+{
     std::vector<const memotak::AdminCommand*> rows;
     for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
         if (command.command == word) rows.push_back(&command);
     }
-    for (const memotak::AdminCommand* command : rows) selectors.emplace_back(command, "");
-    const auto carried = [&rows](AdminField field) {
-        return std::any_of(rows.begin(), rows.end(), [field](const auto* row) { return Carries(*row, field); });
-    };
-    app.add_option("--socket", socket, "the server's admin socket")->capture_default_str();
-    if (carried(AdminField::To)) app.add_option("--to", to, "the user")->required();
-    if (carried(AdminField::From)) {
-        app.add_option("--from", from, "the sender shown, marked as the administrator's")->capture_default_str();
-    }
-    for (auto& [command, value] : selectors) {
-        if (!command->selector.empty()) app.add_option(std::string(command->selector), value, "the user's name");
-    }
-    if (carried(AdminField::Days)) {
-        app.add_option("--days", days, "deleted at least this long ago")->capture_default_str()->check(
-            CLI::NonNegativeNumber);
-    }
-    if (carried(AdminField::Text)) {
-        app.add_flag("--escapes", escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
-        app.add_option("text", words, "the text; words are joined by spaces");
-    }
-    if (carried(AdminField::File)) app.add_option("FILE", file, "a file that does not exist yet")->required();
+    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + word};
+    AdminOptions options;
+    AddAdminOptions(app, rows, options);
     if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::adminUnreachable;
-
-    const memotak::AdminCommand* plain = nullptr;
-    const memotak::AdminCommand* selected = nullptr;
-    std::string name;
-    for (const auto& [command, value] : selectors) {
-        if (command->selector.empty()) {
-            plain = command;
-        } else if (app.count(std::string(command->selector)) > 0) {
-            if (selected != nullptr) {
-                std::fprintf(stderr, "memotak-server %s: one of its options at a time\n", word.c_str());
-                return memotak::adminUnreachable;
-            }
-            selected = command;
-            name = value;
-        }
-    }
-    const memotak::AdminCommand* chosen = selected != nullptr ? selected : plain;
-    if (chosen == nullptr) {
-        std::fprintf(stderr, "memotak-server %s: which one? see --help\n", word.c_str());
-        return memotak::adminUnreachable;
-    }
-    std::string text = CLI::detail::join(words, " ");
-    if (escapes) text = memotak::DecodeEscapes(text);
-    const std::string dayText = std::to_string(days);
-    // The server may run in another directory: it gets the whole path.
-    std::error_code ignored;
-    if (!file.empty()) file = std::filesystem::absolute(file, ignored).lexically_normal().string();
-    memotak::AdminValues values;
-    memotak::At(values, AdminField::From) = from;
-    memotak::At(values, AdminField::To) = to;
-    memotak::At(values, AdminField::Text) = text;
-    memotak::At(values, AdminField::Name) = name;
-    memotak::At(values, AdminField::Days) = dayText;
-    memotak::At(values, AdminField::File) = file;
-    return memotak::RunAdminCommand(socket, memotak::BuildAdminRequest(*chosen, values), chosen->patience);
+    std::size_t row = 0;
+    const memotak::AdminCommand* chosen = ChosenRequest(app, rows, row);
+    if (chosen == nullptr) return memotak::adminUnreachable;
+    return memotak::RunAdminCommand(options.socket, AdminRequestFrom(*chosen, options, row), chosen->patience);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ tb_wait_until 5 connects_at_least 2 || e2e_fail "no re-connection"
 e2e_send_as mjones "After the re-connection"
 second=$(wait_mapped '^A Memotak$' 5) || e2e_fail "the message after the re-connection made no note"
 replayed=$(awk -v id="$id" -v user="$USER" '
-    index($0, "[STX]CONNECT[LF]") { connects++ }
+    index($0, "[STX]CONNECT[LF]" user "[LF]") { connects++ }
     connects >= 2 && index($0, "out " user " [STX]MESSAGE[LF]") && index($0, "[LF]" id "[LF]") { n++ }
     END { print n + 0 }' "$E2E_DIR/server.log")
 ((replayed == 0)) || e2e_fail "message $id was delivered again after the re-connection"

@@ -15,9 +15,9 @@ constexpr std::chrono::seconds housekeepingPeriod{1};
 
 MessageServer::MessageServer(ServerConfig config)
     : config_(std::move(config)),
+      events_(config_.verbose),
       stopSignals_(io_, SIGINT, SIGTERM),
       housekeeping_(io_),
-      events_(config_.verbose),
       room_(config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
                                            [] { return std::time(nullptr); }}),
       listener_(io_, config_, room_, events_, stats_),

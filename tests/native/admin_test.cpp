@@ -331,7 +331,9 @@ TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
         const std::string shared = dir.File("shared");
         fs::create_directory(shared);
         chmod(shared.c_str(), c.mode);
-        if (c.othersOwn) ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+        if (c.othersOwn) {
+            ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+        }
         const std::string socket = shared + "/admin.sock";
         const std::vector<std::string> args = {"--port", "0", "--database", dir.File("memotak.db"), "--admin-socket",
                                                socket, "--admin-socket-mode", "0600"};

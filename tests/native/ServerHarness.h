@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,18 +313,23 @@ private:
 struct KernelSocket {
     std::uint16_t localPort = 0;
     std::uint16_t remotePort = 0;
+    unsigned remoteAddress = 0;
     unsigned long sendQueue = 0;     // bytes written and not yet acknowledged
     unsigned long receiveQueue = 0;  // bytes received and not yet read
     int timer = 0;                   // 0 none, 1 retransmit, 2 keepalive, ...
     unsigned long timerTicks = 0;    // until it fires, in clock ticks
 };
 
-// The established IPv4 sockets whose local port is `port`: the server's
-// side of its clients' connections when `port` is the server's.
+// The established IPv4 sockets on 127.0.0.1:`port`: the server's side of
+// its clients' connections when `port` is the server's. (A client bound to
+// another loopback address may have the same port number.) The table is no
+// snapshot: a socket that moves while it is read shows twice, so each peer
+// is taken once.
 inline std::vector<KernelSocket> EstablishedOnPort(std::uint16_t port)
 {
     std::ifstream table("/proc/net/tcp");
     std::vector<KernelSocket> sockets;
+    std::set<std::uint64_t> peers;
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
@@ -333,8 +339,10 @@ inline std::vector<KernelSocket> EstablishedOnPort(std::uint16_t port)
                         &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue, &timer, &ticks) != 9) {
             continue;
         }
-        if (state != 1 || localPort != port) continue;  // 1: established
-        sockets.push_back({static_cast<std::uint16_t>(localPort), static_cast<std::uint16_t>(remotePort), sendQueue,
+        // 1: established; the address as the kernel keeps it, 127.0.0.1 in network order
+        if (state != 1 || localPort != port || localAddress != htonl(INADDR_LOOPBACK)) continue;
+        if (!peers.insert((std::uint64_t{remoteAddress} << 16) | remotePort).second) continue;
+        sockets.push_back({static_cast<std::uint16_t>(localPort), static_cast<std::uint16_t>(remotePort), remoteAddress, sendQueue,
                            receiveQueue, static_cast<int>(timer), ticks});
     }
     return sockets;

@@ -120,9 +120,14 @@ TEST_F(LimitsTest, ReadersThatNeverReadPinLittleInTheKernel)
         stuck.back()->Connect("alice");
     }
     bob.Sync();
-    // The send queues grow while the replay runs; wait until they have
-    // stood still for a while (or two seconds have passed), keeping the most
-    // each one held.
+    // The send queues grow while the replay runs: once every one has begun,
+    // wait until they have stood still for a while (or two seconds have
+    // passed), keeping the most each one held.
+    EXPECT_TRUE(Eventually([&] {
+        std::size_t begun = 0;
+        for (const KernelSocket& socket : EstablishedOnPort(server_.port())) begun += socket.sendQueue > 0;
+        return begun >= stuck.size();
+    })) << "the replay reaches every reader";
     std::map<std::uint16_t, unsigned long> most;
     unsigned long lastTotal = 0;
     auto still = Clock::now();

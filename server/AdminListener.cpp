@@ -13,6 +13,10 @@ namespace memotak {
 
 namespace {
 
+// Descriptors for admin connections: plenty for administrators and scripts,
+// a bound for a flood.
+constexpr std::size_t maxSessions = 64;
+
 // True when a server answers on `path` now.
 bool SomeoneListens(asio::io_context& io, const std::string& path)
 {
@@ -95,7 +99,14 @@ void AdminListener::Accept()
     acceptor_.async_accept([this](const std::error_code& error, asio::local::stream_protocol::socket socket) {
         if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
         if (!error) {
-            std::make_shared<AdminSession>(std::move(socket), context_)->Start();
+            if (HasRoom()) {
+                auto session = std::make_shared<AdminSession>(std::move(socket), context_);
+                sessions_.push_back(session);
+                session->Start();
+            } else {
+                context_.events.Warning("admin socket: " + std::to_string(maxSessions) +
+                                        " admin connections open; refused one more");
+            }
             return Accept();
         }
         context_.events.Warning("admin socket: " + error.message());
@@ -104,6 +115,12 @@ void AdminListener::Accept()
             if (!waited) Accept();
         });
     });
+}
+
+bool AdminListener::HasRoom()
+{
+    std::erase_if(sessions_, [](const std::weak_ptr<AdminSession>& session) { return session.expired(); });
+    return sessions_.size() < maxSessions;
 }
 
 void AdminListener::Stop()

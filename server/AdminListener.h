@@ -3,16 +3,19 @@
 // one that a running server answers on is not. Its directory must be one
 // that nobody else can change under it: owned by root or the server's user,
 // and writable by others only when sticky (as /tmp), where no one may
-// remove or replace another's file.
+// remove or replace another's file. At most a few dozen admin connections
+// are open at once; each must send its request within the admin time-out.
 #pragma once
 
 #include <asio.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "EventLog.h"
 #include "AdminSession.h"
+#include "EventLog.h"
 #include "MessageRoom.h"
 
 namespace memotak {
@@ -30,12 +33,14 @@ public:
 
 private:
     void Accept();
+    bool HasRoom();
 
     asio::io_context& io_;
     AdminSession::Context context_;
     asio::local::stream_protocol::acceptor acceptor_;
     asio::steady_timer retry_;  // after a failed accept, so that it cannot spin
     std::string path_;
+    std::vector<std::weak_ptr<AdminSession>> sessions_;  // the ones that may still be open
 };
 
 }  // namespace memotak

@@ -180,6 +180,31 @@ TEST_F(AdminTest, UnfinishedAdminRequestsTimeOut)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(AdminTest, AdminConnectionsAreBounded)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--admin-timeout", "30"}));
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) held.push_back(AdminConnection(dir_.File("admin.sock")));
+    // The server takes them in order: the first 64 wait for their request,
+    // the rest are closed at once.
+    std::size_t closed = 0;
+    const auto deadline = Clock::now() + patienceMs;
+    for (std::size_t i = 64; i < held.size(); ++i) {
+        pollfd entry{held[i], POLLIN, 0};
+        char byte = 0;
+        closed += poll(&entry, 1, MillisecondsLeft(deadline)) == 1 && recv(held[i], &byte, 1, 0) == 0;
+    }
+    EXPECT_EQ(closed, held.size() - 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        pollfd entry{held[i], POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 0), 0) << i << " is still open";
+    }
+    EXPECT_TRUE(EventLogged("64 admin connections open; refused one more"));
+    for (const int fd : held) close(fd);
+    EXPECT_TRUE(Eventually([&] { return Cli({"stats"}).exitCode == 0; })) << "room again once they are gone";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(AdminTest, AdministratorsMarkCannotBeForged)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice (admin)"}));

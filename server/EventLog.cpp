@@ -67,7 +67,9 @@ void EventLog::Add(std::string_view level, std::string_view text)
 {
     if (out_ == nullptr) return;
     const Clock::time_point now = now_();
-    Tick();
+    // The housekeeping ticks every second; a flood must not walk every kind
+    // for each of its lines.
+    if (now - lastTick_ >= std::chrono::seconds(1)) Tick();
     std::string kind = KindOf(level, text);
     if (kinds_.size() >= maxKinds && kinds_.find(kind) == kinds_.end()) kind = otherKinds;
     const auto [entry, first] = kinds_.try_emplace(std::move(kind));
@@ -86,6 +88,7 @@ void EventLog::Add(std::string_view level, std::string_view text)
 void EventLog::Tick()
 {
     const Clock::time_point now = now_();
+    lastTick_ = now;
     for (auto it = kinds_.begin(); it != kinds_.end();) {
         if (now - it->second.since < window) {
             ++it;

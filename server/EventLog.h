@@ -62,6 +62,7 @@ private:
     std::FILE* out_;
     std::function<Clock::time_point()> now_;
     std::map<std::string, Repeats> kinds_;
+    Clock::time_point lastTick_{};
 };
 
 }  // namespace memotak

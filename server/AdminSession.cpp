@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "AdminMark.h"
 #include "AdminProtocol.h"
 #include "Protocol.h"
 
@@ -10,61 +11,119 @@ namespace memotak {
 namespace {
 
 constexpr std::size_t maxRequestBytes = 64 * 1024;
+constexpr std::size_t readBytes = 4096;
+// A slice of the backup: 4 MiB of pages, a few milliseconds of the loop.
+constexpr int backupPagesPerSlice = 1024;
 constexpr std::string_view noSuchUser = "No such user";
 
 }  // namespace
 
-AdminSession::AdminSession(asio::local::stream_protocol::socket socket, MessageRoom& room,
-                           std::function<std::string()> statsReport)
-    : socket_(std::move(socket)), room_(room), statsReport_(std::move(statsReport))
+AdminSession::AdminSession(asio::local::stream_protocol::socket socket, const Context& context)
+    : socket_(std::move(socket)), context_(context), deadline_(socket_.get_executor()), input_(maxRequestBytes)
 {
 }
 
-void AdminSession::Start() { Read(); }
+void AdminSession::Start()
+{
+    deadline_.expires_after(context_.timeout);
+    deadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (!error) self->Close("no whole request in time");
+    });
+    Read();
+}
 
 void AdminSession::Read()
 {
-    const std::size_t had = input_.size();
-    input_.resize(had + 4096);
-    socket_.async_read_some(asio::buffer(input_.data() + had, 4096),
-                            [self = shared_from_this(), had](const std::error_code& error, std::size_t count) {
-                                self->input_.resize(had + count);
-                                if (error || self->closed) return self->Close("");
-                                const std::size_t etx = self->input_.find(wire::ETX);
-                                if (etx != std::string::npos) return self->Handle(std::string_view(self->input_).substr(0, etx));
-                                if (self->input_.size() > maxRequestBytes) return self->Close("");
-                                self->Read();
-                            });
+    auto buffer = std::make_shared<std::array<char, readBytes>>();
+    socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](const std::error_code& error,
+                                                                                       std::size_t count) {
+        if (error || self->closed) return self->Close("");
+        const FrameSplitter::Result result = self->input_.Feed(
+            {buffer->data(), count}, [&self](std::string_view frame) { return self->Handle(frame); });
+        if (result == FrameSplitter::Result::TooLong) return self->Close("request too long");
+        if (result == FrameSplitter::Result::Done) self->Read();
+    });
 }
 
-void AdminSession::Handle(std::string_view frame)
+bool AdminSession::Handle(std::string_view frame)
 {
+    deadline_.cancel();
     const AdminRequest request = ParseAdminRequest(frame);
-    using K = AdminRequest::Kind;
-    switch (request.kind) {
-    case K::Send:
+    if (request.command == nullptr) {
+        Answer(wire::BuildErrorFrame("Unknown admin request"));
+        return false;
+    }
+    const AdminValues& values = request.values;
+    const std::string_view to = At(values, AdminField::To);
+    const std::string_view text = At(values, AdminField::Text);
+    MessageRoom& room = context_.room;
+    switch (request.command->verb) {
+    case AdminVerb::Send:
         // Answered once the message is durable, or refused; until then this
         // session keeps itself.
         awaitingStore_ = shared_from_this();
-        return room_.Post(request.from, request.to, request.text, shared_from_this());
-    case K::Error:
-        return room_.SendError(request.to, request.text) ? Answer(BuildAdminAnswer(""))
-                                                          : Answer(wire::BuildErrorFrame(noSuchUser));
-    case K::Kick:
-        return room_.Kick(request.to) ? Answer(BuildAdminAnswer("")) : Answer(wire::BuildErrorFrame(noSuchUser));
-    case K::Users:
-        return Answer(BuildAdminAnswer(room_.UserReport()));
-    case K::AddUser: {
-        const std::string failure = room_.AddUser(request.to);
-        return Answer(failure.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(failure));
+        room.Post(MarkAsAdministrator(At(values, AdminField::From)), to, text, shared_from_this());
+        break;
+    case AdminVerb::Error:
+        Answer(room.SendError(to, text) ? BuildAdminAnswer("") : wire::BuildErrorFrame(noSuchUser));
+        break;
+    case AdminVerb::Kick:
+        Answer(room.Kick(to) ? BuildAdminAnswer("") : wire::BuildErrorFrame(noSuchUser));
+        break;
+    case AdminVerb::Users:
+        Answer(BuildAdminAnswer(room.UserReport()));
+        break;
+    case AdminVerb::AddUser: {
+        const std::string failure = room.AddUser(At(values, AdminField::Name));
+        Answer(failure.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(failure));
+        break;
     }
-    case K::Stats:
-        return Answer(BuildAdminAnswer(statsReport_()));
-    case K::Purge:
-        return Answer(BuildAdminAnswer(room_.Purge(request.days)));
-    case K::Invalid:
-        return Answer(wire::BuildErrorFrame("Unknown admin request"));
+    case AdminVerb::Stats:
+        Answer(BuildAdminAnswer(context_.statsReport()));
+        break;
+    case AdminVerb::Purge:
+        Answer(BuildAdminAnswer(room.Purge(request.days)));
+        break;
+    case AdminVerb::Backup:
+        StartBackup(At(values, AdminField::File));
+        break;
     }
+    return false;  // one request per connection
+}
+
+void AdminSession::StartBackup(std::string_view path)
+{
+    std::string error;
+    backup_ = context_.store.StartBackup(std::string(path), error);
+    if (!backup_) {
+        context_.events.Warning("backup: " + error);
+        return Answer(wire::BuildErrorFrame("Backup refused: " + error));
+    }
+    context_.events.Info("backup into " + backup_->path() + " begun");
+    ContinueBackup();
+}
+
+void AdminSession::ContinueBackup()
+{
+    // Between turns only: the turn's writes are committed first, so the copy
+    // never holds what a failed commit would take back.
+    context_.room.EndTurn();
+    switch (backup_->Copy(backupPagesPerSlice)) {
+    case StoreBackup::Progress::More:
+        // Behind the handlers that are ready now: the clients are served
+        // between slices.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ContinueBackup(); });
+        return;
+    case StoreBackup::Progress::Done:
+        context_.events.Info("backup into " + backup_->path() + " done");
+        Answer(BuildAdminAnswer("backed up into " + backup_->path()));
+        break;
+    case StoreBackup::Progress::Failed:
+        context_.events.Warning("backup into " + backup_->path() + " failed: " + backup_->error());
+        Answer(wire::BuildErrorFrame("Backup failed: " + backup_->error()));
+        break;
+    }
+    backup_.reset();
 }
 
 void AdminSession::Stored(std::int32_t id) { Answer(BuildAdminAnswer("stored as " + std::to_string(id))); }
@@ -88,6 +147,7 @@ void AdminSession::Close(std::string_view /*reason*/)
     if (closed) return;
     closed = true;
     std::error_code ignored;
+    deadline_.cancel();
     socket_.close(ignored);
 }
 

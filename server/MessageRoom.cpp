@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "AdminMark.h"
 #include "Protocol.h"
 
 namespace memotak {
@@ -59,7 +60,7 @@ void MessageRoom::Load()
     }
     const std::int64_t now = services_.clock();
     for (const std::string& name : config_.users) {
-        if (!IsCarriableName(name)) {
+        if (!IsCarriableName(name) || BearsAdministratorMark(name)) {
             services_.events.Warning("config: user name " + Quoted(name) + " cannot be carried; ignored");
             continue;
         }
@@ -121,7 +122,8 @@ void MessageRoom::HandleFrame(const std::shared_ptr<Participant>& from, std::str
 
 bool MessageRoom::MayLogOn(Participant& participant, std::string_view name)
 {
-    if (!IsCarriableName(name)) {
+    // A name with the administrator's mark would pass for the administrator.
+    if (!IsCarriableName(name) || BearsAdministratorMark(name)) {
         participant.Refused(Refusal("Invalid user name", "CONNECT from " + participant.PeerAddress()));
         return false;
     }
@@ -322,7 +324,7 @@ bool MessageRoom::Kick(std::string_view to)
 
 std::string MessageRoom::AddUser(std::string_view name)
 {
-    if (!IsCarriableName(name)) return "Invalid user name";
+    if (!IsCarriableName(name) || BearsAdministratorMark(name)) return "Invalid user name";
     if (Find(name) == nullptr && users_.size() >= config_.limits.users) return "User directory full";
     User& user = users_[std::string(name)];
     user.selfMade = false;

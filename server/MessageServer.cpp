@@ -15,13 +15,14 @@ constexpr std::chrono::seconds housekeepingPeriod{1};
 
 MessageServer::MessageServer(ServerConfig config)
     : config_(std::move(config)),
+      events_(config_.verbose),
       stopSignals_(io_, SIGINT, SIGTERM),
       housekeeping_(io_),
-      events_(config_.verbose),
       room_(config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
                                            [] { return std::time(nullptr); }}),
       listener_(io_, config_, room_, events_, stats_),
-      admin_(io_, room_, events_, [this] { return StatsReport(); })
+      admin_(io_, AdminSession::Context{room_, store_, events_, [this] { return StatsReport(); },
+                                        config_.limits.adminTimeout})
 {
 }
 
@@ -64,6 +65,7 @@ int MessageServer::Run()
     io_.run();
     room_.EndTurn();
     frames_.Flush();
+    events_.Flush();
     return serveStopped;
 }
 
@@ -104,10 +106,9 @@ bool MessageServer::Announce()
         }
     }
     for (const auto& endpoint : endpoints) {
-        std::printf("listening on %s:%u\n", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
+        events_.Info("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
     }
-    if (!config_.adminSocket.empty()) std::printf("admin socket %s\n", config_.adminSocket.c_str());
-    std::fflush(stdout);
+    if (!config_.adminSocket.empty()) events_.Info("admin socket " + config_.adminSocket);
     return true;
 }
 
@@ -128,6 +129,7 @@ void MessageServer::Housekeeping()
 {
     listener_.Sweep();
     frames_.Flush();
+    events_.Tick();
     housekeeping_.expires_after(housekeepingPeriod);
     housekeeping_.async_wait([this](const std::error_code& error) {
         if (!error) Housekeeping();

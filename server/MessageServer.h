@@ -49,12 +49,14 @@ private:
     std::string StatsReport();
 
     ServerConfig config_;
-    asio::io_context io_;
-    asio::signal_set stopSignals_;
-    asio::steady_timer housekeeping_;
+    // Before the loop, so they outlive it: handlers the loop still holds
+    // when it goes (a backup under way) end with the store still open.
     EventLog events_;
     FrameLog frames_;
     MessageStore store_;
+    asio::io_context io_;
+    asio::signal_set stopSignals_;
+    asio::steady_timer housekeeping_;
     ServerStats stats_;
     MessageRoom room_;
     TcpListener listener_;

@@ -1,6 +1,10 @@
 #include "MessageStore.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <limits>
@@ -55,6 +59,15 @@ bool IsReadOnly(const std::string& path)
     return access(path.c_str(), W_OK) != 0 || access(directory.c_str(), W_OK) != 0;
 }
 
+// Every message's text is in the file: a new database is the server's
+// alone (SQLite gives its journal the same mode).
+void CreatePrivately(const std::string& path)
+{
+    if (path == ":memory:") return;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 MessageStore::MessageStore() = default;
@@ -74,6 +87,7 @@ MessageStore::~MessageStore()
 MessageStore::OpenResult MessageStore::Open(const std::string& path, std::uint64_t maxBytes)
 {
     if (IsReadOnly(path)) return {OpenStatus::ReadOnly, "the file or its directory is read-only"};
+    CreatePrivately(path);
     const int opened = sqlite3_open_v2(path.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        nullptr);
@@ -297,6 +311,27 @@ std::int64_t MessageStore::PurgeDeleted(std::int64_t deletedBefore)
     SqliteStatement purge(db_, "DELETE FROM messages WHERE deleted_at IS NOT NULL AND deleted_at<=?1");
     if (!purge.Bind(1, deletedBefore).Run()) return Fail() ? 0 : -1;
     return sqlite3_changes(db_);
+}
+
+std::unique_ptr<StoreBackup> MessageStore::StartBackup(const std::string& path, std::string& error)
+{
+    if (path.empty() || path.front() != '/') {
+        error = "the backup file must be given as an absolute path";
+        return nullptr;
+    }
+    // Made here, so that the copy is new, the server's own and private.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot make " + path + ": " + std::strerror(errno) + (errno == EEXIST ? " (never overwritten)" : "");
+        return nullptr;
+    }
+    close(fd);
+    auto backup = std::make_unique<StoreBackup>(db_, path);
+    if (!backup->error().empty()) {
+        error = backup->error();
+        return nullptr;
+    }
+    return backup;
 }
 
 std::int64_t MessageStore::StoredMessages()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SqliteStatement.h"
+#include "StoreBackup.h"
 
 namespace memotak {
 
@@ -63,6 +64,11 @@ public:
     // Removes messages deleted at or before `deletedBefore`; returns how many.
     std::int64_t PurgeDeleted(std::int64_t deletedBefore);
     std::int64_t StoredMessages();
+
+    // Begins an online copy of the database into `path`, a new file (made
+    // 0600; never one that exists, nor through a symbolic link). Null with
+    // a reason when it cannot begin.
+    std::unique_ptr<StoreBackup> StartBackup(const std::string& path, std::string& error);
 
     // Ends the turn's transaction. False when it could not be made durable:
     // everything written since the last commit is gone then.

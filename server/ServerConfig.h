@@ -13,7 +13,7 @@ namespace memotak {
 
 struct ServerLimits {
     std::size_t connections = 4096;            // open TCP connections in total
-    std::size_t connectionsPerAddress = 256;   // from one client address
+    std::size_t connectionsPerAddress = 64;    // from one client address
     std::size_t sessionsPerUser = 8;           // CONNECTs bound to one user at once
     std::size_t frameBytes = 16384;            // one request frame, STX to ETX
     std::size_t textBytes = 4000;              // a MESSAGE's text
@@ -23,6 +23,9 @@ struct ServerLimits {
     std::size_t inboxSlice = 32;               // messages replayed per drained socket
     std::chrono::seconds connectTimeout{30};   // from accept to CONNECT
     std::chrono::seconds frameTimeout{30};     // an unfinished frame may wait this long
+    std::chrono::seconds keepaliveIdle{60};    // silence before TCP keepalive probes; 0: none
+    std::size_t sendBufferBytes = 64 * 1024;   // each socket's kernel send buffer; 0: the kernel's own
+    std::chrono::seconds adminTimeout{5};      // an admin request must be whole within this
     double requestsPerSecond = 200;            // sustained, per connection; 0: no limit
     double requestBurst = 400;                 // requests allowed at once
     int selfMadeUserDays = 90;                 // unused self-made users expire after this

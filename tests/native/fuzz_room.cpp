@@ -11,10 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "EventLog.h"
-#include "FrameLog.h"
-#include "MessageRoom.h"
-#include "MessageStore.h"
+#include "FuzzRoomWorld.h"
 #include "Protocol.h"
 
 namespace {
@@ -50,33 +47,13 @@ private:
     std::string address_ = "127.0.0.1";
 };
 
-ServerConfig SmallConfig()
-{
-    ServerConfig config;
-    config.users = {"alice", "bob"};
-    config.limits.users = 8;
-    config.limits.inboxMessages = 16;
-    config.limits.textBytes = 300;
-    config.limits.outputBytes = 8192;
-    config.limits.inboxSlice = 4;
-    config.limits.sessionsPerUser = 2;
-    return config;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    MessageStore store;
-    if (store.Open(":memory:").status != MessageStore::OpenStatus::Ready) __builtin_trap();
-    const ServerConfig config = SmallConfig();
-    EventLog events(false, nullptr);
-    FrameLog frames;
-    ServerStats stats;
-    bool turnEnds = false;
-    MessageRoom room(config, {store, events, frames, stats, [&turnEnds] { turnEnds = true; },
-                              [] { return std::time_t{1700000000}; }});
-    room.Load();
+    fuzzing::RoomWorld world(fuzzing::SmallConfig());
+    MessageRoom& room = world.room();
+    const ServerConfig& config = world.config();
     std::vector<std::shared_ptr<StandIn>> connections;
     for (int i = 0; i < 3; ++i) connections.push_back(std::make_shared<StandIn>(room, config.limits.outputBytes));
 
@@ -107,10 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             connection->Drain();
             room.ContinueReplay(*connection);
         }
-        if (turnEnds && (control & 0x04) == 0) {
-            turnEnds = false;
-            room.EndTurn();
-        }
+        if ((control & 0x04) == 0 && world.TakeTurnEnd()) room.EndTurn();
     }
     room.EndTurn();
     for (const auto& connection : connections) connection->Close("");

@@ -13,6 +13,7 @@ constexpr std::string_view errorWord = "ADMERROR";
 constexpr std::string_view kick = "ADMKICK";
 constexpr std::string_view users = "ADMUSERS";
 constexpr std::string_view addUser = "ADMADDUSER";
+constexpr std::string_view removeUser = "ADMRMUSER";
 constexpr std::string_view stats = "ADMSTATS";
 constexpr std::string_view purge = "ADMPURGE";
 constexpr std::string_view ok = "OK";
@@ -47,6 +48,7 @@ std::string BuildAdminError(std::string_view to, std::string_view text) { return
 std::string BuildAdminKick(std::string_view to) { return BuildFrame(kick, {to}); }
 std::string BuildAdminUsers() { return BuildFrame(users, {}); }
 std::string BuildAdminAddUser(std::string_view name) { return BuildFrame(addUser, {name}); }
+std::string BuildAdminRemoveUser(std::string_view name) { return BuildFrame(removeUser, {name}); }
 std::string BuildAdminStats() { return BuildFrame(stats, {}); }
 std::string BuildAdminPurge(int days) { return BuildFrame(purge, {std::to_string(days)}); }
 
@@ -72,6 +74,8 @@ AdminRequest ParseAdminRequest(std::string_view frame)
         request.kind = K::Kick;
     } else if (keyword == addUser && last(request.to)) {
         request.kind = K::AddUser;
+    } else if (keyword == removeUser && last(request.to)) {
+        request.kind = K::RemoveUser;
     } else if (keyword == users) {
         request.kind = K::Users;
     } else if (keyword == stats) {

@@ -9,10 +9,10 @@
 namespace memotak {
 
 struct AdminRequest {
-    enum class Kind { Invalid, Send, Error, Kick, Users, AddUser, Stats, Purge };
+    enum class Kind { Invalid, Send, Error, Kick, Users, AddUser, RemoveUser, Stats, Purge };
     Kind kind = Kind::Invalid;
     std::string_view from;  // Send
-    std::string_view to;    // Send, Error, Kick; AddUser: the new user
+    std::string_view to;    // Send, Error, Kick; AddUser, RemoveUser: the user
     std::string_view text;  // Send, Error
     int days = 0;           // Purge: deleted at least this many days ago
 };
@@ -22,6 +22,7 @@ std::string BuildAdminError(std::string_view to, std::string_view text);
 std::string BuildAdminKick(std::string_view to);
 std::string BuildAdminUsers();
 std::string BuildAdminAddUser(std::string_view name);
+std::string BuildAdminRemoveUser(std::string_view name);
 std::string BuildAdminStats();
 std::string BuildAdminPurge(int days);
 AdminRequest ParseAdminRequest(std::string_view frame);

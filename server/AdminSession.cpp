@@ -10,7 +10,6 @@ namespace memotak {
 namespace {
 
 constexpr std::size_t maxRequestBytes = 64 * 1024;
-constexpr std::string_view noSuchUser = "No such user";
 
 }  // namespace
 
@@ -29,10 +28,10 @@ void AdminSession::Read()
     socket_.async_read_some(asio::buffer(input_.data() + had, 4096),
                             [self = shared_from_this(), had](const std::error_code& error, std::size_t count) {
                                 self->input_.resize(had + count);
-                                if (error || self->closed) return self->Close("");
+                                if (error || self->closed_) return self->Close();
                                 const std::size_t etx = self->input_.find(wire::ETX);
                                 if (etx != std::string::npos) return self->Handle(std::string_view(self->input_).substr(0, etx));
-                                if (self->input_.size() > maxRequestBytes) return self->Close("");
+                                if (self->input_.size() > maxRequestBytes) return self->Close();
                                 self->Read();
                             });
 }
@@ -41,22 +40,26 @@ void AdminSession::Handle(std::string_view frame)
 {
     const AdminRequest request = ParseAdminRequest(frame);
     using K = AdminRequest::Kind;
+    const auto answerRefusal = [this](const std::string& refusal) {
+        Answer(refusal.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(refusal));
+    };
     switch (request.kind) {
     case K::Send:
-        // Answered once the message is durable, or refused; until then this
-        // session keeps itself.
-        awaitingStore_ = shared_from_this();
-        return room_.Post(request.from, request.to, request.text, shared_from_this());
+        // Answered once the message is durable, or refused; until then the
+        // room's answer keeps this session.
+        return room_.Post(request.from, request.to, request.text,
+                          [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
     case K::Error:
-        return room_.SendError(request.to, request.text) ? Answer(BuildAdminAnswer(""))
-                                                          : Answer(wire::BuildErrorFrame(noSuchUser));
+        return answerRefusal(room_.SendError(request.to, request.text));
     case K::Kick:
-        return room_.Kick(request.to) ? Answer(BuildAdminAnswer("")) : Answer(wire::BuildErrorFrame(noSuchUser));
+        return answerRefusal(room_.Kick(request.to));
     case K::Users:
         return Answer(BuildAdminAnswer(room_.UserReport()));
-    case K::AddUser: {
-        const std::string failure = room_.AddUser(request.to);
-        return Answer(failure.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(failure));
+    case K::AddUser:
+        return answerRefusal(room_.AddUser(request.to));
+    case K::RemoveUser: {
+        const MessageRoom::AdminResult result = room_.RemoveUser(request.to);
+        return Answer(result.refusal.empty() ? BuildAdminAnswer(result.report) : wire::BuildErrorFrame(result.refusal));
     }
     case K::Stats:
         return Answer(BuildAdminAnswer(statsReport_()));
@@ -67,26 +70,25 @@ void AdminSession::Handle(std::string_view frame)
     }
 }
 
-void AdminSession::Stored(std::int32_t id) { Answer(BuildAdminAnswer("stored as " + std::to_string(id))); }
-
-void AdminSession::Refused(std::string_view errorText) { Answer(wire::BuildErrorFrame(errorText)); }
-
-void AdminSession::Deliver(std::string /*frame*/) {}
+void AdminSession::Stored(const MessageRoom::Outcome& outcome)
+{
+    Answer(outcome.refusal.empty() ? BuildAdminAnswer("stored as " + std::to_string(outcome.id))
+                                   : wire::BuildErrorFrame(outcome.refusal));
+}
 
 void AdminSession::Answer(std::string frame)
 {
-    if (answered_ || closed) return;
+    if (answered_ || closed_) return;
     answered_ = true;
     answer_ = std::move(frame);
-    awaitingStore_.reset();
     asio::async_write(socket_, asio::buffer(answer_),
-                      [self = shared_from_this()](const std::error_code&, std::size_t) { self->Close(""); });
+                      [self = shared_from_this()](const std::error_code&, std::size_t) { self->Close(); });
 }
 
-void AdminSession::Close(std::string_view /*reason*/)
+void AdminSession::Close()
 {
-    if (closed) return;
-    closed = true;
+    if (closed_) return;
+    closed_ = true;
     std::error_code ignored;
     socket_.close(ignored);
 }

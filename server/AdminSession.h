@@ -11,25 +11,19 @@
 #include <string_view>
 
 #include "MessageRoom.h"
-#include "Participant.h"
 
 namespace memotak {
 
-class AdminSession : public Participant, public std::enable_shared_from_this<AdminSession> {
+class AdminSession : public std::enable_shared_from_this<AdminSession> {
 public:
     AdminSession(asio::local::stream_protocol::socket socket, MessageRoom& room,
                  std::function<std::string()> statsReport);
 
     void Start();
 
-    void Deliver(std::string frame) override;
-    void Close(std::string_view reason) override;
-    std::size_t HeldBytes() const override { return 0; }
-    const std::string& PeerAddress() const override { return peer_; }
-    void Stored(std::int32_t id) override;
-    void Refused(std::string_view errorText) override;
-
 private:
+    void Close();
+    void Stored(const MessageRoom::Outcome& outcome);
     void Read();
     void Handle(std::string_view frame);
     void Answer(std::string frame);
@@ -39,9 +33,8 @@ private:
     std::function<std::string()> statsReport_;
     std::string input_;
     std::string answer_;
-    std::string peer_ = "admin";
-    std::shared_ptr<AdminSession> awaitingStore_;
     bool answered_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace memotak

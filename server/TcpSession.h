@@ -45,7 +45,6 @@ public:
     void Deliver(std::string frame) override;
     void Close(std::string_view reason) override;
     std::size_t HeldBytes() const override { return held_; }
-    const std::string& PeerAddress() const override { return peerAddress_; }
 
 private:
     void WaitForInput();
@@ -67,6 +66,7 @@ private:
     std::vector<std::string> inFlight_;
     std::size_t held_ = 0;             // bytes in outbox_ and inFlight_
     bool writing_ = false;
+    bool closed_ = false;
     bool everConnected_ = false;
     double tokens_;
     Clock::time_point tokensAt_;

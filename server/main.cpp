@@ -24,7 +24,8 @@ constexpr const char* overview =
     "  send     store a message for a user and deliver it\n"
     "  error    show an error box to every session of a user\n"
     "  kick     close every session of a user\n"
-    "  users    list the user directory; users --add NAME makes a user\n"
+    "  users    list the user directory; users --add NAME makes a user, users --remove NAME removes\n"
+    "           one with the messages stored for it\n"
     "  stats    the server's counters\n"
     "  purge    remove messages deleted at least --days days ago, and expired self-made users\n"
     "\n"
@@ -69,9 +70,25 @@ void AddLimitOptions(CLI::App& app, memotak::ServerLimits& limits)
     app.add_option("--requests-per-second", limits.requestsPerSecond, "per connection; 0: no limit")
         ->capture_default_str();
     app.add_option("--request-burst", limits.requestBurst)->capture_default_str();
-    app.add_option("--self-made-user-days", limits.selfMadeUserDays, "unused self-made users expire")
+    app.add_option("--self-made-user-days", limits.selfMadeUserDays, "self-made users not seen for this long expire")
         ->capture_default_str();
-    app.add_option("--max-database-bytes", limits.databaseBytes, "0: as far as the disk goes")->capture_default_str();
+    app.add_option("--unused-user-hours", limits.unusedUserHours,
+                   "self-made users that never sent or got a message expire")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--self-made-users-per-hour", limits.selfMadeUsersPerHour, "per client address; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--purge-days", limits.purgeDays, "deleted messages are removed this long after deletion")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--max-user-store-bytes", limits.userStoreBytes,
+                   "what one user's sent messages hold until purged; 0: no limit")
+        ->capture_default_str();
+    app.add_option("--user-messages-per-minute", limits.userMessagesPerMinute, "per sending user; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--address-messages-per-minute", limits.addressMessagesPerMinute,
+                   "per client address; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--max-database-bytes", limits.databaseBytes, "0: half the free space of its disk at start")
+        ->capture_default_str();
     app.add_option("--log-max-bytes", limits.frameLogBytes, "the frame log rotates beyond this")->capture_default_str();
 }
 
@@ -135,6 +152,7 @@ int Admin(const std::string& command, int argc, char** argv)
     std::string from = "Memotak";
     std::string to;
     std::string add;
+    std::string remove;
     bool escapes = false;
     int days = 30;
     std::vector<std::string> words;
@@ -143,7 +161,10 @@ int Admin(const std::string& command, int argc, char** argv)
     const bool takesText = command == "send" || command == "error";
     if (takesUser) app.add_option("--to", to, "the user")->required();
     if (command == "send") app.add_option("--from", from, "the sender shown")->capture_default_str();
-    if (command == "users") app.add_option("--add", add, "make this user");
+    if (command == "users") {
+        app.add_option("--add", add, "make this user");
+        app.add_option("--remove", remove, "remove this user and the messages stored for it")->excludes("--add");
+    }
     if (command == "purge") app.add_option("--days", days, "deleted at least this long ago")->capture_default_str();
     if (takesText) {
         app.add_flag("--escapes", escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
@@ -157,7 +178,11 @@ int Admin(const std::string& command, int argc, char** argv)
     if (command == "send") request = memotak::BuildAdminSend(from, to, text);
     if (command == "error") request = memotak::BuildAdminError(to, text);
     if (command == "kick") request = memotak::BuildAdminKick(to);
-    if (command == "users") request = add.empty() ? memotak::BuildAdminUsers() : memotak::BuildAdminAddUser(add);
+    if (command == "users") {
+        request = !add.empty()      ? memotak::BuildAdminAddUser(add)
+                  : !remove.empty() ? memotak::BuildAdminRemoveUser(remove)
+                                    : memotak::BuildAdminUsers();
+    }
     if (command == "stats") request = memotak::BuildAdminStats();
     if (command == "purge") request = memotak::BuildAdminPurge(days);
     return memotak::RunAdminCommand(socket, request, adminTimeout);

@@ -32,7 +32,7 @@ protected:
 
 TEST_F(AdminTest, UsersStatsAndPurge)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--self-registration", "false"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--self-registration", "false", "--purge-days", "0"}));
     Client bob(server_.port());
     bob.Connect("bob");
     const auto refused = bob.NextFrame();

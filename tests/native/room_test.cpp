@@ -24,15 +24,12 @@ public:
         room_.Leave(*this);
     }
     std::size_t HeldBytes() const override { return 0; }
-    const std::string& PeerAddress() const override { return address_; }
-    void Stored(std::int32_t id) override { stored.push_back(id); }
 
     std::vector<std::string> frames;
-    std::vector<std::int32_t> stored;
+    bool closed = false;
 
 private:
     MessageRoom& room_;
-    std::string address_ = "127.0.0.1";
 };
 
 std::string Frame(wire::RequestKind kind, const std::string& user, const std::string& first = {},
@@ -53,13 +50,18 @@ protected:
             config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { ++turnEndRequests_; },
                                            [] { return std::time_t{1700000000}; }});
         room_->Load();
-        alice_ = std::make_shared<Recorder>(*room_);
-        bob_ = std::make_shared<Recorder>(*room_);
-        room_->HandleFrame(alice_, Frame(wire::RequestKind::Connect, "alice"));
-        room_->HandleFrame(bob_, Frame(wire::RequestKind::Connect, "bob"));
+        alice_ = LogOn("alice");
+        bob_ = LogOn("bob");
         room_->EndTurn();
     }
-    void Send(const std::string& text) { room_->HandleFrame(bob_, Frame(wire::RequestKind::Message, "bob", "alice", text)); }
+    std::shared_ptr<Recorder> LogOn(const std::string& user, const std::string& address = "127.0.0.1")
+    {
+        auto session = std::make_shared<Recorder>(*room_);
+        room_->Enter(session, address);
+        room_->HandleFrame(*session, Frame(wire::RequestKind::Connect, user));
+        return session;
+    }
+    void Send(const std::string& text) { room_->HandleFrame(*bob_, Frame(wire::RequestKind::Message, "bob", "alice", text)); }
 
     ServerConfig config_;
     MessageStore store_;
@@ -78,8 +80,7 @@ TEST_F(RoomTest, NothingIsDeliveredBeforeTheTurnIsCommitted)
     EXPECT_TRUE(alice_->frames.empty()) << "stored, not yet durable";
     EXPECT_GE(turnEndRequests_, 1);
     // A log-on in the same turn does not see them either.
-    auto laptop = std::make_shared<Recorder>(*room_);
-    room_->HandleFrame(laptop, Frame(wire::RequestKind::Connect, "alice"));
+    auto laptop = LogOn("alice");
     EXPECT_TRUE(laptop->frames.empty());
 
     room_->EndTurn();
@@ -103,7 +104,7 @@ TEST_F(RoomTest, FullStoreRefusesTheMessageAndKeepsTheOthers)
               "Message not stored: the server cannot write it");
     EXPECT_EQ(alice_->frames.size(), static_cast<std::size_t>(refusedAt)) << "exactly the stored ones";
     // And the room goes on: a user list is still answered.
-    room_->HandleFrame(bob_, Frame(wire::RequestKind::UserList, "bob"));
+    room_->HandleFrame(*bob_, Frame(wire::RequestKind::UserList, "bob"));
     EXPECT_EQ(bob_->frames.back().substr(1, 7), "USRLIST");
 }
 

@@ -103,7 +103,8 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
     // Far more than get through before the kill; the burst stops with it.
     constexpr int perSender = 2000;
     constexpr std::size_t seenBeforeKill = 1000;
-    const std::vector<std::string> unlimited = {"--requests-per-second", "0", "--max-inbox", "100000"};
+    const std::vector<std::string> unlimited =
+        WithoutFloodLimits({"--requests-per-second", "0", "--max-inbox", "100000"});
     ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
     std::vector<std::unique_ptr<Client>> receivers;
     for (int r = 0; r < receiverCount; ++r) {
@@ -188,7 +189,7 @@ class DiskFullTest : public ServerFixture, public testing::WithParamInterface<Fu
 TEST_P(DiskFullTest, SenderHearsOfTheFailureAndTheServerGoesOn)
 {
     const FullDisk& disk = GetParam();
-    std::vector<std::string> options = disk.options;
+    std::vector<std::string> options = WithoutFloodLimits(disk.options);
     options.insert(options.end(), {"--user", "alice", "--max-inbox", "100000"});
     ASSERT_NO_FATAL_FAILURE(StartServer(options, [&disk] {
         if (!disk.fileSizeLimit) return;
@@ -236,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, DiskFullTest,
 
 TEST_F(StoreTest, BurstSharesCommits)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer(WithoutFloodLimits({"--user", "alice", "--requests-per-second", "0"})));
     Client bob(server_.port());
     bob.Connect("bob");
     bob.Sync();
@@ -261,23 +262,55 @@ TEST_F(StoreTest, BurstSharesCommits)
     EXPECT_LT(commits, 100) << "one commit per turn of the loop, not per message";
 }
 
-TEST_F(StoreTest, SpentIdRangeRefusesNewMessages)
+TEST_F(StoreTest, SpentIdRangeGoesOnWithTheLowestFreeIds)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    {
+        Client bob(server_.port());
+        bob.Connect("bob");
+        for (const char* text : {"one", "two", "three", "four"}) bob.Message("alice", text);
+        bob.Sync();
+        Client alice(server_.port());
+        alice.Connect("alice");
+        EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{1, 2, 3, 4}));
+        alice.Delete(2);
+        alice.Delete(4);
+        alice.Sync();
+    }
     ASSERT_EQ(server_.Stop(), 0);
-    ExecSql(dir_.File("memotak.db"), "UPDATE counters SET value=2147483646 WHERE name='next_id'");
+    // 2 was deleted long ago and is purged at the start; 4 was deleted just
+    // now, so a note of it may still be on a screen: its id stays taken.
+    ExecSql(dir_.File("memotak.db"), "UPDATE messages SET deleted_at=0 WHERE id=2;"
+                                     "UPDATE counters SET value=2147483646 WHERE name='next_id'");
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Client alice(server_.port());
     alice.Connect("alice");
-    alice.Sync();
+    EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{1, 3}));
     Client bob(server_.port());
     bob.Connect("bob");
-    for (const char* text : {"last but one", "last", "one too many"}) bob.Message("alice", text);
-    const std::vector<std::string> answers = bob.Sync();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(wire::ParseServerFrame(answers[0]).errorText, "No message ids left on the server");
-    EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{2147483646, 2147483647}));
-    EXPECT_TRUE(EventLogged("message ids used up"));
+    for (const char* text : {"last but one", "last", "after the top", "next"}) bob.Message("alice", text);
+    EXPECT_TRUE(bob.Sync().empty()) << "nothing refused";
+    const auto wrapped = Messages(alice.Sync());
+    ASSERT_EQ(wrapped.size(), 4u);
+    EXPECT_EQ(wrapped[0].id, 2147483646);
+    EXPECT_EQ(wrapped[1].id, 2147483647);
+    EXPECT_EQ(wrapped[2].id, 2);
+    EXPECT_EQ(wrapped[2].text, "after the top");
+    EXPECT_EQ(wrapped[3].id, 5);
+
+    // After a restart the inbox comes in the order it was stored, not by
+    // id, and the next id is again the lowest free one.
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client again(server_.port());
+    again.Connect("alice");
+    EXPECT_EQ(Ids(again.Sync()), (std::vector<std::int32_t>{1, 3, 2147483646, 2147483647, 2, 5}));
+    Client bob2(server_.port());
+    bob2.Connect("bob");
+    bob2.Message("alice", "after the restart");
+    const auto next = again.NextFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(wire::ParseServerFrame(*next).messageId, 6);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ int MessageServer::OpenStore()
                      capHow);
         return serveStopped;
     case MessageStore::OpenStatus::Damaged:
-        events_.Error(what + "; not served. Restore it from a backup: stop the server, move " + config_.database +
+        events_.Error("database " + config_.database + " is damaged (" + opened.detail +
+                      "); not served. Restore it from a backup: stop the server, move " + config_.database +
                       " (and any " + config_.database + "-wal beside it) away, copy the backup in its place, start "
                       "the server again");
         return databaseDamaged;

@@ -1,77 +1,10 @@
 // The room on its own, with an in-memory store: what is delivered when, and
 // what a failed write does, without sockets or timing.
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "MessageRoom.h"
-#include "MessageStore.h"
-#include "Protocol.h"
+#include "RoomFixture.h"
 
 namespace {
 
-using namespace memotak;
-
-class Recorder : public Participant {
-public:
-    explicit Recorder(MessageRoom& room) : room_(room) {}
-    void Deliver(std::string frame) override { frames.push_back(std::move(frame)); }
-    void Close(std::string_view) override
-    {
-        closed = true;
-        room_.Leave(*this);
-    }
-    std::size_t HeldBytes() const override { return 0; }
-
-    std::vector<std::string> frames;
-    bool closed = false;
-
-private:
-    MessageRoom& room_;
-};
-
-std::string Frame(wire::RequestKind kind, const std::string& user, const std::string& first = {},
-                  const std::string& second = {})
-{
-    std::string frame = wire::BuildRequest(kind, user, "PC", first, second);
-    frame.pop_back();  // the room gets what came before the ETX
-    return frame;
-}
-
-class RoomTest : public testing::Test {
-protected:
-    void Open(std::uint64_t maxBytes = 0)
-    {
-        ASSERT_EQ(store_.Open(":memory:", maxBytes).status, MessageStore::OpenStatus::Ready);
-        config_.users = {"alice", "bob"};
-        room_ = std::make_unique<MessageRoom>(
-            config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { ++turnEndRequests_; },
-                                           [] { return std::time_t{1700000000}; }});
-        room_->Load();
-        alice_ = LogOn("alice");
-        bob_ = LogOn("bob");
-        room_->EndTurn();
-    }
-    std::shared_ptr<Recorder> LogOn(const std::string& user, const std::string& address = "127.0.0.1")
-    {
-        auto session = std::make_shared<Recorder>(*room_);
-        room_->Enter(session, address);
-        room_->HandleFrame(*session, Frame(wire::RequestKind::Connect, user));
-        return session;
-    }
-    void Send(const std::string& text) { room_->HandleFrame(*bob_, Frame(wire::RequestKind::Message, "bob", "alice", text)); }
-
-    ServerConfig config_;
-    MessageStore store_;
-    EventLog events_{false, nullptr};
-    FrameLog frames_;
-    ServerStats stats_;
-    int turnEndRequests_ = 0;
-    std::unique_ptr<MessageRoom> room_;
-    std::shared_ptr<Recorder> alice_, bob_;
-};
+using namespace room_fixture;
 
 TEST_F(RoomTest, NothingIsDeliveredBeforeTheTurnIsCommitted)
 {

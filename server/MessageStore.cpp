@@ -182,6 +182,9 @@ MessageStore::OpenResult MessageStore::Prepare()
     nextOrder_ = committedNextOrder_ =
         QueryInteger(db_, "SELECT value FROM counters WHERE name='next_order'", status);
     if (status != SQLITE_OK || nextOrder_ < 1) return {OpenStatus::NotOurs, "its order counter is missing"};
+    // Where the search for free ids stands, once the range is spent.
+    const std::int64_t reuseFrom = QueryInteger(db_, "SELECT value FROM counters WHERE name='reuse_from'", status);
+    reuseFrom_ = committedReuseFrom_ = std::max<std::int64_t>(reuseFrom, 1);
     return {};
 }
 
@@ -270,7 +273,7 @@ void MessageStore::Rollback()
     inTurn_ = false;
     nextId_ = committedNextId_;
     nextOrder_ = committedNextOrder_;
-    reuseFrom_ = 1;
+    reuseFrom_ = committedReuseFrom_;
 }
 
 bool MessageStore::CommitTurn()
@@ -280,11 +283,11 @@ bool MessageStore::CommitTurn()
         Rollback();
         return false;
     }
-    if (nextId_ != committedNextId_ || nextOrder_ != committedNextOrder_) {
+    if (nextId_ != committedNextId_ || nextOrder_ != committedNextOrder_ || reuseFrom_ != committedReuseFrom_) {
         SqliteStatement& save = Statement(saveCounters_,
-                                          "INSERT INTO counters VALUES('next_id', ?1), ('next_order', ?2)"
+                                          "INSERT INTO counters VALUES('next_id', ?1), ('next_order', ?2), ('reuse_from', ?3)"
                                           " ON CONFLICT(name) DO UPDATE SET value=excluded.value");
-        if (!save.Bind(1, nextId_).Bind(2, nextOrder_).Run()) {
+        if (!save.Bind(1, nextId_).Bind(2, nextOrder_).Bind(3, reuseFrom_).Run()) {
             Fail();
             Rollback();
             return false;
@@ -297,6 +300,7 @@ bool MessageStore::CommitTurn()
     inTurn_ = false;
     committedNextId_ = nextId_;
     committedNextOrder_ = nextOrder_;
+    committedReuseFrom_ = reuseFrom_;
     ++commits_;
     return true;
 }
@@ -487,7 +491,10 @@ std::optional<MessageStore::Removal> MessageStore::Purge(std::int64_t removeBefo
         removal.freed[row.sender] += row.gone ? row.textBytes + HeldBytes("") : row.textBytes;
         if (row.gone) ++removal.messages;
     }
-    if (removal.messages > 0) reuseFrom_ = 1;  // the freed ids are the lowest ones now
+    // The search for free ids goes on from the lowest one freed.
+    for (const Due& row : rows) {
+        if (row.gone) reuseFrom_ = std::min(reuseFrom_, row.id);
+    }
     return removal;
 }
 

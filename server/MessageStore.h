@@ -54,7 +54,7 @@ public:
 
     // What one message holds in the store: its text and, for its row, its
     // index entries, names and time stamp, a round figure.
-    static std::uint64_t HeldBytes(std::string_view text) { return text.size() + 128; }
+    static std::uint64_t HeldBytes(std::string_view text) { return text.size() + 256; }
 
     MessageStore();
     ~MessageStore();
@@ -120,6 +120,7 @@ private:
     std::int64_t nextId_ = 1;
     std::int64_t committedNextId_ = 1;
     std::int64_t reuseFrom_ = 1;
+    std::int64_t committedReuseFrom_ = 1;
     std::int64_t nextOrder_ = 1;
     std::int64_t committedNextOrder_ = 1;  // messages stored below this are durable
     std::string lastError_;

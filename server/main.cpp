@@ -154,7 +154,7 @@ int Admin(const std::string& command, int argc, char** argv)
     std::string add;
     std::string remove;
     bool escapes = false;
-    int days = 30;
+    int days = 0;
     std::vector<std::string> words;
     app.add_option("--socket", socket, "the server's admin socket")->capture_default_str();
     const bool takesUser = command == "send" || command == "error" || command == "kick";

@@ -172,7 +172,8 @@ void MessageServer::Housekeeping()
     listener_.Sweep();
     frames_.Flush();
     if (const auto now = std::chrono::steady_clock::now(); now >= nextSweep_) {
-        nextSweep_ = now + (room_.Sweep() ? housekeepingPeriod : std::chrono::duration_cast<std::chrono::seconds>(sweepPeriod));
+        const bool moreDue = room_.Sweep();
+        nextSweep_ = now + (moreDue ? housekeepingPeriod : std::chrono::seconds(sweepPeriod));
     }
     housekeeping_.expires_after(housekeepingPeriod);
     housekeeping_.async_wait([this](const std::error_code& error) {

@@ -43,6 +43,9 @@ void AdminSession::Handle(std::string_view frame)
     const auto answerRefusal = [this](const std::string& refusal) {
         Answer(refusal.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(refusal));
     };
+    const auto answerResult = [this](const MessageRoom::AdminResult& result) {
+        Answer(result.refusal.empty() ? BuildAdminAnswer(result.report) : wire::BuildErrorFrame(result.refusal));
+    };
     switch (request.kind) {
     case K::Send:
         // Answered once the message is durable, or refused; until then the
@@ -57,14 +60,12 @@ void AdminSession::Handle(std::string_view frame)
         return Answer(BuildAdminAnswer(room_.UserReport()));
     case K::AddUser:
         return answerRefusal(room_.AddUser(request.to));
-    case K::RemoveUser: {
-        const MessageRoom::AdminResult result = room_.RemoveUser(request.to);
-        return Answer(result.refusal.empty() ? BuildAdminAnswer(result.report) : wire::BuildErrorFrame(result.refusal));
-    }
+    case K::RemoveUser:
+        return answerResult(room_.RemoveUser(request.to));
     case K::Stats:
         return Answer(BuildAdminAnswer(statsReport_()));
     case K::Purge:
-        return Answer(BuildAdminAnswer(room_.Purge(request.days)));
+        return answerResult(room_.Purge(request.days));
     case K::Invalid:
         return Answer(wire::BuildErrorFrame("Unknown admin request"));
     }

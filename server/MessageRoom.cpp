@@ -264,14 +264,17 @@ void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
     }
 }
 
+bool MessageRoom::RefuseLogOn(Session& session, std::string_view why, const std::string& detail)
+{
+    if (const auto participant = session.participant.lock()) {
+        Send(*participant, wire::BuildErrorFrame(Refusal(why, detail)));
+    }
+    return false;
+}
+
 bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
 {
-    const auto refuse = [&](std::string_view why, const std::string& detail) {
-        if (const auto participant = session.participant.lock()) {
-            Send(*participant, wire::BuildErrorFrame(Refusal(why, detail)));
-        }
-        return false;
-    };
+    const auto refuse = [&](std::string_view why, const std::string& detail) { return RefuseLogOn(session, why, detail); };
     const std::string from = Quoted(name) + " from " + session.address;
     if (!config_.selfRegistration) return refuse("Unknown user", from);
     if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank or control characters");
@@ -287,12 +290,7 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
 
 bool MessageRoom::MayLogOn(Session& session, std::string_view name)
 {
-    const auto refuse = [&](std::string_view why, const std::string& detail) {
-        if (const auto participant = session.participant.lock()) {
-            Send(*participant, wire::BuildErrorFrame(Refusal(why, detail)));
-        }
-        return false;
-    };
+    const auto refuse = [&](std::string_view why, const std::string& detail) { return RefuseLogOn(session, why, detail); };
     if (!IsCarriableName(name)) return refuse("Invalid user name", "CONNECT from " + session.address);
     const std::string folded = Folded(name);
     for (const AddressRule& rule : config_.addressRules) {
@@ -634,6 +632,8 @@ bool MessageRoom::Sweep()
         if (services_.store.TurnLost()) FailTurn();
         return false;
     }
+    // The quota is given back only once the purge is durable.
+    if (!CommitNow()) return false;
     Release(purged->freed);
     if (purged->messages > 0) {
         services_.events.Info("purged " + std::to_string(purged->messages) + " messages deleted " +
@@ -700,31 +700,38 @@ std::string MessageRoom::Kick(std::string_view to)
 std::string MessageRoom::AddUser(std::string_view name)
 {
     if (!IsCarriableName(name)) return "Invalid user name";
-    User* user = Find(name);
-    if (user == nullptr) {
+    const std::string notWritten = "User not stored: the server cannot write its directory";
+    const bool made = Find(name) == nullptr;
+    if (made) {
         if (std::string refusal = DirectoryRefusal(name, false); !refusal.empty()) return refusal;
-        user = &Enroll(std::string(name), false)->second;
+        Enroll(std::string(name), false);
     }
-    SetSelfMade(*user, name, false);
-    user->used = true;
-    if (!services_.store.AddUser(name, false, services_.clock()) || !CommitNow()) {
+    if (!services_.store.AddUser(name, false, services_.clock())) {
         services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
-        if (services_.store.InTurn()) FailTurn();
-        return "User not stored: the server cannot write its directory";
+        if (made) Disenroll(users_.find(name));
+        if (services_.store.TurnLost()) FailTurn();
+        return notWritten;
     }
-    return {};
+    User& user = *Find(name);
+    SetSelfMade(user, name, false);
+    user.used = true;
+    // Answered once durable; a failed commit takes a new user out again.
+    if (made) unsavedUsers_.emplace_back(name);
+    return CommitNow() ? std::string() : notWritten;
 }
 
 MessageRoom::AdminResult MessageRoom::RemoveUser(std::string_view name)
 {
     const auto user = users_.find(name);
     if (user == users_.end()) return {std::string(noSuchUser), {}};
+    const std::string notWritten = "User not removed: the server cannot write its directory";
     const auto removal = services_.store.RemoveUser(name);
-    if (!removal || !CommitNow()) {
+    if (!removal) {
         services_.events.Error("cannot remove user " + Quoted(name) + ": " + services_.store.lastError());
-        if (services_.store.InTurn()) FailTurn();
-        return {"User not removed: the server cannot write its directory", {}};
+        if (services_.store.TurnLost()) FailTurn();
+        return {notWritten, {}};
     }
+    if (!CommitNow()) return {notWritten, {}};
     Release(removal->freed);
     const std::vector<Participant*> sessions = user->second.sessions;
     for (Participant* session : sessions) {
@@ -754,7 +761,7 @@ std::string MessageRoom::UserReport() const
     return report;
 }
 
-std::string MessageRoom::Purge(int deletedDaysAgo)
+MessageRoom::AdminResult MessageRoom::Purge(int deletedDaysAgo)
 {
     // Messages deleted more recently than the purge age lose their texts
     // only: their ids stay taken until then, so none is given again early.
@@ -763,17 +770,17 @@ std::string MessageRoom::Purge(int deletedDaysAgo)
     const std::int64_t removeBefore =
         now - std::int64_t{std::max(deletedDaysAgo, config_.limits.purgeDays)} * day;
     const auto purged = services_.store.Purge(removeBefore, emptyBefore, std::numeric_limits<std::int32_t>::max());
-    if (!purged) {
+    if (!purged || !CommitNow()) {
         services_.events.Error("cannot purge deleted messages: " + services_.store.lastError());
         if (services_.store.TurnLost()) FailTurn();
-        return "purge failed: " + services_.store.lastError();
+        return {"Not purged: the server cannot write its database", {}};
     }
     Release(purged->freed);
     const std::size_t usersBefore = users_.size();
     ExpireSelfMadeUsers();
     CommitNow();
-    return "purged " + std::to_string(purged->messages) + " deleted messages, " +
-           std::to_string(usersBefore - users_.size()) + " unused self-made users";
+    return {{}, "purged " + std::to_string(purged->messages) + " deleted messages, " +
+                    std::to_string(usersBefore - users_.size()) + " unused self-made users"};
 }
 
 }  // namespace memotak

@@ -85,7 +85,7 @@ public:
     std::string AddUser(std::string_view name);
     AdminResult RemoveUser(std::string_view name);
     std::string UserReport() const;
-    std::string Purge(int deletedDaysAgo);
+    AdminResult Purge(int deletedDaysAgo);
     std::size_t sessions() const { return sessionCount_; }
 
     static bool IsCarriableName(std::string_view name);
@@ -128,6 +128,7 @@ private:
     void Connect(Session& session, std::string_view name);
     bool MayLogOn(Session& session, std::string_view name);
     bool MayMakeUser(Session& session, std::string_view name);
+    bool RefuseLogOn(Session& session, std::string_view why, const std::string& detail);
     void MakeRoomForSession(User& user, std::string_view name, const Session& newcomer);
     void Unbind(Participant& participant, Session& session);
     void Delete(Session& session, std::int32_t id);

@@ -107,6 +107,47 @@ TEST_F(StoreTest, DamagedDatabaseIsRefusedAtStartWithItsOwnExitCode)
     }
 }
 
+TEST_F(StoreTest, InboxThatCannotBeReadIsToldToItsReader)
+{
+    // Far more than the page cache holds, so that a replay reads the file.
+    constexpr int count = 2500;
+    const std::vector<std::string> options = WithoutFloodLimits({"--user", "alice", "--max-inbox", "100000",
+                                                                 "--requests-per-second", "0"});
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    {
+        Client bob(server_.port());
+        bob.Connect("bob");
+        for (int i = 0; i < count; ++i) bob.Message("alice", std::string(3900, 'a' + i % 26));
+        EXPECT_TRUE(bob.Sync().empty());
+    }
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    // Damage that comes while it serves, after the check at its start.
+    const std::string path = dir_.File("memotak.db");
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 4 / 4096 * 4096));
+        const std::string garbage(16 * 4096, '\x5A');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    Client alice(server_.port());
+    alice.Connect("alice");
+    int messages = 0;
+    std::string error;
+    while (const auto frame = alice.NextFrame()) {
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        if (parsed.kind == wire::ServerFrame::Kind::Error) {
+            error = parsed.errorText;
+            break;
+        }
+        ++messages;
+    }
+    EXPECT_EQ(error, "Messages not sent: the server cannot read them") << messages << " messages came";
+    EXPECT_LT(messages, count);
+    EXPECT_TRUE(EventLogged("cannot read the inbox of 'alice'"));
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(StoreTest, VersionOneDatabaseIsMigratedAndServed)
 {
     // A database as the first version of this server left it.

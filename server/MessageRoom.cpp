@@ -61,6 +61,8 @@ bool IsPlainName(std::string_view name)
 
 double PerSecond(double perMinute) { return perMinute / 60; }
 
+std::string Count(double rate) { return std::to_string(static_cast<long long>(rate)); }
+
 // The user list's room for names: the frame, less its keyword and framing.
 constexpr std::size_t UserListBudget()
 {
@@ -117,7 +119,10 @@ bool MessageRoom::Load()
         } else {
             Enroll(name, false);
         }
-        if (!services_.store.AddUser(name, false, now)) break;
+        if (!services_.store.AddUser(name, false, now)) {
+            services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
+            return false;
+        }
     }
     while (Sweep()) {
     }
@@ -452,14 +457,12 @@ std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std
     const std::int64_t now = services_.clock();
     if (!sender.sending.Take(now, PerSecond(limits.userMessagesPerMinute), limits.userMessagesPerMinute)) {
         return Refusal("Message not stored: too many messages, wait a minute",
-                       Quoted(name) + " sends more than " + std::to_string(limits.userMessagesPerMinute) +
-                           " a minute");
+                       Quoted(name) + " sends more than " + Count(limits.userMessagesPerMinute) + " a minute");
     }
     if (!addresses_[session.address].messages.Take(now, PerSecond(limits.addressMessagesPerMinute),
                                                     limits.addressMessagesPerMinute)) {
         return Refusal("Message not stored: too many messages from this computer, wait a minute",
-                       session.address + " sends more than " + std::to_string(limits.addressMessagesPerMinute) +
-                           " a minute");
+                       session.address + " sends more than " + Count(limits.addressMessagesPerMinute) + " a minute");
     }
     const auto held = held_.find(name);
     const std::uint64_t holds = held == held_.end() ? 0 : held->second;

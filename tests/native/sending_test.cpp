@@ -79,6 +79,12 @@ TEST_F(RoomTest, MessageAndDeleteLoopStopsAtTheQuotaUntilThePurge)
     room_->EndTurn();
     EXPECT_TRUE(alice_->frames.empty()) << "the quota is the sender's, whoever the recipient";
 
+    // The administrator's purge before the purge age drops the texts, not
+    // the rows: room for what the texts held, and the ids stay taken.
+    EXPECT_EQ(room_->Purge(0).report, "purged 0 deleted messages, 0 unused self-made users");
+    const std::uint64_t rows = 20 * MessageStore::HeldBytes("");
+    EXPECT_EQ(loop(), static_cast<int>((config_.limits.userStoreBytes - rows) / MessageStore::HeldBytes(text)));
+
     now_ += config_.limits.purgeDays * 24 * 60 * 60 - 1;
     room_->Sweep();
     EXPECT_EQ(loop(), 0) << "deleted messages count until they are purged";

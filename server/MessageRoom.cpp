@@ -668,7 +668,7 @@ void MessageRoom::ExpireSelfMadeUsers()
             ++it;
             continue;
         }
-        const auto removal = services_.store.RemoveUser(it->first);
+        const auto removal = services_.store.RemoveUser(it->first, now);
         if (!removal) {
             services_.events.Error("cannot expire user " + Quoted(it->first) + ": " + services_.store.lastError());
             if (services_.store.TurnLost()) FailTurn();
@@ -732,7 +732,7 @@ MessageRoom::AdminResult MessageRoom::RemoveUser(std::string_view name)
     const auto user = users_.find(name);
     if (user == users_.end()) return {std::string(noSuchUser), {}};
     const std::string notWritten = "User not removed: the server cannot write its directory";
-    const auto removal = services_.store.RemoveUser(name);
+    const auto removal = services_.store.RemoveUser(name, services_.clock());
     if (!removal) {
         services_.events.Error("cannot remove user " + Quoted(name) + ": " + services_.store.lastError());
         if (services_.store.TurnLost()) FailTurn();

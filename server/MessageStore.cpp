@@ -370,11 +370,11 @@ bool MessageStore::MarkUsed(std::string_view name)
     return mark.Bind(1, name).Run() || Fail();
 }
 
-std::optional<MessageStore::Removal> MessageStore::RemoveUser(std::string_view name)
+std::optional<MessageStore::Removal> MessageStore::RemoveUser(std::string_view name, std::int64_t now)
 {
     if (!BeginTurn()) return Fail(), std::nullopt;
-    SqliteStatement held(db_, ("SELECT sender, " + HeldSum() + ", count(*) FROM messages WHERE recipient=?1"
-                               " GROUP BY sender").c_str());
+    SqliteStatement held(db_, "SELECT sender, sum(length(body)), count(*) - count(deleted_at) FROM messages"
+                              " WHERE recipient=?1 GROUP BY sender");
     held.Bind(1, name);
     Removal removal;
     int status = SQLITE_ROW;
@@ -383,9 +383,9 @@ std::optional<MessageStore::Removal> MessageStore::RemoveUser(std::string_view n
         removal.messages += held.Integer(2);
     }
     if (status != SQLITE_DONE) return Fail(), std::nullopt;
-    SqliteStatement messages(db_, "DELETE FROM messages WHERE recipient=?1");
+    SqliteStatement messages(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2) WHERE recipient=?1");
     SqliteStatement user(db_, "DELETE FROM users WHERE name=?1");
-    if (!messages.Bind(1, name).Run() || !user.Bind(1, name).Run()) return Fail(), std::nullopt;
+    if (!messages.Bind(1, name).Bind(2, now).Run() || !user.Bind(1, name).Run()) return Fail(), std::nullopt;
     return removal;
 }
 

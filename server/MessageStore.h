@@ -71,8 +71,10 @@ public:
     bool AddUser(std::string_view name, bool selfMade, std::int64_t now);
     bool TouchUser(std::string_view name, std::int64_t now);
     bool MarkUsed(std::string_view name);
-    // Removes the user and every message stored for it.
-    std::optional<Removal> RemoveUser(std::string_view name);
+    // Removes the user and the texts of every message stored for it; the
+    // messages count as deleted `now`, so that their ids stay taken until
+    // the purge. `messages` are the undeleted ones it had.
+    std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now);
 
     // Gives the new message its id: rising by one, and once the 32-bit
     // range the clients read is spent, the lowest free ones from the bottom

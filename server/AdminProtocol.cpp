@@ -26,7 +26,7 @@ constexpr AdminCommand commands[] = {
     {V::Error, "error", "", "ADMERROR", errorFields, "show an error box to every session of a user", 5s},
     {V::Kick, "kick", "", "ADMKICK", toFields, "close every session of a user", 5s},
     {V::Users, "users", "", "ADMUSERS", {}, "list the user directory; users --add NAME makes a user", 5s},
-    {V::AddUser, "users", "--add", "ADMADDUSER", nameFields, "", 5s},
+    {V::AddUser, "users", "--add", "ADMADDUSER", nameFields, "make this user", 5s},
     {V::Stats, "stats", "", "ADMSTATS", {}, "the server's counters", 5s},
     {V::Purge, "purge", "", "ADMPURGE", daysFields,
      "remove messages deleted at least --days days ago, and expired self-made users", 5s},

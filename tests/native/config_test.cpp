@@ -71,7 +71,7 @@ std::map<std::string, std::string> ServeOptions()
     for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) help.append(buffer, n);
     if (pipe != nullptr) pclose(pipe);
     std::map<std::string, std::string> options;
-    const std::regex option(R"(^\s+(?:-\w,)?--([a-z-]+)(?: [A-Z]+(?:=(\S+))?)?)");
+    const std::regex option(R"(^\s+(?:-\w,)?--([a-z-]+)(?: [A-Z:]+(?:=(\S+))?)?)");
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;

@@ -15,14 +15,14 @@
 
 namespace memotak {
 
-enum class AdminVerb { Send, Error, Kick, Users, AddUser, Stats, Purge, Backup };
+enum class AdminVerb { Send, Error, Kick, Users, AddUser, RemoveUser, Stats, Purge, Backup };
 
 // The values a request may carry, each with its own form on the command line.
 enum class AdminField {
     From,  // --from NAME: the sender shown
     To,    // --to USER
     Text,  // the words after the options, joined by spaces (--escapes decodes)
-    Name,  // the value of the command's selecting option (users --add NAME)
+    Name,  // the value of the command's selecting option (users --add NAME, users --remove NAME)
     Days,  // --days N
     File,  // a path, made absolute by the command
 };

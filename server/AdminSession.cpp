@@ -14,7 +14,6 @@ constexpr std::size_t maxRequestBytes = 64 * 1024;
 constexpr std::size_t readBytes = 4096;
 // A slice of the backup: 4 MiB of pages, a few milliseconds of the loop.
 constexpr int backupPagesPerSlice = 1024;
-constexpr std::string_view noSuchUser = "No such user";
 
 }  // namespace
 
@@ -27,7 +26,8 @@ void AdminSession::Start()
 {
     deadline_.expires_after(context_.timeout);
     deadline_.async_wait([self = shared_from_this()](const std::error_code& error) {
-        if (!error) self->Close("no whole request in time");
+        // No whole request in time: the descriptor is not held for it.
+        if (!error) self->Close();
     });
     Read();
 }
@@ -37,10 +37,10 @@ void AdminSession::Read()
     auto buffer = std::make_shared<std::array<char, readBytes>>();
     socket_.async_read_some(asio::buffer(*buffer), [self = shared_from_this(), buffer](const std::error_code& error,
                                                                                        std::size_t count) {
-        if (error || self->closed) return self->Close("");
+        if (error || self->closed_) return self->Close();
         const FrameSplitter::Result result = self->input_.Feed(
             {buffer->data(), count}, [&self](std::string_view frame) { return self->Handle(frame); });
-        if (result == FrameSplitter::Result::TooLong) return self->Close("request too long");
+        if (result == FrameSplitter::Result::TooLong) return self->Close();
         if (result == FrameSplitter::Result::Done) self->Read();
     });
 }
@@ -56,33 +56,35 @@ bool AdminSession::Handle(std::string_view frame)
     const AdminValues& values = request.values;
     const std::string_view to = At(values, AdminField::To);
     const std::string_view text = At(values, AdminField::Text);
+    const std::string_view name = At(values, AdminField::Name);
     MessageRoom& room = context_.room;
     switch (request.command->verb) {
     case AdminVerb::Send:
-        // Answered once the message is durable, or refused; until then this
-        // session keeps itself.
-        awaitingStore_ = shared_from_this();
-        room.Post(MarkAsAdministrator(At(values, AdminField::From)), to, text, shared_from_this());
+        // Answered once the message is durable, or refused; until then the
+        // room's answer keeps this session.
+        room.Post(MarkAsAdministrator(At(values, AdminField::From)), to, text,
+                  [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
         break;
     case AdminVerb::Error:
-        Answer(room.SendError(to, text) ? BuildAdminAnswer("") : wire::BuildErrorFrame(noSuchUser));
+        AnswerRefusal(room.SendError(to, text));
         break;
     case AdminVerb::Kick:
-        Answer(room.Kick(to) ? BuildAdminAnswer("") : wire::BuildErrorFrame(noSuchUser));
+        AnswerRefusal(room.Kick(to));
         break;
     case AdminVerb::Users:
         Answer(BuildAdminAnswer(room.UserReport()));
         break;
-    case AdminVerb::AddUser: {
-        const std::string failure = room.AddUser(At(values, AdminField::Name));
-        Answer(failure.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(failure));
+    case AdminVerb::AddUser:
+        AnswerRefusal(room.AddUser(name));
         break;
-    }
+    case AdminVerb::RemoveUser:
+        AnswerResult(room.RemoveUser(name));
+        break;
     case AdminVerb::Stats:
         Answer(BuildAdminAnswer(context_.statsReport()));
         break;
     case AdminVerb::Purge:
-        Answer(BuildAdminAnswer(room.Purge(request.days)));
+        AnswerResult(room.Purge(request.days));
         break;
     case AdminVerb::Backup:
         StartBackup(At(values, AdminField::File));
@@ -126,26 +128,35 @@ void AdminSession::ContinueBackup()
     backup_.reset();
 }
 
-void AdminSession::Stored(std::int32_t id) { Answer(BuildAdminAnswer("stored as " + std::to_string(id))); }
+void AdminSession::Stored(const MessageRoom::Outcome& outcome)
+{
+    Answer(outcome.refusal.empty() ? BuildAdminAnswer("stored as " + std::to_string(outcome.id))
+                                   : wire::BuildErrorFrame(outcome.refusal));
+}
 
-void AdminSession::Refused(std::string_view errorText) { Answer(wire::BuildErrorFrame(errorText)); }
+void AdminSession::AnswerRefusal(const std::string& refusal)
+{
+    Answer(refusal.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(refusal));
+}
 
-void AdminSession::Deliver(std::string /*frame*/) {}
+void AdminSession::AnswerResult(const MessageRoom::AdminResult& result)
+{
+    Answer(result.refusal.empty() ? BuildAdminAnswer(result.report) : wire::BuildErrorFrame(result.refusal));
+}
 
 void AdminSession::Answer(std::string frame)
 {
-    if (answered_ || closed) return;
+    if (answered_ || closed_) return;
     answered_ = true;
     answer_ = std::move(frame);
-    awaitingStore_.reset();
     asio::async_write(socket_, asio::buffer(answer_),
-                      [self = shared_from_this()](const std::error_code&, std::size_t) { self->Close(""); });
+                      [self = shared_from_this()](const std::error_code&, std::size_t) { self->Close(); });
 }
 
-void AdminSession::Close(std::string_view /*reason*/)
+void AdminSession::Close()
 {
-    if (closed) return;
-    closed = true;
+    if (closed_) return;
+    closed_ = true;
     std::error_code ignored;
     deadline_.cancel();
     socket_.close(ignored);

@@ -16,11 +16,10 @@
 #include "FrameSplitter.h"
 #include "MessageRoom.h"
 #include "MessageStore.h"
-#include "Participant.h"
 
 namespace memotak {
 
-class AdminSession : public Participant, public std::enable_shared_from_this<AdminSession> {
+class AdminSession : public std::enable_shared_from_this<AdminSession> {
 public:
     struct Context {
         MessageRoom& room;
@@ -34,18 +33,15 @@ public:
 
     void Start();
 
-    void Deliver(std::string frame) override;
-    void Close(std::string_view reason) override;
-    std::size_t HeldBytes() const override { return 0; }
-    const std::string& PeerAddress() const override { return peer_; }
-    void Stored(std::int32_t id) override;
-    void Refused(std::string_view errorText) override;
-
 private:
+    void Close();
+    void Stored(const MessageRoom::Outcome& outcome);
     void Read();
     bool Handle(std::string_view frame);
     void StartBackup(std::string_view path);
     void ContinueBackup();
+    void AnswerRefusal(const std::string& refusal);
+    void AnswerResult(const MessageRoom::AdminResult& result);
     void Answer(std::string frame);
 
     asio::local::stream_protocol::socket socket_;
@@ -53,10 +49,9 @@ private:
     asio::steady_timer deadline_;
     FrameSplitter input_;
     std::string answer_;
-    std::string peer_ = "admin";
-    std::shared_ptr<AdminSession> awaitingStore_;
     std::unique_ptr<StoreBackup> backup_;
     bool answered_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace memotak

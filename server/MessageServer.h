@@ -28,6 +28,7 @@ enum ServeExit : int {
     databaseUnusable = 3,   // cannot be opened or written
     databaseLocked = 4,     // another server has it
     databaseNotOurs = 5,    // not a Memotak database
+    databaseDamaged = 6,    // fails its check at start: to be restored from a backup
 };
 
 class MessageServer {
@@ -43,6 +44,7 @@ public:
 
 private:
     int OpenStore();
+    std::uint64_t DatabaseCap(std::string& how) const;
     bool Announce();
     void RequestTurnEnd();
     void Housekeeping();
@@ -62,6 +64,7 @@ private:
     TcpListener listener_;
     AdminListener admin_;
     bool turnEndPosted_ = false;
+    std::chrono::steady_clock::time_point nextSweep_;
 };
 
 }  // namespace memotak

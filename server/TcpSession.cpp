@@ -36,6 +36,7 @@ void TcpSession::Start()
     socket_.non_blocking(true, ignored);
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     SetSocketOptions();
+    context_.room.Enter(shared_from_this(), peerAddress_);
     WaitForInput();
 }
 
@@ -67,9 +68,9 @@ void TcpSession::SetSocketOptions()
 
 void TcpSession::WaitForInput()
 {
-    if (closed) return;
+    if (closed_) return;
     socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
-        if (self->closed) return;
+        if (self->closed_) return;
         if (error) return self->Close(error.message());
         self->ReadAvailable();
     });
@@ -109,9 +110,9 @@ bool TcpSession::HandleFrame(std::string_view frame)
              " requests per second");
         return false;
     }
-    context_.room.HandleFrame(shared_from_this(), frame);
-    if (!user.empty()) everConnected_ = true;
-    return !closed;
+    context_.room.HandleFrame(*this, frame);
+    if (!context_.room.UserOf(*this).empty()) everConnected_ = true;
+    return !closed_;
 }
 
 bool TcpSession::TakeToken(Clock::time_point now)
@@ -128,8 +129,8 @@ bool TcpSession::TakeToken(Clock::time_point now)
 
 void TcpSession::CheckTimeouts(Clock::time_point now)
 {
-    if (closed) return;
-    if (!everConnected_ && user.empty() && now - acceptedAt_ >= context_.limits.connectTimeout) {
+    if (closed_) return;
+    if (!everConnected_ && now - acceptedAt_ >= context_.limits.connectTimeout) {
         return Drop("no CONNECT within " + std::to_string(context_.limits.connectTimeout.count()) + " s");
     }
     if (input_.HasPartial() && now - partialSince_ >= context_.limits.frameTimeout) {
@@ -139,7 +140,7 @@ void TcpSession::CheckTimeouts(Clock::time_point now)
 
 void TcpSession::Deliver(std::string frame)
 {
-    if (closed) return;
+    if (closed_) return;
     held_ += frame.size();
     if (held_ > context_.limits.outputBytes) {
         return Drop("it holds more than " + std::to_string(context_.limits.outputBytes) + " bytes unread");
@@ -166,24 +167,25 @@ void TcpSession::Written(const std::error_code& error)
     for (const std::string& frame : inFlight_) held_ -= frame.size();
     inFlight_.clear();
     writing_ = false;
-    if (closed) return;
+    if (closed_) return;
     if (error) return Close(error.message());
     if (!outbox_.empty()) WriteNext();
-    if (replaying) context_.room.ContinueReplay(*this);
+    context_.room.ContinueReplay(*this);
 }
 
 void TcpSession::Drop(const std::string& reason)
 {
-    if (closed) return;
+    if (closed_) return;
     ++context_.stats.connectionsDropped;
+    const std::string user(context_.room.UserOf(*this));
     context_.events.Info("dropped " + peerAddress_ + (user.empty() ? "" : " (" + user + ")") + ": " + reason);
     Close(reason);
 }
 
 void TcpSession::Close(std::string_view reason)
 {
-    if (closed) return;
-    closed = true;
+    if (closed_) return;
+    closed_ = true;
     if (!reason.empty()) context_.events.Debug("closed " + peerAddress_ + ": " + std::string(reason));
     context_.room.Leave(*this);
     std::error_code ignored;

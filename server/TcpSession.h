@@ -50,7 +50,8 @@ public:
     void Deliver(std::string frame) override;
     void Close(std::string_view reason) override;
     std::size_t HeldBytes() const override { return held_; }
-    const std::string& PeerAddress() const override { return peerAddress_; }
+    bool closed() const { return closed_; }
+    const std::string& PeerAddress() const { return peerAddress_; }
 
 private:
     void WaitForInput();
@@ -73,6 +74,7 @@ private:
     std::vector<std::string> inFlight_;
     std::size_t held_ = 0;             // bytes in outbox_ and inFlight_
     bool writing_ = false;
+    bool closed_ = false;
     bool everConnected_ = false;
     double tokens_;
     Clock::time_point tokensAt_;

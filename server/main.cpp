@@ -86,9 +86,25 @@ void AddLimitOptions(CLI::App& app, memotak::ServerLimits& limits)
     app.add_option("--requests-per-second", limits.requestsPerSecond, "per connection; 0: no limit")
         ->capture_default_str();
     app.add_option("--request-burst", limits.requestBurst)->capture_default_str();
-    app.add_option("--self-made-user-days", limits.selfMadeUserDays, "unused self-made users expire")
+    app.add_option("--self-made-user-days", limits.selfMadeUserDays, "self-made users not seen for this long expire")
         ->capture_default_str();
-    app.add_option("--max-database-bytes", limits.databaseBytes, "0: as far as the disk goes")->capture_default_str();
+    app.add_option("--unused-user-hours", limits.unusedUserHours,
+                   "self-made users that never sent or got a message expire")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--self-made-users-per-hour", limits.selfMadeUsersPerHour, "per client address; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--purge-days", limits.purgeDays, "deleted messages are removed this long after deletion")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--max-user-store-bytes", limits.userStoreBytes,
+                   "what one user's sent messages hold until purged; 0: no limit")
+        ->capture_default_str();
+    app.add_option("--user-messages-per-minute", limits.userMessagesPerMinute, "per sending user; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--address-messages-per-minute", limits.addressMessagesPerMinute,
+                   "per client address; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--max-database-bytes", limits.databaseBytes, "0: half the free space of its disk at start")
+        ->capture_default_str();
     app.add_option("--log-max-bytes", limits.frameLogBytes, "the frame log rotates beyond this")->capture_default_str();
 }
 
@@ -152,7 +168,7 @@ struct AdminOptions {
     std::string to;
     std::string file;
     bool escapes = false;
-    int days = 30;
+    int days = 0;
     std::vector<std::string> words;
     std::vector<std::string> selected;  // by row: the value of its selecting option
 };

@@ -1,6 +1,6 @@
 // What the fuzz targets put behind a connection: the room with an
 // in-memory store, a small directory and small limits, and a clock that
-// stands still.
+// moves only when the input says so.
 #pragma once
 
 #include <ctime>
@@ -22,6 +22,12 @@ inline memotak::ServerConfig SmallConfig()
     config.limits.outputBytes = 8192;
     config.limits.inboxSlice = 4;
     config.limits.sessionsPerUser = 2;
+    config.limits.userStoreBytes = 2000;
+    config.limits.userMessagesPerMinute = 6;
+    config.limits.addressMessagesPerMinute = 9;
+    config.limits.selfMadeUsersPerHour = 3;
+    config.limits.purgeDays = 1;
+    config.limits.unusedUserHours = 2;
     return config;
 }
 
@@ -30,7 +36,7 @@ public:
     explicit RoomWorld(memotak::ServerConfig config)
         : config_(std::move(config)),
           room_(config_, {store_, events_, frames_, stats_, [this] { turnEnds_ = true; },
-                          [] { return std::time_t{1700000000}; }})
+                          [this] { return now_; }})
     {
         if (store_.Open(":memory:").status != memotak::MessageStore::OpenStatus::Ready) __builtin_trap();
         room_.Load();
@@ -40,6 +46,7 @@ public:
     const memotak::ServerConfig& config() const { return config_; }
     memotak::EventLog& events() { return events_; }
     memotak::ServerStats& stats() { return stats_; }
+    void Advance(std::time_t seconds) { now_ += seconds; }
     // True once since the last call when the room asked for the turn's end.
     bool TakeTurnEnd()
     {
@@ -55,6 +62,7 @@ private:
     memotak::FrameLog frames_;
     memotak::ServerStats stats_;
     bool turnEnds_ = false;
+    std::time_t now_ = 1700000000;
     memotak::MessageRoom room_;
 };
 

@@ -381,6 +381,15 @@ inline std::vector<std::string> FileLines(const std::string& path)
     return lines;
 }
 
+// `options` with the per-user and per-address message rates, the store
+// quota and the rate of new users lifted, for tests of what a burst does.
+inline std::vector<std::string> WithoutFloodLimits(std::vector<std::string> options)
+{
+    options.insert(options.end(), {"--user-messages-per-minute", "0", "--address-messages-per-minute", "0",
+                                   "--max-user-store-bytes", "0", "--self-made-users-per-hour", "0"});
+    return options;
+}
+
 // Waits until `condition` holds; false when it did not within the patience.
 inline bool Eventually(const std::function<bool()>& condition)
 {

@@ -39,7 +39,7 @@ protected:
 
 TEST_F(AdminTest, UsersStatsAndPurge)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--self-registration", "false"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--self-registration", "false", "--purge-days", "0"}));
     Client bob(server_.port());
     bob.Connect("bob");
     const auto refused = bob.NextFrame();
@@ -106,6 +106,35 @@ TEST_F(AdminTest, UnusedSelfMadeUsersExpire)
     ASSERT_NO_FATAL_FAILURE(StartServer());
     EXPECT_EQ(Output({"users"}), "alice\tsessions=0\tinbox=0\tadmin-made\n"
                                  "waiting\tsessions=0\tinbox=1\tself-made\n");
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, RemoveTakesTheUserWithItsMessages)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Message("alice", "one");
+    bob.Message("alice", "two");
+    bob.Sync();
+    Client alice(server_.port());
+    alice.Connect("alice");
+    EXPECT_EQ(Ids(alice.Sync()).size(), 2u);
+
+    EXPECT_EQ(Output({"users", "--remove", "alice"}),
+              "removed 'alice' and the 2 messages stored for it; it is in the config's user list and comes back at "
+              "the next start\n");
+    EXPECT_EQ(lastExit_, 0);
+    EXPECT_TRUE(alice.WaitClosed()) << "its sessions end with it";
+    EXPECT_EQ(Output({"users"}), "bob\tsessions=1\tinbox=0\tself-made\n");
+    const CliResult unknown = Cli({"users", "--remove", "nobody"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.errors, "No such user\n");
+
+    Client again(server_.port());
+    again.Connect("alice");
+    EXPECT_TRUE(again.Sync().empty()) << "a new alice finds none of the old one's messages";
+    EXPECT_EQ(Output({"users", "--remove", "bob"}), "removed 'bob' and the 0 messages stored for it\n");
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -223,7 +252,9 @@ TEST_F(AdminTest, AdministratorsMarkCannotBeForged)
 TEST_F(AdminTest, BackupUnderLoadIsTheWholeHistoryUpToItsEnd)
 {
     ASSERT_NO_FATAL_FAILURE(
-        StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"}));
+        StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000",
+                     "--user-messages-per-minute", "0", "--address-messages-per-minute", "0",
+                     "--max-user-store-bytes", "0"}));
     // Some megabytes, so that the copy takes several slices.
     Client bob(server_.port());
     bob.Connect("bob");

@@ -41,9 +41,8 @@ TEST_F(ConfigTest, FileSetsTheServerAndTheCommandLineWins)
     EXPECT_TRUE(bob.Sync().empty()) << "the command line's 20 bytes, not the file's 10";
     Client again(server_.port());
     again.Connect("bob");
-    const auto refused = again.NextFrame();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(wire::ParseServerFrame(*refused).errorText, "Too many sessions for this user");
+    EXPECT_TRUE(again.Sync().empty());
+    EXPECT_TRUE(bob.WaitClosed()) << "one session per user, from the file: the newer one replaced it";
     EXPECT_EQ(Cli({"users"}).exitCode, 0) << "the admin socket from the file";
     EXPECT_EQ(server_.Stop(), 0);
 }

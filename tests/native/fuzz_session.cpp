@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             io.restart();
         }
         // What the server holds for a connection stays within its cap.
-        if (!session->closed && session->HeldBytes() > config.limits.outputBytes) __builtin_trap();
+        if (!session->closed() && session->HeldBytes() > config.limits.outputBytes) __builtin_trap();
     }
     session->Close("");
     io.poll();

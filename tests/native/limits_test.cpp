@@ -157,18 +157,8 @@ TEST_F(LimitsTest, ReadersThatNeverReadPinLittleInTheKernel)
 
 TEST_F(LimitsTest, RefusalsAnsweredWithAnErrorFrame)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--user", "carol", "--max-sessions-per-user", "2",
-                                         "--max-text-bytes", "100", "--max-inbox", "2", "--max-users", "3"}));
-    Client alice1(server_.port());
-    Client alice2(server_.port());
-    Client alice3(server_.port());
-    alice1.Connect("alice");
-    alice2.Connect("alice");
-    alice1.Sync();
-    alice2.Sync();
-    alice3.Connect("alice");
-    EXPECT_EQ(ErrorText(alice3), "Too many sessions for this user");
-
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--user", "carol", "--max-text-bytes", "100",
+                                         "--max-inbox", "2", "--max-users", "3"}));
     Client bob(server_.port());
     bob.Connect("bob");  // the third user: the directory is full now
     bob.Sync();
@@ -184,9 +174,34 @@ TEST_F(LimitsTest, RefusalsAnsweredWithAnErrorFrame)
     bob.Sync();
     bob.Message("carol", "third");
     EXPECT_EQ(ErrorText(bob), "Inbox full");
-    for (const char* logged : {"Too many sessions", "User directory full", "Message too long", "Inbox full"}) {
+    for (const char* logged : {"User directory full", "Message too long", "Inbox full"}) {
         EXPECT_TRUE(EventLogged(logged)) << logged;
     }
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, SessionBeyondTheCapReplacesTheOldest)
+{
+    // Idle connections that claim jsmith cannot keep the real jsmith out.
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "jsmith", "--max-sessions-per-user", "2"}));
+    std::vector<std::unique_ptr<Client>> squatters;
+    for (int i = 0; i < 8; ++i) {
+        squatters.push_back(std::make_unique<Client>(server_.port()));
+        squatters.back()->Connect("jsmith");
+        squatters.back()->Sync();
+    }
+    Client real(server_.port());
+    real.Connect("jsmith");
+    EXPECT_TRUE(real.Sync().empty()) << "logged on, no refusal";
+    EXPECT_EQ(real.userList(), "2    jsmith");
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(squatters[i]->WaitClosed()) << "squatter " << i;
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Message("jsmith", "for the real one");
+    const auto frame = real.NextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(wire::ParseServerFrame(*frame).text, "for the real one");
+    EXPECT_TRUE(EventLogged("closed: replaced by a newer one"));
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -265,8 +280,8 @@ TEST_F(LimitsTest, RequestFloodDropsOnlyTheFlooder)
 
 TEST_F(LimitsTest, SlowReaderIsDroppedAtTheOutputCapAndABigInboxStillArrives)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--max-output-bytes", "65536", "--requests-per-second",
-                                         "0", "--max-inbox", "100000"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer(WithoutFloodLimits(
+        {"--user", "alice", "--max-output-bytes", "65536", "--requests-per-second", "0", "--max-inbox", "100000"})));
     // A reader that never reads: what the server holds for it stops at the cap.
     Client stuck(server_.port());
     const int small = 4096;
@@ -291,7 +306,8 @@ TEST_F(LimitsTest, SlowReaderIsDroppedAtTheOutputCapAndABigInboxStillArrives)
 
 TEST_F(LimitsTest, RepeatedLogOnsOfABigInboxDoNotStarveOthers)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer(WithoutFloodLimits({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"})));
     Client bob(server_.port());
     bob.Connect("bob");
     const std::string text(3000, 'q');

@@ -95,18 +95,34 @@ listen = [\"127.0.0.1\"]"
     "user = [\"jsmith\", \"mjones\", \"tkline\"]"
     "# user = [\"jsmith\", \"mjones\", \"tkline\"]")
 
+  # Debian compresses what it ships under /usr/share/doc and /usr/share/man
+  # (gzip -9n: no name or time stamp, so the bytes follow the source).
+  function(memotak_gzip file)
+    execute_process(COMMAND gzip -9nf ${file} RESULT_VARIABLE gzip_status)
+    if(NOT gzip_status EQUAL 0)
+      message(FATAL_ERROR "Packaging: gzip failed on ${file}")
+    endif()
+  endfunction()
   configure_file(${packaging_dir}/deb/changelog.in ${deb_out}/changelog.Debian @ONLY)
-  execute_process(COMMAND gzip -9nf ${deb_out}/changelog.Debian RESULT_VARIABLE gzip_status)
-  if(NOT gzip_status EQUAL 0)
-    message(FATAL_ERROR "Packaging: gzip failed on ${deb_out}/changelog.Debian")
-  endif()
+  memotak_gzip(${deb_out}/changelog.Debian)
+  configure_file(${CMAKE_SOURCE_DIR}/README.md ${deb_out}/README.md COPYONLY)
+  memotak_gzip(${deb_out}/README.md)
+  # The manual page, with the version of project().
+  configure_file(${CMAKE_SOURCE_DIR}/docs/memotak-server.8.in ${deb_out}/memotak-server.8 @ONLY)
+  memotak_gzip(${deb_out}/memotak-server.8)
 
   install(TARGETS memotak-server RUNTIME DESTINATION bin COMPONENT server)
   install(FILES ${deb_out}/memotak-server.service DESTINATION /lib/systemd/system COMPONENT server)
   install(FILES ${deb_out}/memotak-server.conf DESTINATION /etc/memotak COMPONENT server)
   install(DIRECTORY DESTINATION /var/lib/memotak COMPONENT server)
-  install(FILES ${packaging_dir}/deb/copyright ${deb_out}/changelog.Debian.gz ${CMAKE_SOURCE_DIR}/README.md
+  install(FILES ${packaging_dir}/deb/copyright ${deb_out}/changelog.Debian.gz ${deb_out}/README.md.gz
+    ${packaging_dir}/deb/README.Debian
     DESTINATION share/doc/memotak-server COMPONENT server)
+  install(FILES ${deb_out}/memotak-server.8.gz DESTINATION share/man/man8 COMPONENT server)
+  # The page names every command and option the program's --help lists.
+  add_test(NAME package.man_page
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/man_page.sh $<TARGET_FILE:memotak-server>
+            ${CMAKE_SOURCE_DIR}/docs/memotak-server.8.in)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${packaging_dir}/deb/conffiles
     ${packaging_dir}/deb/postinst

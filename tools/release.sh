@@ -42,12 +42,16 @@ deb=$(find "$STAGE/server" -maxdepth 1 -name 'memotak-server_*.deb')
 [[ -f $installer && -f $deb ]] || tb_die "cpack made no installer or no package (see $TB_LOGDIR/release-*.log)"
 cp "$installer" "$deb" "$DIST/"
 
-# lintian: errors fail the release; warnings are listed.
+# lintian: errors and hardening tags (the distribution's build flags missing
+# from the binary) fail the release; warnings are listed.
 tb_say "release: lintian"
-lintian --info --display-level '>=warning' "$DIST/$(basename "$deb")" >"$TB_LOGDIR/lintian.log" 2>&1 || true
+lintian --info --display-level '>=info' "$DIST/$(basename "$deb")" >"$TB_LOGDIR/lintian.log" 2>&1 || true
 if grep -q '^E: ' "$TB_LOGDIR/lintian.log"; then
     cat "$TB_LOGDIR/lintian.log" >&2
     tb_die "lintian found errors in $(basename "$deb")"
+fi
+if grep -E '^[EWI]: .* hardening-' "$TB_LOGDIR/lintian.log" >&2; then
+    tb_die "lintian: $(basename "$deb") lacks hardening"
 fi
 if grep -q '^W: ' "$TB_LOGDIR/lintian.log"; then
     tb_say "release: lintian warnings:"

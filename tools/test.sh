@@ -5,8 +5,8 @@
 #   native tests  ctest in build/native
 #   win32 build   Memotak.exe and the Windows tests (mingw-w64, i686)
 #   release       both packages into build/dist/ (tools/release.sh, lintian)
-#   deb install   the server's package installed, run and purged on this
-#                 machine (tests/install/debian_package.sh; needs root)
+#   deb install   the server's package installed, run and purged in a
+#                 throw-away root (tests/install/debian_package.sh; needs root)
 #   win32 tests   ctest in build/win32 under Wine, on a private X server with
 #                 trayer as the notification area (unit and end-to-end tests,
 #                 and the installer of build/dist/ in a prefix of its own)

@@ -29,6 +29,27 @@ if(WIN32)
       "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${MEMOTAK_VERSION_PATCH}.0")
   set(CPACK_MEMOTAK_ICON "${MEMOTAK_IMAGE_DIR}/icon128.ico")
   set(CPACK_MEMOTAK_DEFAULT_PORT 5555)
+  # Signed (when tools/release.sh has a certificate) and checksummed in the
+  # staging folder, before makensis packs them.
+  set(CPACK_MEMOTAK_SIGN_SCRIPT ${CMAKE_SOURCE_DIR}/tools/sign.sh)
+  set(CPACK_PRE_BUILD_SCRIPTS ${packaging_dir}/nsis/PreBuild.cmake)
+
+  # Uninstall.exe, the uninstaller beside the program (setup/Uninstaller.cpp).
+  configure_file(${CMAKE_SOURCE_DIR}/setup/Uninstaller.rc.in ${CMAKE_BINARY_DIR}/generated/Uninstaller.rc @ONLY)
+  add_executable(memotak_uninstaller WIN32 ${CMAKE_SOURCE_DIR}/setup/Uninstaller.cpp
+    ${CMAKE_BINARY_DIR}/generated/Uninstaller.rc)
+  set_target_properties(memotak_uninstaller PROPERTIES OUTPUT_NAME Uninstall)
+  set_source_files_properties(${CMAKE_BINARY_DIR}/generated/Uninstaller.rc PROPERTIES
+    OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/setup/Uninstaller.manifest)
+  if(MSVC)
+    target_compile_options(memotak_uninstaller PRIVATE /W4)
+  else()
+    target_compile_options(memotak_uninstaller PRIVATE -Wall -Wextra -municode)
+    target_link_options(memotak_uninstaller PRIVATE -municode -s)
+  endif()
+  target_link_libraries(memotak_uninstaller PRIVATE shell32 advapi32)
+  add_dependencies(memotak_uninstaller memotak_images)
+  install(TARGETS memotak_uninstaller RUNTIME DESTINATION . COMPONENT client)
 else()
   # --- The server's Debian package ---------------------------------------------
   set(CPACK_GENERATOR DEB)

@@ -50,6 +50,19 @@ if(WIN32)
   target_link_libraries(memotak_uninstaller PRIVATE shell32 advapi32)
   add_dependencies(memotak_uninstaller memotak_images)
   install(TARGETS memotak_uninstaller RUNTIME DESTINATION . COMPONENT client)
+
+  # MemotakSetup.dll, the MSI's custom actions for the settings
+  # (setup/SettingsAction.cpp); tools/release.sh builds the MSI with wixl.
+  add_library(memotak_setup_actions MODULE ${CMAKE_SOURCE_DIR}/setup/SettingsAction.cpp)
+  set_target_properties(memotak_setup_actions PROPERTIES OUTPUT_NAME MemotakSetup PREFIX "")
+  target_link_libraries(memotak_setup_actions PRIVATE msi advapi32)
+  if(MSVC)
+    target_compile_options(memotak_setup_actions PRIVATE /W4)
+  else()
+    target_compile_options(memotak_setup_actions PRIVATE -Wall -Wextra)
+    # The Windows Installer looks the entries up by their plain names.
+    target_link_options(memotak_setup_actions PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at -s)
+  endif()
 else()
   # --- The server's Debian package ---------------------------------------------
   set(CPACK_GENERATOR DEB)

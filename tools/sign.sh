@@ -101,5 +101,5 @@ for file in "$@"; do
         verify_one "$file"
     fi
     # Last: the checksum covers the signature too (which leaves the field out).
-    [[ -n $(pe_header_offset "$file") ]] && set_checksum "$file"
+    if [[ -n $(pe_header_offset "$file") ]]; then set_checksum "$file"; fi
 done

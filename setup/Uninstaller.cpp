@@ -171,9 +171,9 @@ void CloseRunningPrograms()
 
 // ---------------------------------------------------------------- removal
 
-class Removal {
+class CRemoval {
 public:
-    explicit Removal(std::wstring self) : self_(std::move(self)), folder_(FolderOf(self_)) {}
+    explicit CRemoval(std::wstring self) : self_(std::move(self)), folder_(FolderOf(self_)) {}
 
     const std::wstring& Folder() const { return folder_; }
 
@@ -284,7 +284,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
                                  MB_YESNO | MB_ICONQUESTION) != IDYES) {
         return exitCancelled;
     }
-    Removal removal(OwnPath());
+    CRemoval removal(OwnPath());
     // Only the installation that the uninstall entry names owns the entries
     // and the settings; a stale copy elsewhere takes only its own files.
     const bool registered = SamePath(RegisteredFolder(), removal.Folder());

@@ -1,7 +1,11 @@
 # Packaging with CPack, one package per build tree:
-#   the cross build (WIN32):  the Windows installer, NSIS generator
+#   the cross build (WIN32):  the Windows installer, NSIS generator, with the
+#                             uninstaller and the MSI's custom-action DLL
+#                             (setup/) built beside the program
 #   the native build:         the message server's Debian package, DEB generator
-# tools/release.sh runs both and puts them into build/dist/ with SHA256SUMS.
+# tools/release.sh runs both, builds the MSI with wixl (cmake/packaging/msi/),
+# signs when given a certificate and puts it all into build/dist/ with
+# SHA256SUMS.
 # The version is the one of project() in CMakeLists.txt.
 
 set(CPACK_PACKAGE_VENDOR "${MEMOTAK_VENDOR}")

@@ -29,7 +29,6 @@ protected:
         app.SetRegistryKey("Tarvenix");
         displayKey = "Software\\Tarvenix\\" + AfxGetAppName().Str() + "\\Display";
         ::RegDeleteKeyA(HKEY_CURRENT_USER, displayKey.c_str());
-        main.trayIcon = &tray;
     }
     void TearDown() override { ::RegDeleteKeyA(HKEY_CURRENT_USER, displayKey.c_str()); }
 
@@ -47,7 +46,7 @@ protected:
     INT_PTR RunAndExit()
     {
         ModalDriver driver({[&] {
-            if (main.m_hWnd == nullptr) return false;
+            if (main.GetSafeHwnd() == nullptr) return false;
             main.PostMessage(WM_COMMAND, IDCANCEL);
             return true;
         }});
@@ -57,7 +56,7 @@ protected:
     RecordingApp app;
     std::string displayKey;
     CSystemTray tray;
-    CMainDlg main{Settings{}};
+    CMainDlg main{Settings{}, tray};
 };
 
 TEST_F(MainDlgTest, AStoredPopUpOfZeroSwitchesTheHoverOffForTheRun)
@@ -65,20 +64,20 @@ TEST_F(MainDlgTest, AStoredPopUpOfZeroSwitchesTheHoverOffForTheRun)
     StorePopUp(0);
     EXPECT_EQ(RunAndExit(), IDCANCEL);
     EXPECT_EQ(tray.hoverTime, -1);
-    EXPECT_EQ(main.settings.popupEnabled, 0);
-    EXPECT_EQ(tray.targetWnd, &main.quickBar);
+    EXPECT_EQ(main.RunningSettings().popupEnabled, 0);
+    EXPECT_EQ(tray.targetWnd, &main.QuickBar());
 }
 
 TEST_F(MainDlgTest, AMissingPopUpLeavesTheHoverOn)
 {
     EXPECT_EQ(RunAndExit(), IDCANCEL);
     EXPECT_NE(tray.hoverTime, -1);
-    EXPECT_EQ(main.settings.popupEnabled, 1);
+    EXPECT_EQ(main.RunningSettings().popupEnabled, 1);
 }
 
 TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)
 {
-    main.serverSocket.HandleFrame(FrameBody("[STX]No such user[LF]ERROR[ETX]"));
+    main.Connection().HandleFrame(FrameBody("[STX]No such user[LF]ERROR[ETX]"));
     ASSERT_EQ(app.boxes.size(), 1u);
     EXPECT_EQ(app.boxes[0].text, "No such user");
     EXPECT_EQ(app.boxes[0].type & MB_ICONMASK, static_cast<UINT>(MB_ICONHAND));
@@ -88,18 +87,18 @@ TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)
 TEST_F(MainDlgTest, AMessageOnScreenAlreadyMakesNoSecondNote)
 {
     const std::string frame = FrameBody("[STX]MESSAGE[LF]2002-05-17 10:20:30[LF]mjones[LF]42[LF]Hello[ETX]");
-    main.serverSocket.HandleFrame(frame);
-    main.serverSocket.HandleFrame(FrameBody("[STX]MESSAGE[LF]2002-05-17 10:20:30[LF]mjones[LF]42[LF]changed[ETX]"));
-    ASSERT_EQ(main.noteList.notes.GetCount(), 1);
-    CNoteDlg& note = *main.noteList.notes.begin();
+    main.Connection().HandleFrame(frame);
+    main.Connection().HandleFrame(FrameBody("[STX]MESSAGE[LF]2002-05-17 10:20:30[LF]mjones[LF]42[LF]changed[ETX]"));
+    ASSERT_EQ(main.Notes().GetCount(), 1);
+    CNoteDlg& note = *main.Notes().begin();
     EXPECT_EQ(note.text.Str(), "Hello");
     note.ShowWindow(SW_HIDE);  // hidden notes count as on screen
-    main.serverSocket.HandleFrame(frame);
-    EXPECT_EQ(main.noteList.notes.GetCount(), 1);
+    main.Connection().HandleFrame(frame);
+    EXPECT_EQ(main.Notes().GetCount(), 1);
 
-    main.noteList.RemoveNote(&note);
-    main.serverSocket.HandleFrame(frame);
-    EXPECT_EQ(main.noteList.notes.GetCount(), 1);
+    main.Notes().RemoveNote(&note);
+    main.Connection().HandleFrame(frame);
+    EXPECT_EQ(main.Notes().GetCount(), 1);
 }
 
 }  // namespace

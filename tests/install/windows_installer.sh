@@ -78,19 +78,13 @@ strings "$program_dir/Memotak.exe" >"$E2E_DIR/strings8.txt"
 grep -q 'requestedExecutionLevel level="asInvoker"' "$E2E_DIR/strings8.txt" || e2e_fail "no asInvoker manifest"
 grep -q '<dpiAware[^>]*>true</dpiAware>' "$E2E_DIR/strings8.txt" || e2e_fail "the manifest declares no DPI awareness"
 grep -q '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a' "$E2E_DIR/strings8.txt" || e2e_fail "the manifest lists no Windows 10"
-# What is shipped carries its PE checksum, and its signature when signed.
-# tools/test.sh signs the release with a throw-away certificate.
+# What is shipped carries its PE checksum, and its signature when signed
+# (tools/test.sh signs the release with a throw-away certificate).
+for exe in "$installer" "$program_dir/Memotak.exe" "$program_dir/Uninstall.exe"; do
+    check_shipped "$exe"
+done
 signed=0
 [[ -n ${MEMOTAK_SIGN_CERT:-} ]] && signed=1
-for exe in "$installer" "$program_dir/Memotak.exe" "$program_dir/Uninstall.exe"; do
-    read -r stored computed < <(bash "$TB_ROOT/tools/sign.sh" --checksum "$exe")
-    [[ $stored != 00000000 && $stored == "$computed" ]] ||
-        e2e_fail "$(basename "$exe") has the PE checksum $stored, not $computed"
-    if ((signed)); then
-        osslsigncode verify -CAfile "$MEMOTAK_SIGN_CERT" -in "$exe" >"$E2E_DIR/verify.out" 2>&1 ||
-            e2e_fail "the signature of $(basename "$exe") does not verify (see $E2E_DIR/verify.out)"
-    fi
-done
 e2e_log "files: Memotak.exe (stripped, version $VERSION, manifest), Uninstall.exe; PE checksums$( ((signed)) && echo ", signatures verified")"
 cp "$program_dir/Memotak.exe" "$E2E_DIR/Memotak.exe.shipped"
 

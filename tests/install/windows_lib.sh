@@ -131,3 +131,22 @@ restart() {
     run_windows restart wineboot -r
     expect_status 0 "wineboot -r"
 }
+
+# check_shipped FILE: a shipped program carries its PE checksum (and an MSI
+# none), and, when tools/test.sh signed the release (MEMOTAK_SIGN_CERT), a
+# signature that verifies; osslsigncode's own reckoning of the checksum must
+# agree too.
+check_shipped() {
+    local name stored computed
+    name=$(basename "$1")
+    if [[ $1 != *.msi ]]; then
+        read -r stored computed < <(bash "$TB_ROOT/tools/sign.sh" --checksum "$1")
+        [[ $stored != 00000000 && $stored == "$computed" ]] || e2e_fail "$name has the PE checksum $stored, not $computed"
+    fi
+    [[ -n ${MEMOTAK_SIGN_CERT:-} ]] || return 0
+    osslsigncode verify -CAfile "$MEMOTAK_SIGN_CERT" -in "$1" >"$E2E_DIR/verify-$name.out" 2>&1 ||
+        e2e_fail "the signature of $name does not verify (see $E2E_DIR/verify-$name.out)"
+    if grep -qi 'invalid PE checksum' "$E2E_DIR/verify-$name.out"; then
+        e2e_fail "osslsigncode finds $name's PE checksum wrong (see $E2E_DIR/verify-$name.out)"
+    fi
+}

@@ -22,12 +22,8 @@ source "$(dirname "$0")/windows_lib.sh"
 
 msi=$DIST/Memotak-$VERSION-win32.msi
 [[ -f $msi ]] || e2e_fail "no MSI at $msi: run tools/release.sh (tools/test.sh does)"
-if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
-    osslsigncode verify -CAfile "$MEMOTAK_SIGN_CERT" -in "$msi" >"$E2E_DIR/verify.out" 2>&1 ||
-        e2e_fail "the MSI's signature does not verify (see $E2E_DIR/verify.out)"
-    e2e_log "the MSI's signature verifies"
-fi
 make_prefix
+check_shipped "$msi"
 e2e_start_server
 server_name=127.0.0.1
 # msiexec FILE /i|/x [PROPERTY=VALUE...]: a silent msiexec run, its verbose
@@ -72,12 +68,7 @@ e2e_log "refused with 1603, nothing made: no SERVER= on a new installation, bad 
 msiexec "$msi" /i "SERVER=$server_name" "PORT=$E2E_PORT"
 expect_status 0 "msiexec /i SERVER=$server_name PORT=$E2E_PORT"
 [[ -f $program_dir/Memotak.exe ]] || e2e_fail "no $program_dir/Memotak.exe"
-read -r stored computed < <(bash "$TB_ROOT/tools/sign.sh" --checksum "$program_dir/Memotak.exe")
-[[ $stored != 00000000 && $stored == "$computed" ]] || e2e_fail "Memotak.exe has the PE checksum $stored, not $computed"
-if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
-    osslsigncode verify -CAfile "$MEMOTAK_SIGN_CERT" -in "$program_dir/Memotak.exe" >"$E2E_DIR/verify.out" 2>&1 ||
-        e2e_fail "the installed Memotak.exe's signature does not verify"
-fi
+check_shipped "$program_dir/Memotak.exe"
 [[ ! -e $program_dir/Uninstall.exe ]] || e2e_fail "the MSI installed the NSIS uninstaller"
 menu_link=$(start_menu_link)
 [[ -n $menu_link && -n $(startup_link) ]] || e2e_fail "no Start menu or no Startup entry"

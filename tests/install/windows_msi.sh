@@ -10,7 +10,8 @@
 #     byte for byte with reg_bytes.exe; the program connects;
 #   - a reinstallation with only PORT= changes the port and keeps the name;
 #   - a newer version (the same sources, the patch number one up) replaces it
-#     through the upgrade code: one installation, the settings kept;
+#     through the upgrade code, with Memotak.exe in use meanwhile: 3010, the
+#     file in place after the restart, one installation, the settings kept;
 #   - `msiexec /x ... /qn` removes the program, its entries and its settings,
 #     and leaves HKCU alone.
 # Runs in tools/test.sh's win32 test layer (ctest in build/win32).
@@ -102,12 +103,20 @@ newer_msi=$E2E_DIR/Memotak-$newer-win32.msi
 (cd "$TB_BUILD/release/msi" && wixl -a x86 -D "Version=$newer" -D ProgramExe=Memotak.exe -D SetupDll=MemotakSetup.dll \
     -D Icon=icon128.ico -o "$newer_msi" "$TB_ROOT/cmake/packaging/msi/Memotak.wxs") >"$E2E_DIR/wixl.out" 2>&1 ||
     e2e_fail "wixl could not build version $newer (see $E2E_DIR/wixl.out)"
+# Memotak.exe in use meanwhile: Windows Installer replaces it at the restart
+# and says so (3010), as the NSIS installer does.
+cp "$program_dir/Memotak.exe" "$E2E_DIR/Memotak.exe.shipped"
+printf 'an older program' >>"$program_dir/Memotak.exe"
+hold "$program_dir_win\\Memotak.exe"
 msiexec "$newer_msi" /i
-expect_status 0 "the upgrade to $newer"
+expect_status 3010 "the upgrade to $newer with Memotak.exe in use"
+release
+restart
+cmp -s "$E2E_DIR/Memotak.exe.shipped" "$program_dir/Memotak.exe" || e2e_fail "the restart did not put the new Memotak.exe in place"
 [[ $(installed_versions) == "$newer" ]] || e2e_fail "after the upgrade: $(installed_versions | paste -sd' '), not only $newer"
 [[ -f $program_dir/Memotak.exe && -n $(start_menu_link) && -n $(startup_link) ]] || e2e_fail "the upgrade lost a file or an entry"
 check_settings "$server_name" "$new_port" "the upgrade to $newer"
-e2e_log "upgraded to $newer: one installation, the settings kept"
+e2e_log "upgraded to $newer over a Memotak.exe in use: 3010, the file in place after the restart, one installation, the settings kept"
 
 # --- The removal.
 msiexec "$newer_msi" /x

@@ -10,8 +10,9 @@
 // and the folder, and, when that folder is the installation the uninstall
 // entry names, the Start menu and Startup entries, the machine's settings
 // (HKLM\Software\Tarvenix\Memotak, 32-bit view) and the uninstall entry.
-// Each user's HKCU\Software\Tarvenix\Memotak stays. A running Memotak is
-// asked to close (WM_CLOSE, as its Exit command) and ended when it does not.
+// Each user's HKCU\Software\Tarvenix\Memotak stays. A Memotak running from
+// the folder is asked to close (WM_CLOSE, which ends it as its Exit command
+// does) and ended when it does not.
 //
 // Exit codes: 0 removed; 1 cancelled; 2 something could not be removed;
 // 3010 removed, but a file in use goes only at the next restart.
@@ -115,7 +116,21 @@ std::wstring RegisteredFolder()
 
 // ---------------------------------------------------------------- the program
 
-std::vector<DWORD> RunningPrograms()
+// Whether process ID runs a program from FOLDER; true too when its image
+// cannot be read, so that nothing that may hold the folder's file is missed.
+bool RunsFrom(DWORD id, const std::wstring& folder)
+{
+    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!process) return true;
+    std::wstring image(MAX_PATH, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (!::QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return true;
+    image.resize(size);
+    return SamePath(FolderOf(image), folder);
+}
+
+// The Memotak.exe processes that run the program of FOLDER.
+std::vector<DWORD> RunningPrograms(const std::wstring& folder)
 {
     std::vector<DWORD> ids;
     const Handle snapshot = OwnHandle(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -123,18 +138,16 @@ std::vector<DWORD> RunningPrograms()
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, programExe) == 0) ids.push_back(entry.th32ProcessID);
+        if (::lstrcmpiW(entry.szExeFile, programExe) == 0 && RunsFrom(entry.th32ProcessID, folder)) {
+            ids.push_back(entry.th32ProcessID);
+        }
     }
     return ids;
 }
 
-struct CloseRequest {
-    const std::vector<DWORD>* ids;
-};
-
 BOOL CALLBACK PostClose(HWND window, LPARAM context)
 {
-    const auto& ids = *reinterpret_cast<CloseRequest*>(context)->ids;
+    const auto& ids = *reinterpret_cast<const std::vector<DWORD>*>(context);
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
     for (const DWORD id : ids) {
@@ -143,25 +156,25 @@ BOOL CALLBACK PostClose(HWND window, LPARAM context)
     return TRUE;
 }
 
-bool WaitUntilNoneRun(DWORD limitMs)
+bool WaitUntilNoneRun(const std::wstring& folder, DWORD limitMs)
 {
     for (DWORD waited = 0;; waited += pollMs) {
-        if (RunningPrograms().empty()) return true;
+        if (RunningPrograms(folder).empty()) return true;
         if (waited >= limitMs) return false;
         ::Sleep(pollMs);
     }
 }
 
-// Asks every running Memotak to close, as taskkill without /F does, waits
-// until they have, and ends the ones that do not within closeWaitMs.
-void CloseRunningPrograms()
+// Asks every Memotak running from FOLDER to close, as taskkill without /F
+// does, waits until they have, and ends the ones that do not within
+// closeWaitMs. A Memotak run from elsewhere is left alone.
+void CloseRunningPrograms(const std::wstring& folder)
 {
-    std::vector<DWORD> ids = RunningPrograms();
+    const std::vector<DWORD> ids = RunningPrograms(folder);
     if (ids.empty()) return;
-    CloseRequest request{&ids};
-    ::EnumWindows(PostClose, reinterpret_cast<LPARAM>(&request));
-    if (WaitUntilNoneRun(closeWaitMs)) return;
-    for (const DWORD id : RunningPrograms()) {
+    ::EnumWindows(PostClose, reinterpret_cast<LPARAM>(&ids));
+    if (WaitUntilNoneRun(folder, closeWaitMs)) return;
+    for (const DWORD id : RunningPrograms(folder)) {
         const Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
         if (!process) continue;
         ::TerminateProcess(process.get(), 1);
@@ -289,7 +302,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     // and the settings; a stale copy elsewhere takes only its own files.
     const bool registered = SamePath(RegisteredFolder(), removal.Folder());
 
-    CloseRunningPrograms();
+    CloseRunningPrograms(removal.Folder());
     if (registered) {
         removal.RemoveShortcut(CSIDL_COMMON_PROGRAMS);
         removal.RemoveShortcut(CSIDL_COMMON_STARTUP);

@@ -169,16 +169,41 @@ link_points_at "$(start_menu_link)" 'C:\Memotak2\Memotak.exe' || e2e_fail "the S
 check_settings "$server_name" "$E2E_PORT" "the move"
 e2e_log "/D=C:\\Memotak2 over the installation: moved, the old folder gone"
 
+# --- A stale copy of the program and its uninstaller elsewhere: its
+# uninstaller removes only itself and that copy, not the installation's
+# entries or settings.
+# The installation's program runs meanwhile, and stays running.
+connects=$(e2e_count_log "in - [STX]CONNECT[LF]$USER[LF]")
+setsid wine "$moved_dir/Memotak.exe" >"$E2E_DIR/memotak-moved.out" 2>&1 </dev/null &
+E2E_MEMOTAK_PID=$!
+tb_track "$E2E_MEMOTAK_PID" "Memotak.exe in C:\\Memotak2"
+connected_again() { (($(e2e_count_log "in - [STX]CONNECT[LF]$USER[LF]") > connects)); }
+tb_wait_until 30 connected_again || e2e_fail "the moved program did not connect"
+stale_dir=$drive_c/Stale
+mkdir -p "$stale_dir"
+cp "$moved_dir/Memotak.exe" "$moved_dir/Uninstall.exe" "$stale_dir/"
+run_windows stale "$stale_dir/Uninstall.exe" /S
+expect_status 0 "the stale copy's uninstaller"
+[[ ! -e $stale_dir ]] || e2e_fail "the stale copy's uninstaller left $(ls "$stale_dir" | paste -sd' ')"
+[[ -f $moved_dir/Memotak.exe && -n $(start_menu_link) ]] || e2e_fail "the stale copy's uninstaller took the installation"
+reg_query "$uninstall_key" || e2e_fail "the stale copy's uninstaller removed the uninstall entry"
+check_settings "$server_name" "$E2E_PORT" "the stale copy's uninstaller"
+tb_alive "$E2E_MEMOTAK_PID" || e2e_fail "the stale copy's uninstaller closed the installation's program"
+e2e_log "a stale copy's uninstaller removed only that copy, and left the installation's running program alone"
+
 # --- The uninstaller, as QuietUninstallString runs it: done when it returns.
+# The program still runs: it is asked to close.
 run_windows uninstall "$moved_dir/Uninstall.exe" /S
 expect_status 0 "the uninstaller"
+e2e_wait_exit 5
+((E2E_EXIT_CODE != 1)) || e2e_fail "Memotak did not close when the uninstaller asked: it had to be ended"
 [[ ! -e $moved_dir ]] || e2e_fail "the uninstaller returned, leaving $(ls "$moved_dir" | paste -sd' ')"
 [[ -z $(start_menu_link) && -z $(startup_link) ]] || e2e_fail "the uninstaller returned, leaving a shortcut"
 if reg_query "$uninstall_key"; then e2e_fail "the uninstaller returned, leaving $uninstall_key"; fi
 if reg_query "$settings_key"; then e2e_fail "the uninstaller returned, leaving $settings_key"; fi
 reg_query "$user_key" /v Sample || e2e_fail "the uninstaller removed the per-user settings"
 query_has '^ +Sample +REG_SZ +kept$' || e2e_fail "the per-user settings changed"
-e2e_log "uninstalled (0): everything gone when it returned, $user_key kept"
+e2e_log "uninstalled (0): the running program closed when asked, everything gone when it returned, $user_key kept"
 
 # --- And with Memotak.exe in use: 3010, the file goes at the restart.
 run_windows reinstall "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT"

@@ -277,6 +277,7 @@ bool IsSilent()
 {
     int count = 0;
     wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!words) return false;
     bool silent = false;
     for (int i = 1; i < count; i++) silent = silent || ::lstrcmpiW(words[i], L"/S") == 0;
     ::LocalFree(words);

@@ -122,6 +122,9 @@ Stored ReadStored()
         type == REG_SZ) {
         stored.name.assign(name, size / sizeof(wchar_t));
         stored.name.resize(wcsnlen(stored.name.c_str(), stored.name.size()));
+        // A name the program could not use counts as none (and could not be
+        // carried in CustomActionData).
+        if (!NameProblem(stored.name).empty()) stored.name.clear();
     }
     DWORD port = 0;
     size = sizeof port;

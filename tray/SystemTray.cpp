@@ -10,8 +10,6 @@
 
 static_assert(sizeof(TrayIconData) == 88, "the shell's original icon record");
 
-const CRuntimeClass CSystemTray::classCSystemTray{"CSystemTray", &CWnd::classCWnd};
-
 namespace {
 
 // The tray menu (its resource id is the icon id) with its first pop-up.
@@ -37,14 +35,9 @@ CSystemTray::~CSystemTray()
     DestroyWindow();
 }
 
-const MessageMap* CSystemTray::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Timer<&CSystemTray::OnTimer>(),
-    };
-    static const MessageMap map{CWnd::ClassMessageMap(), entries};
-    return &map;
-}
+const CSystemTray::MessageEntries CSystemTray::messageEntries = {
+    Timer<&CSystemTray::OnTimer>(hoverTimerId),
+};
 
 BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId)
 {
@@ -65,7 +58,7 @@ BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HI
 
     enabled_ = CallShell(NIM_ADD);
     SetTimer(hoverTimerId, hoverTimerPeriod);
-    hoverTime = Clock() - 2100;  // no pop-up at start-up
+    hoverTime = Clock() - startupHoverAge;
     return enabled_;
 }
 
@@ -178,9 +171,9 @@ std::optional<UINT> CSystemTray::DefaultCommand() const
     return ::GetMenuItemID(tray.popup, static_cast<int>(defaultMenuItem_));
 }
 
-void CSystemTray::OnTimer(UINT_PTR timerId)
+void CSystemTray::OnTimer()
 {
-    if (timerId != hoverTimerId || hoverTime == -1 || targetWnd == nullptr) return;
+    if (hoverTime == -1 || targetWnd == nullptr) return;
     const bool visible = targetWnd->IsWindowVisible();
     const long elapsed = Clock() - hoverTime;
     if (visible && elapsed > hoverWindow) {

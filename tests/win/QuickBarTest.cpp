@@ -22,20 +22,14 @@
 #include "ServerSocket.h"
 #include "Settings.h"
 #include "SystemTray.h"
+#include "TableRows.h"
+#include "TestTray.h"
 #include "WinTestSupport.h"
 
 namespace {
 
-constexpr UINT callbackMessage = WM_USER + 200;
-constexpr UINT iconId = 143;
-
-class TestTray : public CSystemTray {
-public:
-    long now = 100000;
-    void Tick() { SendMessage(WM_TIMER, hoverTimerId); }
-    void MouseOverIcon() { SendMessage(callbackMessage, iconId, WM_MOUSEMOVE); }
-    long Clock() const override { return now; }
-};
+constexpr UINT callbackMessage = TestTray::callbackMessage;
+constexpr UINT iconId = TestTray::iconId;
 
 // Stands in for the program's main window: a modal dialog whose set-up
 // makes the quick bar its own pop-up and the tray icon's target.
@@ -119,7 +113,7 @@ Message MessageOf(std::int32_t id)
 constexpr POINT awayFromTheBar{1100, 900};
 constexpr POINT whereTheIconIs{400, 300};
 
-class QuickBarTest : public testing::Test {
+class QuickBarTest : public testing::Test, protected LoopbackServer {
 protected:
     void SetUp() override
     {
@@ -130,13 +124,7 @@ protected:
     }
     void TearDown() override { tray.targetWnd = nullptr; }
 
-    void Connect()
-    {
-        connection.TryConnect("127.0.0.1", listener.Port());
-        peer = listener.Accept();
-        ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.Greeted() && connection.connected == 1; }));
-    }
+    void Connect() { ConnectAndGreet(connection); }
 
     // Everything the client sent, once it has closed its side.
     std::string AllSent()
@@ -171,9 +159,7 @@ protected:
     }
 
     TestTray tray;
-    LoopbackListener listener;
     CServerSocket connection;
-    std::optional<LoopbackPeer> peer;
     CNoteList notes{connection};
     Settings settings{CString("127.0.0.1"), 4242, 1};
     TestMainDlg main{tray, connection, notes, settings};
@@ -187,7 +173,6 @@ struct HoverCase {
     long elapsed;
     bool shownAfter;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const HoverCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HoverTest : public QuickBarTest, public testing::WithParamInterface<HoverCase> {};
@@ -229,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Hover, HoverTest,
                                          HoverCase{"KeptAt2000Ms", false, 2000, true},
                                          HoverCase{"HiddenAfter2001MsAway", false, 2001, false},
                                          HoverCase{"KeptWhileTheCursorIsOnTheBar", true, 60000, true}),
-                         [](const testing::TestParamInfo<HoverCase>& info) { return info.param.name; });
+                         RowName<HoverCase>);
 
 // The cursor resting where the hidden bar stands counts as a hover.
 TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsShowsIt)
@@ -315,7 +300,6 @@ struct HideCase {
     long hoverTimeBefore;
     long hoverTimeAfter;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const HideCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HideAllTest : public NotesTest, public testing::WithParamInterface<HideCase> {};
@@ -341,13 +325,12 @@ TEST_P(HideAllTest, HidesEveryNoteAndEndsTheHover)
 
 INSTANTIATE_TEST_SUITE_P(HideAll, HideAllTest,
                          testing::Values(HideCase{"PopUpsOn", 99000, 0}, HideCase{"PopUpsOffStayOff", -1, -1}),
-                         [](const testing::TestParamInfo<HideCase>& info) { return info.param.name; });
+                         RowName<HideCase>);
 
 struct RestoreCase {
     const char* name;
     UINT command;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RestoreAllTest : public NotesTest, public testing::WithParamInterface<RestoreCase> {};
@@ -378,7 +361,7 @@ TEST_P(RestoreAllTest, ShowsEveryNoteInItsNormalStateAndPlace)
 INSTANTIATE_TEST_SUITE_P(RestoreAll, RestoreAllTest,
                          testing::Values(RestoreCase{"BarButton1020", IDC_QUICKBAR_RESTOREALL},
                                          RestoreCase{"TrayMenu32771", ID_RESTOREALL}),
-                         [](const testing::TestParamInfo<RestoreCase>& info) { return info.param.name; });
+                         RowName<RestoreCase>);
 
 // Without a connection the bar's first tick disables New Message, and the
 // command (from the tray menu or a double-click) says why nothing opens.
@@ -447,7 +430,6 @@ struct DialogCase {
     std::function<int()> countOpen;
     bool connected;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class OpenDialogTest : public QuickBarTest, public testing::WithParamInterface<DialogCase> {};
@@ -500,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DialogCase{"NewMessage", ID_NEWMESSAGE, &CountOpen<CComposeDlg>, true},
                     DialogCase{"Configure", ID_CONFIGURE, &CountOpen<CConfigDlg>, false},
                     DialogCase{"About", ID_ABOUT, &CountOpen<CAboutDlg>, false}),
-    [](const testing::TestParamInfo<DialogCase>& info) { return info.param.name; });
+    RowName<DialogCase>);
 
 // Esc on the focused bar is Exit too.
 TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)

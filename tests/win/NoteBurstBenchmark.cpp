@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
+#include "FrameAssembler.h"
 #include "Message.h"
 #include "NoteList.h"
 #include "NoteTimings.h"
-#include "FrameAssembler.h"
 #include "Protocol.h"
 #include "ServerEvents.h"
 #include "ServerSocket.h"
@@ -100,14 +100,14 @@ public:
     {
         Road run;
         road = &run;
-        exitCode = RunNoteTimings(NoteProgram{&ShowMessages, &RemoveAllNotes, &Dispatch});
+        exitCode_ = RunNoteTimings(NoteProgram{&ShowMessages, &RemoveAllNotes, &Dispatch});
         road = nullptr;
         return FALSE;
     }
-    int ExitInstance() override { return exitCode; }
+    int ExitInstance() override { return exitCode_; }
 
 private:
-    int exitCode = 0;
+    int exitCode_ = 0;
 };
 
 CBenchmarkApp theApp;

@@ -198,6 +198,24 @@ TEST_F(NoteTest, ReplyingTrimsTheSenderForGoodAndACancelSendsNothing)
     EXPECT_EQ(peer->ReceiveFor(300), Bytes("[STX]USRLIST[LF][ETX]"));
 }
 
+// A click on the logo tells who sent the message.
+TEST_F(NoteTest, TheLogoOpensTheInformationWithTheSender)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(13, "mjones"));
+    std::string shownSender;
+    ModalDriver driver({[&] {
+        const HWND info = ::GetActiveWindow();
+        if (info == nullptr || info == note.m_hWnd || ::GetDlgItem(info, IDC_INFO_SENDER) == nullptr) return false;
+        shownSender = GetWindowTextOf(::GetDlgItem(info, IDC_INFO_SENDER)).Str();
+        ::PostMessageA(info, WM_COMMAND, IDCANCEL, 0);
+        return true;
+    }});
+    const HWND logo = note.GetDlgItem(IDC_NOTE_LOGO);
+    note.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_NOTE_LOGO, STN_CLICKED), reinterpret_cast<LPARAM>(logo));
+    ASSERT_TRUE(driver.Done());
+    EXPECT_EQ(shownSender, "mjones");
+}
+
 TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)
 {
     CNoteDlg& note = noteList.ShowNewNote(MessageOf(12));

@@ -393,7 +393,7 @@ TEST_F(QuickBarTest, NewMessageWithoutConnectionSaysSo)
 {
     bool disabledAfterTick = false;
     std::string caption, text;
-    int composeDialogs = -1;
+    int composeDialogs = -1, composeDialogsAfter = -1;
     const INT_PTR result = RunMain({[&] {
                                         TickBar();
                                         disabledAfterTick = !NewMessageEnabled();
@@ -411,10 +411,14 @@ TEST_F(QuickBarTest, NewMessageWithoutConnectionSaysSo)
                                     },
                                     [&] {
                                         if (FindMessageBox() != nullptr) return false;
+                                        // A dialog opened once the box is closed would be
+                                        // running its loop, and this step inside it.
+                                        composeDialogsAfter = CountOpen<CComposeDlg>();
                                         Exit();
                                         return true;
                                     }});
     EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(composeDialogsAfter, 0) << "a compose dialog opened after the box";
     EXPECT_TRUE(main.newMessageEnabledAtCreation);
     EXPECT_TRUE(disabledAfterTick);
     EXPECT_EQ(caption, "Not connected");

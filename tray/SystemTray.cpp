@@ -122,7 +122,21 @@ void CSystemTray::RemoveIcon()
 LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == iconData.uCallbackMessage && message != 0) return OnTrayNotification(wParam, lParam);
+    // The shell announces its start to every top-level window.
+    static const UINT taskbarCreated = ::RegisterWindowMessageA("TaskbarCreated");
+    if (message == taskbarCreated && taskbarCreated != 0) {
+        OnTaskbarCreated();
+        return 0;
+    }
     return CWnd::WindowProc(message, wParam, lParam);
+}
+
+void CSystemTray::OnTaskbarCreated()
+{
+    if (!enabled || hidden) return;
+    // iconData holds the picture SetIcon gave last and the tip.
+    iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    CallShell(NIM_ADD);
 }
 
 CWnd* CSystemTray::CommandTarget() const

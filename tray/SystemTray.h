@@ -49,6 +49,10 @@ public:
     void RemoveIcon();
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    // The shell has started again (Explorer restarted) and lost every icon:
+    // the icon goes back with its present picture and tip, unless the
+    // program has taken it away.
+    void OnTaskbarCreated();
 
     // The hover clock (ClockMilliseconds): what `hoverTime` counts in. The
     // quick bar refreshes the hover time by it too. Tests replace it.

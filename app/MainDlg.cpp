@@ -81,7 +81,7 @@ void CMainDlg::OnMessageReceived(const Message& message)
 
 void CMainDlg::OnServerError(const CString& text)
 {
-    AfxMessageBox(text, MB_OK | MB_ICONHAND);
+    errorBoxes_.Report(text);
 }
 
 void CMainDlg::OnReadFailed()

@@ -6,6 +6,7 @@
 #include "Dialog.h"
 #include "NoteList.h"
 #include "QuickBarDlg.h"
+#include "ServerErrorBoxes.h"
 #include "ServerEvents.h"
 #include "ServerSocket.h"
 #include "Settings.h"
@@ -46,4 +47,7 @@ private:
     void OnMessageReceived(const Message& message) override;
     void OnServerError(const CString& text) override;
     void OnReadFailed() override;
+
+    // The server's error texts: one box at a time, however fast they come.
+    CServerErrorBoxes errorBoxes_{[this] { return IsModalRunEnding(); }};
 };

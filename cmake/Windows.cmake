@@ -69,6 +69,7 @@ add_library(memotak_framework STATIC
   framework/DataExchange.cpp
   framework/DateTimeText.cpp
   framework/Dialog.cpp
+  framework/FittedText.cpp
   framework/ImageList.cpp
   framework/Instance.cpp
   framework/OleDateTime.cpp
@@ -113,7 +114,7 @@ target_include_directories(memotak_tray PUBLIC ${CMAKE_SOURCE_DIR}/tray)
 target_link_libraries(memotak_tray PUBLIC memotak_settings)
 
 # The main window, which holds everything together.
-add_library(memotak_app STATIC app/MainDlg.cpp)
+add_library(memotak_app STATIC app/MainDlg.cpp app/ServerErrorBoxes.cpp)
 target_include_directories(memotak_app PUBLIC ${CMAKE_SOURCE_DIR}/app)
 target_link_libraries(memotak_app PUBLIC memotak_tray)
 

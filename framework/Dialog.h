@@ -20,6 +20,9 @@ public:
     // message boxes of the thread: each returns `result` once its loop
     // comes round. For leaving the program from inside nested runs.
     static void EndEveryModalRun(int result);
+    // The dialog's modal run has been ended and is coming to its end: a
+    // handler still running inside it opens nothing more.
+    bool IsModalRunEnding() const { return inModalLoop_ && modalEnded_; }
 
     // Moves data between the controls and the fields (DoDataExchange):
     // FALSE when a field fails validation; the user has then been told.

@@ -3,7 +3,10 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "WinTestSupport.h"
 #include "WireText.h"
 
+using testing_wire::Bytes;
 using testing_wire::FrameBody;
 
 namespace {
@@ -84,6 +88,126 @@ TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)
     EXPECT_EQ(app.boxes[0].type & MB_ICONMASK, static_cast<UINT>(MB_ICONHAND));
     EXPECT_EQ(app.boxes[0].type & MB_TYPEMASK, static_cast<UINT>(MB_OK));
 }
+
+// A server that sends an error frame every 10 ms: one box at a time, the
+// texts in order, each shown once, and the notes that come between them
+// still made while a box is open.
+TEST_F(MainDlgTest, AStormOfErrorFramesShowsOneBoxAtATimeAndEveryText)
+{
+    constexpr int frames = 300;
+    constexpr int messageEvery = 50;
+    LoopbackListener listener;
+    main.settings.serverName = "127.0.0.1";
+    main.settings.port = listener.Port();
+    app.show = true;
+    MessageBoxAnswerer answerer;
+    std::optional<LoopbackPeer> peer;
+    std::atomic<bool> sent{false};
+    std::thread server;
+    ModalDriver driver({[&] {
+                            if (main.m_hWnd == nullptr) return false;
+                            peer = listener.Accept();
+                            return true;
+                        },
+                        [&] {
+                            if (!peer || main.serverSocket.greeted == 0) return false;
+                            server = std::thread([&] {
+                                for (int i = 1; i <= frames; ++i) {
+                                    peer->Send(Bytes("[STX]Error " + std::to_string(i) + "[LF]ERROR[ETX]"));
+                                    if (i % messageEvery == 0) {
+                                        peer->Send(Bytes("[STX]MESSAGE[LF]2002-05-17 10:20:30[LF]mjones[LF]" +
+                                                         std::to_string(i) + "[LF]Hello[ETX]"));
+                                    }
+                                    ::Sleep(10);
+                                }
+                                sent = true;
+                            });
+                            return true;
+                        },
+                        [&] {
+                            // Done once everything sent is read and the last box is answered.
+                            if (!sent || app.open > 0) return false;
+                            if (app.boxes.empty() || app.boxes.back().text.find("Error " + std::to_string(frames)) ==
+                                                         std::string::npos) {
+                                return false;
+                            }
+                            main.PostMessage(WM_COMMAND, IDCANCEL);
+                            return true;
+                        }});
+    EXPECT_EQ(main.DoModal(), IDCANCEL);
+    if (server.joinable()) server.join();
+    EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
+    EXPECT_EQ(app.mostOpen, 1) << "boxes opened inside boxes";
+    // Every text, in order, across the boxes.
+    std::string shown;
+    for (const RecordingApp::Box& box : app.boxes) shown += box.text + "\n";
+    size_t from = 0;
+    for (int i = 1; i <= frames; ++i) {
+        const std::string text = "Error " + std::to_string(i);
+        size_t at = shown.find(text, from);
+        while (at != std::string::npos && std::isdigit(static_cast<unsigned char>(shown[at + text.size()]))) {
+            at = shown.find(text, at + 1);
+        }
+        ASSERT_NE(at, std::string::npos) << text << " not shown, or not in order";
+        from = at + text.size();
+    }
+    EXPECT_LT(app.boxes.size(), static_cast<size_t>(frames)) << "no two texts ever shared a box";
+    EXPECT_EQ(main.noteList.notes.GetCount(), frames / messageEvery);
+}
+
+// However long the server's text, its box stays inside the work area with
+// its caption in reach, and says that something was left out.
+struct LongTextCase {
+    const char* name;
+    std::string text;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const LongTextCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class LongErrorTextTest : public MainDlgTest, public testing::WithParamInterface<LongTextCase> {};
+
+TEST_P(LongErrorTextTest, TheBoxStaysInsideTheWorkArea)
+{
+    app.show = true;
+    RECT box{};
+    std::string shown;
+    ModalWatcher measure("#32770", [&](HWND window) {
+        if (CWnd::FromHandlePermanent(window) != nullptr) return;
+        ::GetWindowRect(window, &box);
+        shown = GetWindowTextOf(::GetDlgItem(window, 0xFFFF)).Str();
+        ::PostMessageA(window, WM_COMMAND, IDOK, 0);
+    });
+    main.serverSocket.HandleFrame(FrameBody("[STX]" + GetParam().text + "[LF]ERROR[ETX]"));
+    RECT work{};
+    ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    ASSERT_EQ(app.boxes.size(), 1u);
+    EXPECT_GT(box.right - box.left, 0);
+    EXPECT_GE(box.left, work.left);
+    EXPECT_GE(box.top, work.top);
+    EXPECT_LE(box.right, work.right);
+    EXPECT_LE(box.bottom, work.bottom);
+    EXPECT_NE(shown.find("more characters not shown]"), std::string::npos) << shown.substr(0, 200);
+}
+
+std::string Words(size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "word" + std::to_string(i % 10) + " ";
+    return text;
+}
+
+std::string Lines(size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + "[CR]";
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, LongErrorTextTest,
+                         testing::Values(LongTextCase{"OneWordOf5000Characters", std::string(5000, 'x')},
+                                         LongTextCase{"WordsOf5000Characters", Words(834)},
+                                         LongTextCase{"LinesOf2000", Lines(2000)}),
+                         [](const testing::TestParamInfo<LongTextCase>& info) { return info.param.name; });
 
 TEST_F(MainDlgTest, AMessageOnScreenAlreadyMakesNoSecondNote)
 {

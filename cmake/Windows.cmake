@@ -99,6 +99,7 @@ add_library(memotak_notes STATIC
   notes/InfoDlg.cpp
   notes/NoteDlg.cpp
   notes/NoteList.cpp
+  notes/NoteText.cpp
   notes/PaperDlg.cpp)
 target_include_directories(memotak_notes PUBLIC ${CMAKE_SOURCE_DIR}/notes ${CMAKE_SOURCE_DIR}/res)
 target_link_libraries(memotak_notes PUBLIC memotak_net)

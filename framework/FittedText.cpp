@@ -84,18 +84,6 @@ size_t BreakAt(std::string_view line, size_t fits, bool whole)
     return std::max<size_t>(at, 1);
 }
 
-std::string LeftOutNote(size_t bytes)
-{
-    // The count with its thousands grouped: "56,000".
-    const std::string digits = std::to_string(bytes);
-    std::string count;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) count.push_back(',');
-        count.push_back(digits[i]);
-    }
-    return "[" + count + " more characters not shown]";
-}
-
 }  // namespace
 
 CString FitTextToWorkArea(std::string_view text, HWND anchor)
@@ -129,7 +117,7 @@ CString FitTextToWorkArea(std::string_view text, HWND anchor)
         const int lineRows = std::max(1, (dc.Width(std::string_view(line).substr(0, taken)) + narrowest - 1) / narrowest);
         if (rowsUsed + lineRows > rows) {
             fitted += "\r\n";
-            fitted += LeftOutNote(text.size() - at);
+            fitted += LeftOutMarker(text.size() - at);
             break;
         }
         rowsUsed += lineRows;
@@ -142,4 +130,16 @@ CString FitTextToWorkArea(std::string_view text, HWND anchor)
         }
     }
     return CString(std::move(fitted));
+}
+
+std::string LeftOutMarker(std::size_t count)
+{
+    // The count with its thousands grouped: "56,000".
+    const std::string digits = std::to_string(count);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+        grouped.push_back(digits[i]);
+    }
+    return "[" + grouped + " more characters not shown]";
 }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "String.h"
@@ -15,3 +17,6 @@
 // its height even when the box breaks them again at half that width. The
 // box's frame, icon and button then fit around it.
 CString FitTextToWorkArea(std::string_view text, HWND anchor = nullptr);
+
+// What a cut text ends with: "[12,345 more characters not shown]".
+std::string LeftOutMarker(std::size_t count);

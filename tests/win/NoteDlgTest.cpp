@@ -4,7 +4,10 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +217,81 @@ TEST_F(NoteTest, TheLogoOpensTheInformationWithTheSender)
     note.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_NOTE_LOGO, STN_CLICKED), reinterpret_cast<LPARAM>(logo));
     ASSERT_TRUE(driver.Done());
     EXPECT_EQ(shownSender, "mjones");
+}
+
+// Whatever text the server sends, making its note leaves the user
+// interface answering (another thread's message to it is answered within a
+// fraction of a second), and a text far beyond what the compose dialog
+// writes is shown cut, ending with how much was left out.
+struct HugeTextCase {
+    const char* name;
+    std::string text;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const HugeTextCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::string Repeated(const std::string& piece, size_t length)
+{
+    std::string text;
+    while (text.size() < length) text += piece;
+    text.resize(length);
+    return text;
+}
+
+class HugeTextTest : public NoteTest, public testing::WithParamInterface<HugeTextCase> {};
+
+TEST_P(HugeTextTest, TheNoteShowsItCutWithoutHoldingTheUserInterface)
+{
+    const std::string& text = GetParam().text;
+    const HWND probe = ::CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::atomic<long> longestMs{0};
+    std::thread user([&] {
+        while (!stop) {
+            const ULONGLONG asked = ::GetTickCount64();
+            DWORD_PTR result = 0;
+            ::SendMessageTimeoutA(probe, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &result);
+            longestMs = std::max<long>(longestMs, static_cast<long>(::GetTickCount64() - asked));
+            ++answers;
+            ::Sleep(5);
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return answers > 0; }));
+    Message message = MessageOf(14);
+    message.text = text;
+    CNoteDlg& note = noteList.ShowNewNote(message);
+    const int answersBefore = answers;
+    PumpUntil([&] { return answers > answersBefore + 1; });
+    stop = true;
+    user.join();
+    ::DestroyWindow(probe);
+
+    EXPECT_LT(longestMs, 500) << "the user interface was held while the note was made";
+    const std::string shown = GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str();
+    EXPECT_EQ(shown.substr(0, 20), text.substr(0, 20));
+    EXPECT_LE(shown.size(), 7000u);
+    const std::string marker = "more characters not shown]";
+    ASSERT_GE(shown.size(), marker.size());
+    EXPECT_EQ(shown.substr(shown.size() - marker.size()), marker) << shown.substr(shown.size() - 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, HugeTextTest,
+                         testing::Values(HugeTextCase{"OneWord", std::string(60000, 'x')},
+                                         HugeTextCase{"Words", Repeated("word ", 60000)},
+                                         HugeTextCase{"ShortLines", Repeated("a line of text\r\n", 60000)}),
+                         [](const testing::TestParamInfo<HugeTextCase>& info) { return info.param.name; });
+
+// Up to what the compose dialog writes, the note shows the text as it came
+// but for where its lines wrap.
+TEST_F(NoteTest, ATextTheComposeDialogCanWriteIsShownWhole)
+{
+    const std::string text = Repeated("word ", 4000);
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(15, "mjones", text.c_str()));
+    std::string shown = GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str();
+    std::erase(shown, '\r');
+    std::erase(shown, '\n');
+    EXPECT_EQ(shown, text);
 }
 
 TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)

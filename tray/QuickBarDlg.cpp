@@ -82,7 +82,10 @@ void CQuickBarDlg::OnTimer(UINT_PTR timerId)
         ::GetCursorPos(&cursor);
         if (trayIcon->hoverTime == -1) {
             ShowWindow(SW_HIDE);
-        } else if (::PtInRect(&bar, cursor)) {
+        } else if (IsWindowVisible() && ::PtInRect(&bar, cursor)) {
+            // Only the bar the user sees counts: a cursor resting where
+            // the hidden bar stands (over the splash, over a note) is no
+            // hover.
             trayIcon->hoverTime = trayIcon->Clock();
         }
         if (serverSocket->connected != connectedMirror) {

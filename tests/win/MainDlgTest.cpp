@@ -20,6 +20,7 @@
 #include "WinApp.h"
 #include "WinTestSupport.h"
 #include "WireText.h"
+#include "resource.h"
 
 using testing_wire::Bytes;
 using testing_wire::FrameBody;
@@ -78,6 +79,33 @@ TEST_F(MainDlgTest, AMissingPopUpLeavesTheHoverOn)
     EXPECT_EQ(RunAndExit(), IDCANCEL);
     EXPECT_NE(tray.hoverTime, -1);
     EXPECT_EQ(main.settings.popupEnabled, 1);
+}
+
+// The quick bar stays hidden while the splash is up, even with the cursor
+// resting at the middle of the screen, where the hidden bar stands.
+TEST_F(MainDlgTest, NoQuickBarOverTheSplash)
+{
+    const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
+    ASSERT_TRUE(tray.Create(nullptr, WM_USER + 200, "Memotak", icon, 143));
+    const POINT centre{::GetSystemMetrics(SM_CXSCREEN) / 2, ::GetSystemMetrics(SM_CYSCREEN) / 2};
+    ::SetCursorPos(centre.x, centre.y);
+    ASSERT_EQ(CursorPos(), centre) << "the cursor cannot be placed here";
+    bool splashSeen = false, barSeen = false;
+    ModalDriver driver({[&] {
+        if (main.m_hWnd == nullptr || main.quickBar.m_hWnd == nullptr) return false;
+        barSeen = barSeen || main.quickBar.IsWindowVisible();
+        if (main.IsWindowVisible()) {
+            splashSeen = true;
+            return false;
+        }
+        if (!splashSeen) return false;
+        main.PostMessage(WM_COMMAND, IDCANCEL);
+        return true;
+    }});
+    EXPECT_EQ(main.DoModal(), IDCANCEL);
+    EXPECT_TRUE(driver.Done());
+    EXPECT_TRUE(splashSeen);
+    EXPECT_FALSE(barSeen) << "the quick bar popped up over the splash";
 }
 
 TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)

@@ -32,9 +32,11 @@ constexpr UINT iconId = 143;
 class TestTray : public CSystemTray {
 public:
     long now = 100000;
+    // The program's own clock instead of `now`.
+    bool realClock = false;
     void Tick() { SendMessage(WM_TIMER, hoverTimerId); }
     void MouseOverIcon() { SendMessage(callbackMessage, iconId, WM_MOUSEMOVE); }
-    long Clock() const override { return now; }
+    long Clock() const override { return realClock ? CSystemTray::Clock() : now; }
 };
 
 // Stands in for the program's main window: a modal dialog whose set-up
@@ -238,10 +240,11 @@ INSTANTIATE_TEST_SUITE_P(Hover, HoverTest,
                                          HoverCase{"KeptWhileTheCursorIsOnTheBar", true, 60000, true}),
                          [](const testing::TestParamInfo<HoverCase>& info) { return info.param.name; });
 
-// The cursor resting where the hidden bar stands counts as a hover.
-TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsShowsIt)
+// Only the visible bar counts: the cursor resting where the hidden bar
+// stands is no hover.
+TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsDoesNotShowIt)
 {
-    bool hidden = false, shownAgain = false;
+    bool hidden = false, shownAgain = true;
     const INT_PTR result = RunMain({[&] {
         Hover();
         const RECT bar = WindowRect(Bar().m_hWnd);
@@ -259,7 +262,41 @@ TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsShowsIt)
     }});
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(hidden);
-    EXPECT_TRUE(shownAgain);
+    EXPECT_FALSE(shownAgain);
+}
+
+// With the real clock and timers: once the pointer rests on the icon, the
+// bar is there within a fraction of a second. The second hover comes right
+// after the tick that hid the bar, so the wait is a whole timer period.
+TEST_F(QuickBarTest, TheBarComesWithinAFractionOfASecondOfAHover)
+{
+    ULONGLONG hoveredAt = 0, shownAt = 0;
+    const INT_PTR result = RunMain({[&] {
+                                        tray.realClock = true;
+                                        Hover();
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (!BarShown()) return false;
+                                        MoveCursor(awayFromTheBar);
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (BarShown()) return false;
+                                        MoveCursor(whereTheIconIs);
+                                        tray.MouseOverIcon();
+                                        hoveredAt = ::GetTickCount64();
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (!BarShown()) return false;
+                                        shownAt = ::GetTickCount64();
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    ASSERT_NE(shownAt, 0u);
+    EXPECT_LT(shownAt - hoveredAt, 600u) << "the bar came " << shownAt - hoveredAt << " ms after the hover";
 }
 
 // Pop-ups switched off: hovering changes nothing, and the bar's own timer

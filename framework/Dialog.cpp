@@ -16,15 +16,17 @@ std::vector<CDialog*>& ModalRuns()
     return runs;
 }
 
-BOOL CALLBACK EndMessageBox(HWND window, LPARAM result)
+// Message boxes are the thread's dialogs that no object of ours owns.
+bool IsMessageBox(HWND window)
 {
     char className[16] = {};
     ::GetClassNameA(window, className, sizeof className);
-    // Message boxes are the thread's dialogs that no object of ours owns.
-    if (std::strcmp(className, "#32770") == 0 && CWnd::FromHandlePermanent(window) == nullptr &&
-        ::IsWindowVisible(window)) {
-        ::EndDialog(window, static_cast<INT_PTR>(result));
-    }
+    return std::strcmp(className, "#32770") == 0 && CWnd::FromHandlePermanent(window) == nullptr;
+}
+
+BOOL CALLBACK EndMessageBox(HWND window, LPARAM result)
+{
+    if (IsMessageBox(window) && ::IsWindowVisible(window)) ::EndDialog(window, static_cast<INT_PTR>(result));
     return TRUE;
 }
 
@@ -209,6 +211,17 @@ void CDialog::EndEveryModalRun(int result)
     const std::vector<CDialog*> runs = ModalRuns();
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) (*run)->EndDialog(result);
     ::EnumThreadWindows(::GetCurrentThreadId(), &EndMessageBox, result);
+}
+
+bool CDialog::ModalWindowHasKeyboard()
+{
+    const HWND foreground = ::GetForegroundWindow();
+    if (foreground == nullptr || ::GetWindowThreadProcessId(foreground, nullptr) != ::GetCurrentThreadId()) {
+        return false;
+    }
+    const std::vector<CDialog*>& runs = ModalRuns();
+    return IsMessageBox(foreground) ||
+           std::any_of(runs.begin(), runs.end(), [&](const CDialog* run) { return run->m_hWnd == foreground; });
 }
 
 void CDialog::EndDialog(int result)

@@ -23,6 +23,10 @@ public:
     // The dialog's modal run has been ended and is coming to its end: a
     // handler still running inside it opens nothing more.
     bool IsModalRunEnding() const { return inModalLoop_ && modalEnded_; }
+    // The user is at work in one of the program's modal windows: the
+    // foreground window is a dialog of this thread's modal runs or one of
+    // its message boxes.
+    static bool ModalWindowHasKeyboard();
 
     // Moves data between the controls and the fields (DoDataExchange):
     // FALSE when a field fails validation; the user has then been told.

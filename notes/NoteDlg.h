@@ -50,4 +50,9 @@ private:
     void OnReply();
     void OnTimer(UINT_PTR timerId);
     void PlaceAtCascadeStep(int step);
+
+    // Set while the note sets itself up when the user is typing in one of
+    // the program's modal windows: the note then shows itself on top
+    // without taking the keyboard.
+    bool quiet_ = false;
 };

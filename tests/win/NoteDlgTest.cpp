@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,74 @@ TEST_F(NoteTest, ATextTheComposeDialogCanWriteIsShownWhole)
     std::erase(shown, '\r');
     std::erase(shown, '\n');
     EXPECT_EQ(shown, text);
+}
+
+// Keys as the keyboard gives them, to whichever window has the keyboard.
+void Type(const std::string& keys)
+{
+    for (const char key : keys) {
+        INPUT input[2]{};
+        input[0].type = INPUT_KEYBOARD;
+        input[0].ki.wVk = key == ' ' ? VK_SPACE : static_cast<WORD>(std::toupper(static_cast<unsigned char>(key)));
+        input[1] = input[0];
+        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        ::SendInput(2, input, sizeof(INPUT));
+    }
+}
+
+int OpenComposeDialogs()
+{
+    int count = 0;
+    for (HWND window : ThreadWindows()) {
+        if (dynamic_cast<CComposeDlg*>(CWnd::FromHandlePermanent(window)) != nullptr && ::IsWindowVisible(window)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A note that arrives while the user types in a compose dialog shows itself
+// without taking the keyboard: every key reaches the text, and the space
+// that would press the new note's reply button opens nothing.
+TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
+{
+    std::string typed;
+    int composeDialogs = 0;
+    bool noteShown = false, noteOnTop = false;
+    CComposeDlg* compose = nullptr;
+    ModalDriver driver({[&] {
+                            compose = FindOpenDialog<CComposeDlg>();
+                            if (compose == nullptr) return false;
+                            ::SetForegroundWindow(compose->m_hWnd);
+                            ::SetFocus(compose->GetDlgItem(IDC_COMPOSE_TEXT));
+                            Type("ab");
+                            return true;
+                        },
+                        [&] {
+                            if (GetWindowTextOf(compose->GetDlgItem(IDC_COMPOSE_TEXT)).Str() != "ab") return false;
+                            const HWND note = noteList.ShowNewNote(MessageOf(16)).m_hWnd;
+                            noteShown = ::IsWindowVisible(note) != FALSE;
+                            // On top: the compose dialog comes after it in the z-order.
+                            for (HWND below = ::GetWindow(note, GW_HWNDNEXT); below != nullptr;
+                                 below = ::GetWindow(below, GW_HWNDNEXT)) {
+                                noteOnTop = noteOnTop || below == compose->m_hWnd;
+                            }
+                            Type(" cd");
+                            return true;
+                        },
+                        [&] {
+                            typed = GetWindowTextOf(compose->GetDlgItem(IDC_COMPOSE_TEXT)).Str();
+                            composeDialogs = OpenComposeDialogs();
+                            if (typed != "ab cd" && composeDialogs == 1) return false;
+                            CDialog::EndEveryModalRun(IDCANCEL);
+                            return true;
+                        }});
+    ComposeAndSend(connection, "mjones");
+    EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
+    EXPECT_TRUE(noteShown);
+    EXPECT_TRUE(noteOnTop) << "the note is under the compose dialog";
+    EXPECT_EQ(typed, "ab cd");
+    EXPECT_EQ(composeDialogs, 1) << "a second compose dialog opened";
 }
 
 TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)

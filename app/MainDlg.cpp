@@ -14,6 +14,8 @@ const MessageMap* CMainDlg::ClassMessageMap()
 {
     static constexpr MessageMapEntry entries[] = {
         Map::Timer<&CMainDlg::OnTimer>(),
+        Map::Message<&CMainDlg::OnQueryEndSession>(WM_QUERYENDSESSION),
+        Map::Message<&CMainDlg::OnEndSession>(WM_ENDSESSION),
     };
     static const MessageMap map{CDialog::ClassMessageMap(), entries};
     return &map;
@@ -47,6 +49,22 @@ BOOL CMainDlg::OnInitDialog()
 void CMainDlg::OnCancel()
 {
     CDialog::EndEveryModalRun(IDCANCEL);
+}
+
+// The session may end: a compose dialog with typed text does not hold it
+// up (the text goes, as it does on Exit); nothing else could be lost.
+LRESULT CMainDlg::OnQueryEndSession(WPARAM, LPARAM)
+{
+    return TRUE;
+}
+
+LRESULT CMainDlg::OnEndSession(WPARAM ending, LPARAM)
+{
+    if (!ending) return 0;  // another program refused: the session goes on
+    trayIcon->HideIcon();
+    serverSocket.Close();
+    CDialog::EndEveryModalRun(IDCANCEL);
+    return 0;
 }
 
 // The window has no border: sized to the picture, the picture fills it.

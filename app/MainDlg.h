@@ -43,6 +43,11 @@ protected:
 private:
     void OnTimer(UINT_PTR timerId);
     void FitToSplashPicture();
+    // Windows ends the session (log-off, shut-down): the program ends as
+    // Exit ends it, and what must not outlive the session goes at once,
+    // since the process may be ended as soon as WM_ENDSESSION returns.
+    LRESULT OnQueryEndSession(WPARAM, LPARAM);
+    LRESULT OnEndSession(WPARAM ending, LPARAM);
 
     void OnMessageReceived(const Message& message) override;
     void OnServerError(const CString& text) override;

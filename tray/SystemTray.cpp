@@ -41,6 +41,7 @@ const MessageMap* CSystemTray::ClassMessageMap()
 {
     static constexpr MessageMapEntry entries[] = {
         Map::Timer<&CSystemTray::OnTimer>(),
+        Map::Message<&CSystemTray::OnClose>(WM_CLOSE),
     };
     static const MessageMap map{CWnd::ClassMessageMap(), entries};
     return &map;
@@ -137,6 +138,12 @@ void CSystemTray::OnTaskbarCreated()
     // iconData holds the picture SetIcon gave last and the tip.
     iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     CallShell(NIM_ADD);
+}
+
+LRESULT CSystemTray::OnClose(WPARAM, LPARAM)
+{
+    if (CWnd* target = CommandTarget(); target != nullptr) target->PostMessage(WM_COMMAND, IDCANCEL);
+    return 0;
 }
 
 CWnd* CSystemTray::CommandTarget() const

@@ -72,6 +72,9 @@ protected:
 
 private:
     void OnTimer(UINT_PTR timerId);
+    // Another program asks the program to close (taskkill, an installer):
+    // the target gets Exit, rather than the icon's window going alone.
+    LRESULT OnClose(WPARAM, LPARAM);
     CWnd* CommandTarget() const;
     void ShowMenu(CWnd& target, HMENU popup);
     // The command a double-click sends; none when the menu cannot be loaded.

@@ -2,15 +2,19 @@
 // box, the read failure), the per-user pop-up switch, and Exit.
 #include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cctype>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ComposeDlg.h"
 #include "Handles.h"
 #include "Instance.h"
 #include "MainDlg.h"
@@ -107,6 +111,87 @@ TEST_F(MainDlgTest, NoQuickBarOverTheSplash)
     EXPECT_TRUE(splashSeen);
     EXPECT_FALSE(barSeen) << "the quick bar popped up over the splash";
 }
+
+// Windows ending the session, or another program asking the program to
+// close (WM_CLOSE to any of its windows, as taskkill and the installer
+// send it), ends the run as Exit does within a second, a compose dialog
+// with typed text included. At the session's end the icon and the
+// connection go before WM_ENDSESSION returns: the process may be ended then.
+struct EndCase {
+    const char* name;
+    std::function<HWND(CMainDlg&, CSystemTray&)> window;
+    bool sessionEnd;
+    // The case's name in test listings, not its bytes.
+    friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ProgramEndTest : public MainDlgTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
+{
+    const EndCase& c = GetParam();
+    const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
+    ASSERT_TRUE(tray.Create(nullptr, WM_USER + 200, "Memotak", icon, 143));
+    LoopbackListener listener;
+    main.settings.serverName = "127.0.0.1";
+    main.settings.port = listener.Port();
+    std::optional<LoopbackPeer> peer;
+    LRESULT mayEnd = FALSE;
+    bool iconGone = false, closedAtOnce = false;
+    ULONGLONG askedAt = 0;
+    ModalDriver driver({[&] {
+                            if (main.m_hWnd == nullptr) return false;
+                            peer = listener.Accept();
+                            return peer.has_value();
+                        },
+                        [&] {
+                            if (main.serverSocket.greeted == 0) return false;
+                            main.quickBar.PostMessage(WM_COMMAND, ID_NEWMESSAGE);
+                            return true;
+                        },
+                        [&] {
+                            CComposeDlg* compose = FindOpenDialog<CComposeDlg>();
+                            if (compose == nullptr) return false;
+                            ::SetWindowTextA(compose->GetDlgItem(IDC_COMPOSE_TEXT), "Half a message");
+                            const HWND window = c.window(main, tray);
+                            askedAt = ::GetTickCount64();
+                            if (!c.sessionEnd) {
+                                ::PostMessageA(window, WM_CLOSE, 0, 0);
+                                return true;
+                            }
+                            mayEnd = ::SendMessageA(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+                            ::SendMessageA(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+                            TrayIconData probe = tray.iconData;
+                            probe.uFlags = NIF_TIP;
+                            iconGone = !::Shell_NotifyIconA(NIM_MODIFY, reinterpret_cast<NOTIFYICONDATAA*>(&probe));
+                            closedAtOnce = peer->ClosedByClient(0);
+                            return true;
+                        },
+                        // Never done: a run that does not end stops here, and the driver
+                        // ends it after 10 s.
+                        [] { return false; }});
+    EXPECT_EQ(main.DoModal(), IDCANCEL);
+    const ULONGLONG endedAt = ::GetTickCount64();
+    ASSERT_EQ(driver.StepsDone(), 3u);
+    EXPECT_LT(endedAt - askedAt, 1000u);
+    EXPECT_EQ(FindOpenDialog<CComposeDlg>(), nullptr);
+    EXPECT_EQ(FindMessageBox(), nullptr);
+    if (c.sessionEnd) {
+        EXPECT_TRUE(mayEnd) << "the session's end was refused";
+        EXPECT_TRUE(iconGone) << "the icon was still there when WM_ENDSESSION returned";
+        EXPECT_TRUE(closedAtOnce) << "the connection was still open when WM_ENDSESSION returned";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ProgramEndTest,
+    testing::Values(EndCase{"SessionEnds", [](CMainDlg& main, CSystemTray&) { return main.m_hWnd; }, true},
+                    EndCase{"CloseToTheMainWindow", [](CMainDlg& main, CSystemTray&) { return main.m_hWnd; }, false},
+                    EndCase{"CloseToTheQuickBar", [](CMainDlg& main, CSystemTray&) { return main.quickBar.m_hWnd; },
+                            false},
+                    EndCase{"CloseToTheTrayIconsWindow", [](CMainDlg&, CSystemTray& tray) { return tray.m_hWnd; },
+                            false}),
+    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)
 {

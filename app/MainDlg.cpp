@@ -5,9 +5,9 @@
 #include "WinApp.h"
 #include "resource.h"
 
-CMainDlg::CMainDlg(const Settings& startupSettings) : CDialog(IDD_MAIN, nullptr), settings(startupSettings)
+CMainDlg::CMainDlg(const Settings& startupSettings, CSystemTray& trayIcon)
+    : CDialog(IDD_MAIN, nullptr), trayIcon_(trayIcon), settings_(startupSettings)
 {
-    serverSocket.events = this;
 }
 
 const MessageMap* CMainDlg::ClassMessageMap()
@@ -27,22 +27,18 @@ BOOL CMainDlg::OnInitDialog()
     FitToSplashPicture();
     SetWindowText("Memotak by QZ");
 
-    trayIcon->SetIcon(IDI_STOP);
-    settings.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
-    if (settings.popupEnabled == 0) trayIcon->hoverTime = -1;
+    trayIcon_.SetIcon(IDI_STOP);
+    settings_.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
+    if (settings_.popupEnabled == 0) trayIcon_.hoverTime = -1;
 
     SetTimer(connectionTimerId, 1000);
     SetTimer(splashTimerId, 2000);
 
-    serverSocket.Create();  // any local port, a stream socket, all six events
-    serverSocket.TryConnect(settings.serverName, settings.port);
+    serverSocket_.Create();  // any local port, a stream socket, all six events
+    serverSocket_.TryConnect(settings_.serverName, settings_.port);
 
-    quickBar.Create(IDD_QUICKBAR, this);  // starts hidden
-    quickBar.serverSocket = &serverSocket;
-    quickBar.noteList = &noteList;
-    quickBar.trayIcon = trayIcon;
-    quickBar.settings = &settings;
-    trayIcon->targetWnd = &quickBar;
+    quickBar_.Create(IDD_QUICKBAR, this);  // starts hidden
+    trayIcon_.targetWnd = &quickBar_;
     return TRUE;
 }
 
@@ -61,8 +57,8 @@ LRESULT CMainDlg::OnQueryEndSession(WPARAM, LPARAM)
 LRESULT CMainDlg::OnEndSession(WPARAM ending, LPARAM)
 {
     if (!ending) return 0;  // another program refused: the session goes on
-    trayIcon->HideIcon();
-    serverSocket.Close();
+    trayIcon_.HideIcon();
+    serverSocket_.Close();
     CDialog::EndEveryModalRun(IDCANCEL);
     return 0;
 }
@@ -80,11 +76,11 @@ void CMainDlg::FitToSplashPicture()
 void CMainDlg::OnTimer(UINT_PTR timerId)
 {
     if (timerId == connectionTimerId) {
-        if (serverSocket.connected != lastConnected) {
-            lastConnected = serverSocket.connected;
-            trayIcon->SetIcon(lastConnected ? IDI_MEMOTAK : IDI_STOP);
+        if (serverSocket_.connected != lastConnected_) {
+            lastConnected_ = serverSocket_.connected;
+            trayIcon_.SetIcon(lastConnected_ ? IDI_MEMOTAK : IDI_STOP);
         }
-        if (!serverSocket.connected) serverSocket.TryConnect(settings.serverName, settings.port);
+        if (!serverSocket_.connected) serverSocket_.TryConnect(settings_.serverName, settings_.port);
     } else if (timerId == splashTimerId) {
         ShowWindow(SW_HIDE);
         KillTimer(splashTimerId);
@@ -94,7 +90,7 @@ void CMainDlg::OnTimer(UINT_PTR timerId)
 
 void CMainDlg::OnMessageReceived(const Message& message)
 {
-    if (!noteList.HasNote(message.id)) noteList.ShowNewNote(message);
+    if (!noteList_.HasNote(message.id)) noteList_.ShowNewNote(message);
 }
 
 void CMainDlg::OnServerError(const CString& text)

@@ -15,18 +15,16 @@ class CSystemTray;
 
 class CMainDlg : public CDialog, private IServerEvents {
 public:
-    explicit CMainDlg(const Settings& startupSettings);
+    // `trayIcon` shows the connection's state and targets the quick bar; it
+    // is the application's and outlives the main window.
+    CMainDlg(const Settings& startupSettings, CSystemTray& trayIcon);
 
-    CSystemTray* trayIcon = nullptr;
-    // As start-up read them; the connection uses these for the whole run.
-    Settings settings;
-    CServerSocket serverSocket;
-    // Declared after the connection, so the notes go first at the end.
-    CNoteList noteList{serverSocket};
-    // Its window goes with the main window's at the end of the run.
-    CQuickBarDlg quickBar;
-    // The connection state last shown on the tray icon.
-    int lastConnected = 0;
+    // The settings as the program runs with them, the connection, the
+    // notes and the quick bar, for whoever drives the main window.
+    const Settings& RunningSettings() const { return settings_; }
+    CServerSocket& Connection() { return serverSocket_; }
+    CNoteList& Notes() { return noteList_; }
+    CQuickBarDlg& QuickBar() { return quickBar_; }
 
     static constexpr UINT_PTR connectionTimerId = 25;
     static constexpr UINT_PTR splashTimerId = 30;
@@ -41,6 +39,17 @@ protected:
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
+    CSystemTray& trayIcon_;
+    // As start-up read them; the connection uses these for the whole run.
+    Settings settings_;
+    CServerSocket serverSocket_{this};
+    // Declared after the connection, so the notes go first at the end.
+    CNoteList noteList_{serverSocket_};
+    // Its window goes with the main window's at the end of the run.
+    CQuickBarDlg quickBar_{trayIcon_, serverSocket_, noteList_, settings_};
+    // The connection state last shown on the tray icon.
+    int lastConnected_ = 0;
+
     void OnTimer(UINT_PTR timerId);
     void FitToSplashPicture();
     // Windows ends the session (log-off, shut-down): the program ends as

@@ -18,19 +18,18 @@ BOOL CNoteApp::InitInstance()
     Settings settings;
     ReadMachineSettings(settings);
 
-    CMainDlg mainWindow(settings);
-    m_pMainWnd = &mainWindow;
+    CMainDlg mainWindow(settings, trayIcon_);
+    SetMainWnd(&mainWindow);
     const HICON connectedIcon = ::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDI_MEMOTAK));
-    if (!trayIcon.Create(&mainWindow, trayCallbackMessage, "Memotak", connectedIcon, trayIconId)) {
-        m_pMainWnd = nullptr;
+    if (!trayIcon_.Create(&mainWindow, trayCallbackMessage, "Memotak", connectedIcon, trayIconId)) {
+        SetMainWnd(nullptr);
         return FALSE;
     }
-    trayIcon.SetMenuDefaultItem(0, TRUE);
-    mainWindow.trayIcon = &trayIcon;
+    trayIcon_.SetMenuDefaultItem(0, TRUE);
 
     mainWindow.DoModal();
 
-    trayIcon.HideIcon();
-    m_pMainWnd = nullptr;
+    trayIcon_.HideIcon();
+    SetMainWnd(nullptr);
     return FALSE;  // the program has run inside the main window's modal run
 }

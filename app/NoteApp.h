@@ -8,11 +8,13 @@
 
 class CNoteApp : public CWinApp {
 public:
-    CSystemTray trayIcon;
-
     BOOL InitInstance() override;
 
     // The tray icon's callback message and id (the id is also the tray menu's).
     static constexpr UINT trayCallbackMessage = WM_USER + 200;
     static constexpr UINT trayIconId = 143;
+
+private:
+    // In the notification area for the whole run.
+    CSystemTray trayIcon_;
 };

@@ -86,33 +86,45 @@ else()
   target_compile_options(memotak_framework PUBLIC -Wall -Wextra)
 endif()
 
-# --- The program's layers, each standing only on those before it -----------
+# --- The program's layers: a graph, each standing only on those it names --
+# Each layer has a folder of its own; its headers are public because a layer
+# above includes them. tools/check_includes.sh checks the same graph on the
+# sources (CONTRIBUTING.md, "Layers").
+
+# The resource ids (res/resource.h) of the windows and their images.
+add_library(memotak_resource_ids INTERFACE)
+target_include_directories(memotak_resource_ids INTERFACE ${CMAKE_SOURCE_DIR}/res)
+
 # The connection: sockets and the protocol, no window of the program.
 add_library(memotak_net STATIC net/ServerSocket.cpp)
 target_include_directories(memotak_net PUBLIC ${CMAKE_SOURCE_DIR}/net)
 target_link_libraries(memotak_net PUBLIC memotak_framework memotak_wire)
 
+# The pale-yellow window base, its colours and the drag handle: what every
+# small window of the program stands on.
+add_library(memotak_paper STATIC paper/DragButton.cpp paper/PaperDlg.cpp)
+target_include_directories(memotak_paper PUBLIC ${CMAKE_SOURCE_DIR}/paper)
+target_link_libraries(memotak_paper PUBLIC memotak_framework memotak_resource_ids)
+
 # The notes and the small windows they open.
 add_library(memotak_notes STATIC
   notes/ComposeDlg.cpp
-  notes/DragButton.cpp
   notes/InfoDlg.cpp
   notes/NoteDlg.cpp
   notes/NoteList.cpp
-  notes/NoteText.cpp
-  notes/PaperDlg.cpp)
-target_include_directories(memotak_notes PUBLIC ${CMAKE_SOURCE_DIR}/notes ${CMAKE_SOURCE_DIR}/res)
-target_link_libraries(memotak_notes PUBLIC memotak_net)
+  notes/NoteText.cpp)
+target_include_directories(memotak_notes PUBLIC ${CMAKE_SOURCE_DIR}/notes)
+target_link_libraries(memotak_notes PUBLIC memotak_net memotak_paper)
 
-# The settings and the dialog that edits them.
-add_library(memotak_settings STATIC app/ConfigDlg.cpp app/Settings.cpp)
-target_include_directories(memotak_settings PUBLIC ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR}/res)
-target_link_libraries(memotak_settings PUBLIC memotak_notes)
+# The settings and the dialog that edits them: only the class library.
+add_library(memotak_settings STATIC settings/ConfigDlg.cpp settings/Settings.cpp)
+target_include_directories(memotak_settings PUBLIC ${CMAKE_SOURCE_DIR}/settings)
+target_link_libraries(memotak_settings PUBLIC memotak_framework memotak_resource_ids)
 
 # The tray icon, and the quick bar that carries out its commands.
 add_library(memotak_tray STATIC tray/QuickBarDlg.cpp tray/SystemTray.cpp)
 target_include_directories(memotak_tray PUBLIC ${CMAKE_SOURCE_DIR}/tray)
-target_link_libraries(memotak_tray PUBLIC memotak_settings)
+target_link_libraries(memotak_tray PUBLIC memotak_notes memotak_settings)
 
 # The main window, which holds everything together.
 add_library(memotak_app STATIC app/MainDlg.cpp app/ServerErrorBoxes.cpp)
@@ -120,6 +132,8 @@ target_include_directories(memotak_app PUBLIC ${CMAKE_SOURCE_DIR}/app)
 target_link_libraries(memotak_app PUBLIC memotak_tray)
 
 # --- Memotak.exe ------------------------------------------------------------
+# The framework's entry point (WinMain) is compiled here rather than into
+# memotak_framework: the test programs have an entry point of their own.
 add_executable(Memotak WIN32 app/NoteApp.cpp framework/AppMain.cpp $<TARGET_OBJECTS:memotak_resources>)
 target_link_libraries(Memotak PRIVATE memotak_app)
 set_target_properties(Memotak PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

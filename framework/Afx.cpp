@@ -6,7 +6,7 @@
 CWnd* AfxGetMainWnd()
 {
     CWinApp* app = AfxGetApp();
-    return app != nullptr ? app->m_pMainWnd : nullptr;
+    return app != nullptr ? app->GetMainWnd() : nullptr;
 }
 
 HWND AfxGetDefaultOwner()
@@ -14,7 +14,7 @@ HWND AfxGetDefaultOwner()
     const HWND active = ::GetActiveWindow();
     if (active != nullptr && CWnd::FromHandlePermanent(active) != nullptr) return active;
     CWnd* main = AfxGetMainWnd();
-    return main != nullptr ? main->m_hWnd : nullptr;
+    return main != nullptr ? main->GetSafeHwnd() : nullptr;
 }
 
 int AfxMessageBox(const char* text, UINT type)

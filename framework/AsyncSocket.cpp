@@ -18,7 +18,7 @@ public:
     static CSocketWnd& Instance()
     {
         static CSocketWnd window;
-        if (window.m_hWnd == nullptr) {
+        if (window.GetSafeHwnd() == nullptr) {
             window.CreateEx(0, AfxRegisterWndClass(0), "", WS_POPUP, 0, 0, 0, 0, HWND_MESSAGE, nullptr);
         }
         return window;
@@ -43,7 +43,7 @@ public:
     bool StartLookup(CAsyncSocket* requester, const char* host, u_short port)
     {
         auto buffer = std::make_unique<char[]>(MAXGETHOSTSTRUCT);
-        const HANDLE handle = ::WSAAsyncGetHostByName(m_hWnd, WM_SOCKET_LOOKUP, host, buffer.get(), MAXGETHOSTSTRUCT);
+        const HANDLE handle = ::WSAAsyncGetHostByName(GetSafeHwnd(), WM_SOCKET_LOOKUP, host, buffer.get(), MAXGETHOSTSTRUCT);
         if (handle == nullptr) return false;
         lookups_[handle] = Lookup{requester, port, std::move(buffer)};
         return true;
@@ -69,10 +69,10 @@ private:
         MSG queued[64];
         int kept = 0;
         MSG message;
-        while (kept < 64 && ::PeekMessageA(&message, m_hWnd, WM_SOCKET_NOTIFY, WM_SOCKET_NOTIFY, PM_REMOVE)) {
+        while (kept < 64 && ::PeekMessageA(&message, GetSafeHwnd(), WM_SOCKET_NOTIFY, WM_SOCKET_NOTIFY, PM_REMOVE)) {
             if (static_cast<SOCKET>(message.wParam) != socket) queued[kept++] = message;
         }
-        for (int i = 0; i < kept; ++i) ::PostMessageA(m_hWnd, WM_SOCKET_NOTIFY, queued[i].wParam, queued[i].lParam);
+        for (int i = 0; i < kept; ++i) ::PostMessageA(GetSafeHwnd(), WM_SOCKET_NOTIFY, queued[i].wParam, queued[i].lParam);
     }
 
     // The resolver writes into the buffer until it posts its answer, so the
@@ -121,7 +121,7 @@ BOOL CAsyncSocket::Create(UINT localPort, int type, long eventMask, const char* 
     const SOCKET created = ::socket(AF_INET, type, 0);
     if (created == INVALID_SOCKET) return FALSE;
     CSocketWnd& notifier = CSocketWnd::Instance();
-    if (::WSAAsyncSelect(created, notifier.m_hWnd, WM_SOCKET_NOTIFY, eventMask) == SOCKET_ERROR) {
+    if (::WSAAsyncSelect(created, notifier.GetSafeHwnd(), WM_SOCKET_NOTIFY, eventMask) == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         ::closesocket(created);
         ::WSASetLastError(error);
@@ -137,14 +137,14 @@ BOOL CAsyncSocket::Create(UINT localPort, int type, long eventMask, const char* 
         ::WSASetLastError(error);
         return FALSE;
     }
-    m_hSocket = created;
+    socket_ = created;
     notifier.Register(created, this);
     return TRUE;
 }
 
 BOOL CAsyncSocket::Connect(const char* host, UINT port)
 {
-    if (m_hSocket == INVALID_SOCKET) {
+    if (socket_ == INVALID_SOCKET) {
         ::WSASetLastError(WSAENOTSOCK);
         return FALSE;
     }
@@ -157,7 +157,7 @@ BOOL CAsyncSocket::Connect(const char* host, UINT port)
     remote.sin_port = ::htons(static_cast<u_short>(port));
     remote.sin_addr.s_addr = ::inet_addr(host);
     if (remote.sin_addr.s_addr != INADDR_NONE) {
-        return ::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != SOCKET_ERROR;
+        return ::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != SOCKET_ERROR;
     }
     if (!CSocketWnd::Instance().StartLookup(this, host, static_cast<u_short>(port))) return FALSE;
     lookupPending_ = true;
@@ -169,7 +169,7 @@ void CAsyncSocket::HandleLookup(int error, const sockaddr_in& remote)
 {
     lookupPending_ = false;
     if (error == 0 &&
-        ::connect(m_hSocket, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == SOCKET_ERROR) {
+        ::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == SOCKET_ERROR) {
         error = ::WSAGetLastError();
         if (error == WSAEWOULDBLOCK) return;  // under way: FD_CONNECT reports the outcome
     }
@@ -178,22 +178,22 @@ void CAsyncSocket::HandleLookup(int error, const sockaddr_in& remote)
 
 int CAsyncSocket::Send(const void* data, int length, int flags)
 {
-    return ::send(m_hSocket, static_cast<const char*>(data), length, flags);
+    return ::send(socket_, static_cast<const char*>(data), length, flags);
 }
 
 int CAsyncSocket::Receive(void* buffer, int length, int flags)
 {
-    return ::recv(m_hSocket, static_cast<char*>(buffer), length, flags);
+    return ::recv(socket_, static_cast<char*>(buffer), length, flags);
 }
 
 void CAsyncSocket::Close()
 {
-    if (m_hSocket == INVALID_SOCKET) return;
-    const SOCKET closing = m_hSocket;
-    m_hSocket = INVALID_SOCKET;
+    if (socket_ == INVALID_SOCKET) return;
+    const SOCKET closing = socket_;
+    socket_ = INVALID_SOCKET;
     lookupPending_ = false;
     CSocketWnd& notifier = CSocketWnd::Instance();
-    ::WSAAsyncSelect(closing, notifier.m_hWnd, 0, 0);
+    ::WSAAsyncSelect(closing, notifier.GetSafeHwnd(), 0, 0);
     ::closesocket(closing);
     notifier.Unregister(closing);
 }

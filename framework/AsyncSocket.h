@@ -16,7 +16,8 @@ public:
     CAsyncSocket(const CAsyncSocket&) = delete;
     CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
-    SOCKET m_hSocket = INVALID_SOCKET;
+    // The socket, or INVALID_SOCKET while there is none.
+    SOCKET GetSocketHandle() const { return socket_; }
 
     // Makes the socket, asks for the events in `eventMask` (FD_READ, ...)
     // and binds it to `localAddress` (any when null) and `localPort`.
@@ -51,5 +52,6 @@ protected:
     virtual void OnClose(int) {}
 
 private:
+    SOCKET socket_ = INVALID_SOCKET;
     bool lookupPending_ = false;
 };

@@ -5,5 +5,5 @@ const CRuntimeClass CButton::classCButton{"CButton", &CWnd::classCWnd};
 HICON CButton::SetIcon(HICON icon)
 {
     return reinterpret_cast<HICON>(
-        ::SendMessageA(m_hWnd, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon)));
+        ::SendMessageA(GetSafeHwnd(), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon)));
 }

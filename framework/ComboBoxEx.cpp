@@ -25,12 +25,12 @@ HIMAGELIST CComboBoxEx::SetImageList(const CImageList& images)
 
 int CComboBoxEx::GetCount() const
 {
-    return static_cast<int>(::SendMessageA(m_hWnd, CB_GETCOUNT, 0, 0));
+    return static_cast<int>(::SendMessageA(GetSafeHwnd(), CB_GETCOUNT, 0, 0));
 }
 
 int CComboBoxEx::GetCurSel() const
 {
-    return static_cast<int>(::SendMessageA(m_hWnd, CB_GETCURSEL, 0, 0));
+    return static_cast<int>(::SendMessageA(GetSafeHwnd(), CB_GETCURSEL, 0, 0));
 }
 
 int CComboBoxEx::SetCurSel(int position)
@@ -48,7 +48,7 @@ CString CComboBoxEx::GetItemText(int position) const
         item.iItem = position;
         item.pszText = text.data();
         item.cchTextMax = static_cast<int>(size);
-        if (!::SendMessageA(m_hWnd, CBEM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item))) return {};
+        if (!::SendMessageA(GetSafeHwnd(), CBEM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item))) return {};
         text.resize(std::char_traits<char>::length(text.c_str()));
         if (text.size() + 1 < size || size >= (1u << 20)) return CString(std::move(text));
     }
@@ -59,7 +59,7 @@ int CComboBoxEx::GetItemImage(int position) const
     COMBOBOXEXITEMA item{};
     item.mask = CBEIF_IMAGE;
     item.iItem = position;
-    if (!::SendMessageA(m_hWnd, CBEM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item))) return -1;
+    if (!::SendMessageA(GetSafeHwnd(), CBEM_GETITEMA, 0, reinterpret_cast<LPARAM>(&item))) return -1;
     return item.iImage;
 }
 

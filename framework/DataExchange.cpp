@@ -25,7 +25,7 @@ void CDataExchange::Fail()
 
 void DDX_Control(CDataExchange* dx, int controlId, CWnd& control)
 {
-    if (dx->Failed() || control.m_hWnd != nullptr) return;
+    if (dx->Failed() || control.GetSafeHwnd() != nullptr) return;
     if (const HWND window = dx->PrepareCtrl(controlId); window != nullptr) control.SubclassWindow(window);
 }
 

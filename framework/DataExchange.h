@@ -16,9 +16,10 @@ class CWnd;
 
 class CDataExchange {
 public:
-    CDataExchange(CDialog& dialog, bool saveAndValidate) : dialog_(dialog), m_bSaveAndValidate(saveAndValidate) {}
+    CDataExchange(CDialog& dialog, bool saveAndValidate) : m_bSaveAndValidate(saveAndValidate), dialog_(dialog) {}
 
-    CDialog& dialog_;
+    // True while the fields are stored and validated, false while the
+    // controls are filled.
     const bool m_bSaveAndValidate;
 
     // The control with this id, remembered as the one to focus on failure.
@@ -31,6 +32,7 @@ public:
     HWND LastControl() const { return lastControl_; }
 
 private:
+    CDialog& dialog_;
     HWND lastControl_ = nullptr;
     bool failed_ = false;
 };

@@ -67,7 +67,7 @@ CDialog::CDialog(UINT templateId, CWnd* parent) : templateId_(templateId), paren
 
 CDialog::~CDialog()
 {
-    if (m_hWnd != nullptr) DestroyWindow();
+    if (GetSafeHwnd() != nullptr) DestroyWindow();
 }
 
 const MessageMap* CDialog::ClassMessageMap()
@@ -97,7 +97,7 @@ BOOL CDialog::InitDialog(HWND window)
     RECT createdAt;
     GetWindowRect(&createdAt);
     const BOOL result = OnInitDialog();
-    if (m_hWnd != nullptr) CentreIfUnplaced(createdAt);
+    if (GetSafeHwnd() != nullptr) CentreIfUnplaced(createdAt);
     return result;
 }
 
@@ -112,12 +112,12 @@ void CDialog::CentreIfUnplaced(const RECT& createdAt)
     GetWindowRect(&now);
     if (now.left != createdAt.left || now.top != createdAt.top) return;
 
-    const HWND owner = ::GetWindow(m_hWnd, GW_OWNER);
+    const HWND owner = ::GetWindow(GetSafeHwnd(), GW_OWNER);
     const bool overOwner = owner != nullptr && ::IsWindowVisible(owner) && !::IsIconic(owner);
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
     ::GetMonitorInfoA(overOwner ? ::MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY)
-                                : ::MonitorFromWindow(m_hWnd, MONITOR_DEFAULTTOPRIMARY),
+                                : ::MonitorFromWindow(GetSafeHwnd(), MONITOR_DEFAULTTOPRIMARY),
                       &monitor);
     const RECT& work = monitor.rcWork;
     RECT area = work;
@@ -131,7 +131,7 @@ void CDialog::CentreIfUnplaced(const RECT& createdAt)
                                  std::max(work.left, work.right - width));
     const LONG top = std::clamp(area.top + (area.bottom - area.top - height) / 2, work.top,
                                 std::max(work.top, work.bottom - height));
-    ::SetWindowPos(m_hWnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(GetSafeHwnd(), nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 BOOL CDialog::OnInitDialog()
@@ -145,14 +145,14 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent)
     templateId_ = templateId;
     parent_ = parent;
     const HWND window = ::CreateDialogParamA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(templateId),
-                                             parent ? parent->m_hWnd : nullptr, &CDialog::DialogProcedure,
+                                             parent ? parent->GetSafeHwnd() : nullptr, &CDialog::DialogProcedure,
                                              reinterpret_cast<LPARAM>(this));
     return window != nullptr;
 }
 
 INT_PTR CDialog::DoModal()
 {
-    const HWND owner = parent_ != nullptr ? parent_->m_hWnd : AfxGetDefaultOwner();
+    const HWND owner = parent_ != nullptr ? parent_->GetSafeHwnd() : AfxGetDefaultOwner();
     modalEnded_ = false;
     modalResult_ = -1;
     inModalLoop_ = true;
@@ -174,7 +174,7 @@ INT_PTR CDialog::DoModal()
         std::erase(ModalRuns(), this);
     }
     ReleaseModalOwner();
-    if (m_hWnd != nullptr) DestroyWindow();
+    if (GetSafeHwnd() != nullptr) DestroyWindow();
     inModalLoop_ = false;
     return modalResult_;
 }
@@ -186,8 +186,8 @@ INT_PTR CDialog::DoModal()
 void CDialog::ReleaseModalOwner()
 {
     if (disabledOwner_ != nullptr) ::EnableWindow(std::exchange(disabledOwner_, nullptr), TRUE);
-    if (m_hWnd != nullptr) {
-        ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0,
+    if (GetSafeHwnd() != nullptr) {
+        ::SetWindowPos(GetSafeHwnd(), nullptr, 0, 0, 0, 0,
                        SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 }
@@ -221,7 +221,7 @@ bool CDialog::ModalWindowHasKeyboard()
     }
     const std::vector<CDialog*>& runs = ModalRuns();
     return IsMessageBox(foreground) ||
-           std::any_of(runs.begin(), runs.end(), [&](const CDialog* run) { return run->m_hWnd == foreground; });
+           std::any_of(runs.begin(), runs.end(), [&](const CDialog* run) { return run->GetSafeHwnd() == foreground; });
 }
 
 void CDialog::EndDialog(int result)
@@ -231,9 +231,9 @@ void CDialog::EndDialog(int result)
         modalEnded_ = true;
         ReleaseModalOwner();
         // Wake the loop in case this was called from outside its dispatch.
-        if (m_hWnd != nullptr) PostMessage(WM_NULL);
-    } else if (m_hWnd != nullptr) {
-        ::EndDialog(m_hWnd, result);  // a modeless dialog is hidden
+        if (GetSafeHwnd() != nullptr) PostMessage(WM_NULL);
+    } else if (GetSafeHwnd() != nullptr) {
+        ::EndDialog(GetSafeHwnd(), result);  // a modeless dialog is hidden
     }
 }
 
@@ -248,7 +248,7 @@ BOOL CDialog::PreTranslateMessage(MSG* message)
 {
     // The dialog keys (Tab, Enter, Esc, arrows) of this dialog's controls.
     if (message->message < WM_KEYFIRST || message->message > WM_KEYLAST) return FALSE;
-    return ::IsDialogMessageA(m_hWnd, message);
+    return ::IsDialogMessageA(GetSafeHwnd(), message);
 }
 
 void CDialog::OnOK()

@@ -9,7 +9,7 @@ void CSpinButtonCtrl::SetRange32(int lower, int upper)
 
 void CSpinButtonCtrl::GetRange32(int& lower, int& upper) const
 {
-    ::SendMessageA(m_hWnd, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&lower), reinterpret_cast<LPARAM>(&upper));
+    ::SendMessageA(GetSafeHwnd(), UDM_GETRANGE32, reinterpret_cast<WPARAM>(&lower), reinterpret_cast<LPARAM>(&upper));
 }
 
 int CSpinButtonCtrl::SetPos32(int position)
@@ -19,5 +19,5 @@ int CSpinButtonCtrl::SetPos32(int position)
 
 int CSpinButtonCtrl::GetPos32() const
 {
-    return static_cast<int>(::SendMessageA(m_hWnd, UDM_GETPOS32, 0, 0));
+    return static_cast<int>(::SendMessageA(GetSafeHwnd(), UDM_GETPOS32, 0, 0));
 }

@@ -40,7 +40,13 @@ public:
     virtual int DoMessageBox(const char* text, UINT type, HWND owner);
     static int ShowMessageBox(const char* text, UINT type, HWND owner);
 
-    CWnd* m_pMainWnd = nullptr;
+    // The main window: the default owner of dialogs and message boxes and
+    // the tray icon's command target while it has none of its own.
+    CWnd* GetMainWnd() const { return mainWnd_; }
+
+protected:
+    // The application names its main window for the time it runs.
+    void SetMainWnd(CWnd* window) { mainWnd_ = window; }
 
 private:
     // The profile section's key, opened (and made when missing) for reading
@@ -48,4 +54,5 @@ private:
     HKEY OpenSection(const char* section) const;
 
     CString registryKey_;
+    CWnd* mainWnd_ = nullptr;
 };

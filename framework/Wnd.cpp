@@ -51,7 +51,7 @@ const CRuntimeClass CWnd::classCWnd{"CWnd", nullptr};
 
 CWnd::~CWnd()
 {
-    if (m_hWnd != nullptr) DestroyWindow();
+    if (hWnd_ != nullptr) DestroyWindow();
     for (Call* call = call_; call != nullptr; call = call->outer) call->objectAlive = false;
 }
 
@@ -63,14 +63,14 @@ CWnd* CWnd::FromHandlePermanent(HWND window)
 
 void CWnd::Attach(HWND window)
 {
-    m_hWnd = window;
+    hWnd_ = window;
     HandleMap()[window] = this;
 }
 
 void CWnd::Detach()
 {
-    if (m_hWnd != nullptr) HandleMap().erase(m_hWnd);
-    m_hWnd = nullptr;
+    if (hWnd_ != nullptr) HandleMap().erase(hWnd_);
+    hWnd_ = nullptr;
 }
 
 BOOL CWnd::CreateEx(DWORD exStyle, const char* className, const char* title, DWORD style, int x, int y,
@@ -84,13 +84,13 @@ BOOL CWnd::CreateEx(DWORD exStyle, const char* className, const char* title, DWO
 
 BOOL CWnd::SubclassDlgItem(UINT controlId, CWnd* parent)
 {
-    const HWND control = ::GetDlgItem(parent->m_hWnd, static_cast<int>(controlId));
+    const HWND control = ::GetDlgItem(parent->hWnd_, static_cast<int>(controlId));
     return control != nullptr && SubclassWindow(control);
 }
 
 BOOL CWnd::SubclassWindow(HWND window)
 {
-    if (window == nullptr || m_hWnd != nullptr || FromHandlePermanent(window) != nullptr) return FALSE;
+    if (window == nullptr || hWnd_ != nullptr || FromHandlePermanent(window) != nullptr) return FALSE;
     Attach(window);
     originalProcedure_ = reinterpret_cast<WNDPROC>(
         ::SetWindowLongPtrA(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&CWnd::WindowProcedure)));
@@ -99,7 +99,7 @@ BOOL CWnd::SubclassWindow(HWND window)
 
 BOOL CWnd::DestroyWindow()
 {
-    return m_hWnd != nullptr && ::DestroyWindow(m_hWnd);
+    return hWnd_ != nullptr && ::DestroyWindow(hWnd_);
 }
 
 LRESULT CALLBACK CWnd::WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -154,7 +154,7 @@ bool CWnd::DispatchToMap(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& re
 LRESULT CWnd::Default()
 {
     if (call_ == nullptr) return 0;  // not inside a handler: nothing to default
-    return ::CallWindowProcA(originalProcedure_, m_hWnd, call_->message, call_->wParam, call_->lParam);
+    return ::CallWindowProcA(originalProcedure_, hWnd_, call_->message, call_->wParam, call_->lParam);
 }
 
 BOOL CWnd::PreTranslateMessage(MSG*)
@@ -200,25 +200,25 @@ CString GetWindowTextOf(HWND window)
 
 CString CWnd::GetWindowText() const
 {
-    return GetWindowTextOf(m_hWnd);
+    return GetWindowTextOf(hWnd_);
 }
 
 BOOL CWnd::GetWindowPlacement(WINDOWPLACEMENT* placement) const
 {
     placement->length = sizeof(WINDOWPLACEMENT);
-    return ::GetWindowPlacement(m_hWnd, placement);
+    return ::GetWindowPlacement(hWnd_, placement);
 }
 
 BOOL CWnd::SetWindowPlacement(const WINDOWPLACEMENT* placement)
 {
     WINDOWPLACEMENT copy = *placement;
     copy.length = sizeof(WINDOWPLACEMENT);
-    return ::SetWindowPlacement(m_hWnd, &copy);
+    return ::SetWindowPlacement(hWnd_, &copy);
 }
 
 CWnd* CWnd::GetParent() const
 {
-    return FromHandlePermanent(::GetParent(m_hWnd));
+    return FromHandlePermanent(::GetParent(hWnd_));
 }
 
 const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon)

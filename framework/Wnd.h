@@ -27,9 +27,10 @@ public:
     CWnd(const CWnd&) = delete;
     CWnd& operator=(const CWnd&) = delete;
 
-    HWND m_hWnd = nullptr;
-
-    operator HWND() const { return m_hWnd; }
+    // The window, or null before it is made and after it is gone. Only the
+    // framework attaches and detaches it.
+    HWND GetSafeHwnd() const { return hWnd_; }
+    operator HWND() const { return hWnd_; }
 
     // The object attached to `window`, or null for a window without one.
     static CWnd* FromHandlePermanent(HWND window);
@@ -64,32 +65,32 @@ public:
     HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
 
     // Thin wrappers of the Win32 calls on this window.
-    BOOL ShowWindow(int command) { return ::ShowWindow(m_hWnd, command); }
-    BOOL UpdateWindow() { return ::UpdateWindow(m_hWnd); }
-    BOOL IsWindowVisible() const { return ::IsWindowVisible(m_hWnd); }
-    BOOL EnableWindow(BOOL enable = TRUE) { return ::EnableWindow(m_hWnd, enable); }
-    void SetWindowText(const char* text) { ::SetWindowTextA(m_hWnd, text); }
+    BOOL ShowWindow(int command) { return ::ShowWindow(hWnd_, command); }
+    BOOL UpdateWindow() { return ::UpdateWindow(hWnd_); }
+    BOOL IsWindowVisible() const { return ::IsWindowVisible(hWnd_); }
+    BOOL EnableWindow(BOOL enable = TRUE) { return ::EnableWindow(hWnd_, enable); }
+    void SetWindowText(const char* text) { ::SetWindowTextA(hWnd_, text); }
     CString GetWindowText() const;
-    void GetWindowRect(RECT* rect) const { ::GetWindowRect(m_hWnd, rect); }
-    void GetClientRect(RECT* rect) const { ::GetClientRect(m_hWnd, rect); }
+    void GetWindowRect(RECT* rect) const { ::GetWindowRect(hWnd_, rect); }
+    void GetClientRect(RECT* rect) const { ::GetClientRect(hWnd_, rect); }
     void MoveWindow(int x, int y, int width, int height, BOOL repaint = TRUE)
     {
-        ::MoveWindow(m_hWnd, x, y, width, height, repaint);
+        ::MoveWindow(hWnd_, x, y, width, height, repaint);
     }
-    void ClientToScreen(POINT* point) const { ::ClientToScreen(m_hWnd, point); }
+    void ClientToScreen(POINT* point) const { ::ClientToScreen(hWnd_, point); }
     BOOL GetWindowPlacement(WINDOWPLACEMENT* placement) const;
     BOOL SetWindowPlacement(const WINDOWPLACEMENT* placement);
-    HWND GetDlgItem(int controlId) const { return ::GetDlgItem(m_hWnd, controlId); }
+    HWND GetDlgItem(int controlId) const { return ::GetDlgItem(hWnd_, controlId); }
     CWnd* GetParent() const;
-    UINT_PTR SetTimer(UINT_PTR timerId, UINT elapse) { return ::SetTimer(m_hWnd, timerId, elapse, nullptr); }
-    BOOL KillTimer(UINT_PTR timerId) { return ::KillTimer(m_hWnd, timerId); }
+    UINT_PTR SetTimer(UINT_PTR timerId, UINT elapse) { return ::SetTimer(hWnd_, timerId, elapse, nullptr); }
+    BOOL KillTimer(UINT_PTR timerId) { return ::KillTimer(hWnd_, timerId); }
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
     {
-        return ::SendMessageA(m_hWnd, message, wParam, lParam);
+        return ::SendMessageA(hWnd_, message, wParam, lParam);
     }
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
     {
-        return ::PostMessageA(m_hWnd, message, wParam, lParam);
+        return ::PostMessageA(hWnd_, message, wParam, lParam);
     }
 
     // The window procedure of every window that has an object.
@@ -121,6 +122,7 @@ private:
         Call* outer = nullptr;
         bool objectAlive = true;
     };
+    HWND hWnd_ = nullptr;
     Call* call_ = nullptr;
     WNDPROC originalProcedure_ = ::DefWindowProcA;
 };

@@ -46,7 +46,10 @@ Message MessageOf(const wire::ServerFrame& frame)
 
 }  // namespace
 
-CServerSocket::CServerSocket() : userName(QueryUserName()), computerName(QueryComputerName()) {}
+CServerSocket::CServerSocket(IServerEvents* events)
+    : userName(QueryUserName()), events_(events), computerName_(QueryComputerName())
+{
+}
 
 void CServerSocket::TryConnect(const char* host, UINT port)
 {
@@ -56,7 +59,22 @@ void CServerSocket::TryConnect(const char* host, UINT port)
 
 std::string CServerSocket::BuildFrame(wire::RequestKind kind, std::string_view first, std::string_view second) const
 {
-    return wire::BuildRequest(kind, userName, computerName, first, second);
+    return wire::BuildRequest(kind, userName, computerName_, first, second);
+}
+
+bool CServerSocket::SendMessageTo(std::string_view recipient, std::string_view text)
+{
+    return SendRequest(wire::RequestKind::Message, recipient, text);
+}
+
+bool CServerSocket::DeleteMessage(std::int32_t id)
+{
+    return SendRequest(wire::RequestKind::DeleteMessage, wire::FormatMessageId(id));
+}
+
+bool CServerSocket::RequestUserList()
+{
+    return SendRequest(wire::RequestKind::UserList);
 }
 
 bool CServerSocket::SendRequest(wire::RequestKind kind, std::string_view first, std::string_view second)
@@ -65,7 +83,7 @@ bool CServerSocket::SendRequest(wire::RequestKind kind, std::string_view first, 
     if (!connected) return false;
     outgoing_.push_back(BuildFrame(kind, first, second));
     // Until CONNECT has gone out the request waits behind it.
-    if (greeted) Flush();
+    if (greeted_) Flush();
     return true;
 }
 
@@ -86,14 +104,14 @@ void CServerSocket::Flush()
 
 void CServerSocket::RemoveUserListReader()
 {
-    if (userListReaders > 0) --userListReaders;
+    if (userListReaders_ > 0) --userListReaders_;
 }
 
 CString CServerSocket::TakeUserList()
 {
     CString list = userList;
     RemoveUserListReader();
-    if (userListReaders == 0) userList.Empty();
+    if (userListReaders_ == 0) userList.Empty();
     return list;
 }
 
@@ -102,14 +120,14 @@ void CServerSocket::HandleFrame(std::string_view frame)
     const wire::ServerFrame parsed = wire::ParseServerFrame(frame);
     switch (parsed.kind) {
     case wire::ServerFrame::Kind::Message:
-        if (events != nullptr) events->OnMessageReceived(MessageOf(parsed));
+        if (events_ != nullptr) events_->OnMessageReceived(MessageOf(parsed));
         break;
     case wire::ServerFrame::Kind::UserList:
         userList = CString(parsed.userList);
         userListReady = 1;
         break;
     case wire::ServerFrame::Kind::Error:
-        if (events != nullptr) events->OnServerError(CString(parsed.errorText));
+        if (events_ != nullptr) events_->OnServerError(CString(parsed.errorText));
         break;
     case wire::ServerFrame::Kind::Ignored:
         break;
@@ -119,12 +137,12 @@ void CServerSocket::HandleFrame(std::string_view frame)
 void CServerSocket::DropConnection()
 {
     connected = 0;
-    greeted = 0;
+    greeted_ = false;
     Close();
     // The server starts every connection with a new frame: what waited from
     // the old one must not be glued to it, nor requests made for it sent on
     // the next.
-    receiveBuffer.Clear();
+    receiveBuffer_.Clear();
     outgoing_.clear();
     sentOfFirst_ = 0;
 }
@@ -145,9 +163,9 @@ void CServerSocket::OnConnect(int error)
 void CServerSocket::OnSend(int error)
 {
     CAsyncSocket::OnSend(error);
-    if (!greeted) {
+    if (!greeted_) {
         // CONNECT is the first frame of every connection, whatever waits.
-        greeted = 1;
+        greeted_ = true;
         outgoing_.push_front(BuildFrame(wire::RequestKind::Connect));
     }
     Flush();
@@ -161,12 +179,12 @@ void CServerSocket::OnClose(int error)
 
 void CServerSocket::OnReceive(int error)
 {
-    const std::span<char> room = receiveBuffer.FreeSpace();
+    const std::span<char> room = receiveBuffer_.FreeSpace();
     const int count = room.empty() ? 0 : Receive(room.data(), static_cast<int>(room.size()));
     if (count == SOCKET_ERROR) {
         if (GetLastError() != WSAEWOULDBLOCK) {
             // The owner tells the user; `connected` still reads 1 meanwhile.
-            if (events != nullptr) events->OnReadFailed();
+            if (events_ != nullptr) events_->OnReadFailed();
             DropConnection();
         }
     } else if (count == 0) {
@@ -174,12 +192,12 @@ void CServerSocket::OnReceive(int error)
         // an ETX: no frame can ever complete.
         DropConnection();
     } else {
-        receiveBuffer.Commit(static_cast<size_t>(count));
+        receiveBuffer_.Commit(static_cast<size_t>(count));
         // Each frame is cut where it lies and taken out before it is
         // handled. HandleFrame copies what it keeps before it can show a
         // message box, whose nested loop may read (and handle) more and so
         // reuse the bytes under the view.
-        while (const std::optional<std::string_view> frame = receiveBuffer.TakeFrame()) HandleFrame(*frame);
+        while (const std::optional<std::string_view> frame = receiveBuffer_.TakeFrame()) HandleFrame(*frame);
     }
     CAsyncSocket::OnReceive(error);
 }

@@ -21,46 +21,48 @@
 
 class CServerSocket : public CAsyncSocket {
 public:
-    CServerSocket();
+    // `events` hears of the messages, errors and failed reads; may be null.
+    explicit CServerSocket(IServerEvents* events = nullptr);
 
     // 0 once a user-list request has gone out, 1 once a reply has arrived.
     int userListReady = 0;
     // 1 while the connection to the server is established.
     int connected = 0;
-    // The local user's log-on name and the computer's, read once: they
-    // name the user in every request.
+    // The local user's log-on name, read once: it names the user in every
+    // request.
     CString userName;
-    CString computerName;
     // Body of the latest user-list reply.
     CString userList;
-    // Readers waiting for a user list (the open compose dialogs that asked
-    // for one). Each takes the whole list; the last one empties the slot.
-    int userListReaders = 0;
-    // 1 once CONNECT has gone out on the present connection.
-    int greeted = 0;
-    // Received bytes that do not form a whole frame yet. A user list holds
-    // every user of the office in one frame, so frames of up to 64 KiB are
-    // taken; a peer that fills this without an ETX is dropped.
-    wire::FrameAssembler<65536> receiveBuffer;
-    // Who hears of the messages, errors and failed reads; may be null.
-    IServerEvents* events = nullptr;
 
     // Starts a connection attempt, or re-creates the socket after a drop.
     void TryConnect(const char* host, UINT port);
-    // Frames one request and sends it, behind CONNECT and any request still
-    // waiting for the socket. False when it is refused because the
-    // connection is down; the request is then dropped.
+    // The requests of the windows, each framed here: a message for
+    // `recipient`, the deletion of message `id`, the list of users (which
+    // sets `userListReady` to 0 until the reply). False when the request is
+    // refused because the connection is down; it is then dropped.
+    bool SendMessageTo(std::string_view recipient, std::string_view text);
+    bool DeleteMessage(std::int32_t id);
+    bool RequestUserList();
+    // Frames one request of any kind and sends it, behind CONNECT and any
+    // request still waiting for the socket; what the typed requests above
+    // do. False, and dropped, when the connection is down.
     bool SendRequest(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {});
     // Interprets one received frame (the bytes before its ETX).
     void HandleFrame(std::string_view frame);
     // A reader (a compose dialog) starts or stops waiting for a user list.
-    void AddUserListReader() { ++userListReaders; }
+    // Each takes the whole list; the last one empties the slot.
+    void AddUserListReader() { ++userListReaders_; }
     void RemoveUserListReader();
+    int UserListReaders() const { return userListReaders_; }
     // A copy of `userList` for one waiting reader, who stops waiting; once
     // no other reader waits, the slot is emptied.
     CString TakeUserList();
+    // True once CONNECT has gone out on the present connection.
+    bool Greeted() const { return greeted_; }
     // Requests waiting for the socket to take them.
     std::size_t QueuedRequests() const { return outgoing_.size(); }
+    // Received bytes that do not form a whole frame yet.
+    std::size_t WaitingBytes() const { return receiveBuffer_.Pending(); }
 
 protected:
     void OnReceive(int error) override;
@@ -74,6 +76,15 @@ private:
     void Flush();
     std::string BuildFrame(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {}) const;
 
+    IServerEvents* const events_;
+    // The computer's name, read once: CONNECT carries it.
+    const CString computerName_;
+    int userListReaders_ = 0;
+    bool greeted_ = false;
+    // A user list holds every user of the office in one frame, so frames of
+    // up to 64 KiB are taken; a peer that fills this without an ETX is
+    // dropped.
+    wire::FrameAssembler<65536> receiveBuffer_;
     std::deque<std::string> outgoing_;
     std::size_t sentOfFirst_ = 0;  // bytes of the oldest request already sent
 };

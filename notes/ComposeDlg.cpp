@@ -25,38 +25,38 @@ const MessageMap* CComposeDlg::ClassMessageMap()
 
 void CComposeDlg::DoDataExchange(CDataExchange* dx)
 {
-    DDX_Control(dx, IDC_COMPOSE_RECIPIENT, recipientList);
-    DDX_Control(dx, IDC_DRAG, dragButton);
+    DDX_Control(dx, IDC_COMPOSE_RECIPIENT, recipientList_);
+    DDX_Control(dx, IDC_DRAG, dragButton_);
     DDX_Text(dx, IDC_COMPOSE_TEXT, text);
     DDV_MaxChars(dx, text, maxTextLength);
 }
 
 BOOL CComposeDlg::OnInitDialog()
 {
-    if (openDialog != nullptr) *openDialog = m_hWnd;
-    accelerators = ::LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_COMPOSE_KEYS));
-    statusImages.Create(16, 16, ILC_COLOR8, 3, 3);
+    if (openDialog != nullptr) *openDialog = GetSafeHwnd();
+    accelerators_ = ::LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_COMPOSE_KEYS));
+    statusImages_.Create(16, 16, ILC_COLOR8, 3, 3);
     for (const UINT icon : {IDI_STATUS0, IDI_STATUS1, IDI_STATUS2}) {
-        statusImages.Add(::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(icon)));
+        statusImages_.Add(::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(icon)));
     }
     // Asked for before the controls are filled: the reply may come at once.
-    serverSocket->SendRequest(wire::RequestKind::UserList);
+    serverSocket->RequestUserList();
     serverSocket->AddUserListReader();
     waitingForUserList_ = true;
 
     CDialog::OnInitDialog();
-    recipientList.SetImageList(statusImages);
+    recipientList_.SetImageList(statusImages_);
     SetButtonIcon(IDCANCEL, IDI_DELETE);
     SetButtonIcon(IDC_COMPOSE_SEND, IDI_NEWMESSAGE);
     SetTimer(userListTimerId, userListTimerPeriod);
-    ArmDragHandle(dragButton);
+    ArmDragHandle(dragButton_);
     return TRUE;  // the focus goes to the first tab stop, the text
 }
 
 BOOL CComposeDlg::PreTranslateMessage(MSG* message)
 {
     // Ctrl+Enter sends from any control, before the text takes the key.
-    if (accelerators != nullptr && ::TranslateAcceleratorA(m_hWnd, accelerators, message)) return TRUE;
+    if (accelerators_ != nullptr && ::TranslateAcceleratorA(GetSafeHwnd(), accelerators_, message)) return TRUE;
     return CDialog::PreTranslateMessage(message);
 }
 
@@ -67,11 +67,11 @@ void CComposeDlg::OnSendCommand()
 
 void CComposeDlg::OnOK()
 {
-    const int selected = recipientList.GetCurSel();
-    chosenTo = selected >= 0 ? recipientList.GetItemText(selected) : CString();
+    const int selected = recipientList_.GetCurSel();
+    chosenTo = selected >= 0 ? recipientList_.GetItemText(selected) : CString();
     if (chosenTo.IsEmpty()) {
         AfxMessageBox(noRecipientText, MB_OK | MB_ICONINFORMATION);
-        if (::IsWindowEnabled(recipientList)) ::SetFocus(recipientList);
+        if (::IsWindowEnabled(recipientList_)) ::SetFocus(recipientList_);
         return;
     }
     CDialog::OnOK();
@@ -82,7 +82,7 @@ void CComposeDlg::OnTimer(UINT_PTR timerId)
     if (timerId == userListTimerId && serverSocket->userListReady == 1) {
         KillTimer(userListTimerId);
         ::EnableWindow(GetDlgItem(IDC_COMPOSE_SEND), TRUE);
-        recipientList.EnableWindow(TRUE);
+        recipientList_.EnableWindow(TRUE);
         waitingForUserList_ = false;
         FillRecipientList(serverSocket->TakeUserList());
     }
@@ -92,7 +92,7 @@ void CComposeDlg::OnTimer(UINT_PTR timerId)
 void CComposeDlg::FillRecipientList(CString list)
 {
     // One repaint for the whole list, however long.
-    recipientList.SendMessage(WM_SETREDRAW, FALSE);
+    recipientList_.SendMessage(WM_SETREDRAW, FALSE);
     std::string line;
     for (int position = 0; wire::PopLine(list.Str(), line); ++position) {
         // Read like atoi; anything outside 0..2 shows the two-computer picture.
@@ -101,11 +101,11 @@ void CComposeDlg::FillRecipientList(CString list)
         const std::string shownName(name);
         // An explicit position keeps the server's order whatever the
         // control's sort style.
-        const int inserted = recipientList.InsertItem(position, shownName.c_str(), status, status);
-        if (EqualIgnoringCase(name, presetTo)) recipientList.SetCurSel(inserted);
+        const int inserted = recipientList_.InsertItem(position, shownName.c_str(), status, status);
+        if (EqualIgnoringCase(name, presetTo)) recipientList_.SetCurSel(inserted);
     }
-    recipientList.SendMessage(WM_SETREDRAW, TRUE);
-    ::InvalidateRect(recipientList, nullptr, TRUE);
+    recipientList_.SendMessage(WM_SETREDRAW, TRUE);
+    ::InvalidateRect(recipientList_, nullptr, TRUE);
 }
 
 void CComposeDlg::OnSize(UINT, int clientWidth, int clientHeight)
@@ -150,7 +150,7 @@ bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* op
         dialog.text = text;
         dialog.openDialog = openDialog;
         if (dialog.DoModal() != IDOK) return false;
-        if (connection.SendRequest(wire::RequestKind::Message, dialog.chosenTo, dialog.text)) return true;
+        if (connection.SendMessageTo(dialog.chosenTo, dialog.text)) return true;
         recipient = dialog.chosenTo;
         text = dialog.text;
         // Retry opens the dialog again with everything kept, to send once

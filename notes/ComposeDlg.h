@@ -30,10 +30,8 @@ public:
     // Where to note the dialog's window while it is open; may be null.
     HWND* openDialog = nullptr;
 
-    CComboBoxEx recipientList;
-    CDragButton dragButton;
-    HACCEL accelerators = nullptr;
-    CImageList statusImages;
+    // The list of users as the dialog shows it.
+    const CComboBoxEx& RecipientList() const { return recipientList_; }
 
     static constexpr UINT_PTR userListTimerId = 50;
     static constexpr UINT userListTimerPeriod = 25;
@@ -60,6 +58,10 @@ private:
     void FillRecipientList(CString list);
     void StopWaitingForUserList();
 
+    CComboBoxEx recipientList_;
+    CDragButton dragButton_;
+    HACCEL accelerators_ = nullptr;  // a resource's: not destroyed
+    CImageList statusImages_;
     bool waitingForUserList_ = false;
 };
 

@@ -3,10 +3,12 @@
 #include "ComposeDlg.h"
 #include "InfoDlg.h"
 #include "NoteList.h"
-#include "Protocol.h"
 #include "ServerSocket.h"
 
-CNoteDlg::CNoteDlg(CWnd* parent) : CPaperDlg(IDD_NOTE, parent, palette::noteInk) {}
+CNoteDlg::CNoteDlg(CServerSocket& serverSocket, CNoteList& noteList, CWnd* parent)
+    : CPaperDlg(IDD_NOTE, parent, palette::noteInk), serverSocket_(serverSocket), noteList_(noteList)
+{
+}
 
 const MessageMap* CNoteDlg::ClassMessageMap()
 {
@@ -24,7 +26,7 @@ const MessageMap* CNoteDlg::ClassMessageMap()
 
 void CNoteDlg::DoDataExchange(CDataExchange* dx)
 {
-    DDX_Control(dx, IDC_DRAG, dragButton);
+    DDX_Control(dx, IDC_DRAG, dragButton_);
     DDX_Text(dx, IDC_NOTE_TEXT, text);
 }
 
@@ -33,14 +35,14 @@ BOOL CNoteDlg::OnInitDialog()
     // A space meant for a compose dialog must not press this note's reply
     // button, nor a typed text go astray.
     quiet_ = CDialog::ModalWindowHasKeyboard();
-    PlaceAtCascadeStep(noteList != nullptr ? noteList->NextCascadeStep() : 0);
+    PlaceAtCascadeStep(noteList_.NextCascadeStep());
     CDialog::OnInitDialog();
     SetTimer(connectionTimerId, connectionTimerPeriod);
     SetWindowText("A Memotak");
     SetButtonIcon(IDC_NOTE_DELETE, IDI_DELETE);
     SetButtonIcon(IDC_NOTE_REPLY, IDI_REPLY);
     SetButtonIcon(IDC_NOTE_HIDE, IDI_HIDE);
-    ArmDragHandle(dragButton);
+    ArmDragHandle(dragButton_);
     // Otherwise the focus goes to the first tab stop, the reply button.
     return quiet_ ? FALSE : TRUE;
 }
@@ -65,19 +67,19 @@ void CNoteDlg::PlaceAtCascadeStep(int step)
 
 void CNoteDlg::OnTimer(UINT_PTR timerId)
 {
-    if (timerId == connectionTimerId && serverSocket->connected != connectedMirror) {
-        connectedMirror = serverSocket->connected;
-        ::EnableWindow(GetDlgItem(IDC_NOTE_REPLY), connectedMirror);
-        ::EnableWindow(GetDlgItem(IDC_NOTE_DELETE), connectedMirror);
+    if (timerId == connectionTimerId && serverSocket_.connected != connectedMirror_) {
+        connectedMirror_ = serverSocket_.connected;
+        ::EnableWindow(GetDlgItem(IDC_NOTE_REPLY), connectedMirror_);
+        ::EnableWindow(GetDlgItem(IDC_NOTE_DELETE), connectedMirror_);
     }
     Default();
 }
 
 void CNoteDlg::OnDelete()
 {
-    serverSocket->SendRequest(wire::RequestKind::DeleteMessage, wire::FormatMessageId(id));
+    serverSocket_.DeleteMessage(id);
     // Deletes this object: nothing of the note may be touched after it.
-    noteList->RemoveNote(this);
+    noteList_.RemoveNote(this);
 }
 
 void CNoteDlg::OnHide()
@@ -114,5 +116,5 @@ void CNoteDlg::OnReply()
 {
     // The note keeps the trimmed name, also when the reply is given up.
     sender.TrimRight();
-    ComposeAndSend(*serverSocket, sender);
+    ComposeAndSend(serverSocket_, sender);
 }

@@ -15,20 +15,15 @@ class CServerSocket;
 
 class CNoteDlg : public CPaperDlg {
 public:
-    explicit CNoteDlg(CWnd* parent = nullptr);
+    // `serverSocket`: the connection whose state the note follows and
+    // through which it sends; `noteList`: the list that owns it. Neither is
+    // owned; both outlive the note.
+    CNoteDlg(CServerSocket& serverSocket, CNoteList& noteList, CWnd* parent = nullptr);
 
-    // The connection whose state the note follows and through which it
-    // sends; not owned.
-    CServerSocket* serverSocket = nullptr;
-    // The list that owns the note; null for a note outside any list.
-    CNoteList* noteList = nullptr;
     COleDateTime received;
     CString sender;
     std::int32_t id = 0;
-    CDragButton dragButton;
     CString text;
-    // The connection state the reply and delete buttons show.
-    int connectedMirror = 1;
 
     static constexpr UINT_PTR connectionTimerId = 40;
     static constexpr UINT connectionTimerPeriod = 200;
@@ -51,6 +46,11 @@ private:
     void OnTimer(UINT_PTR timerId);
     void PlaceAtCascadeStep(int step);
 
+    CServerSocket& serverSocket_;
+    CNoteList& noteList_;
+    CDragButton dragButton_;
+    // The connection state the reply and delete buttons show.
+    int connectedMirror_ = 1;
     // Set while the note sets itself up when the user is typing in one of
     // the program's modal windows: the note then shows itself on top
     // without taking the keyboard.

@@ -15,7 +15,7 @@ CNoteList::~CNoteList()
 
 int CNoteList::HasNote(std::int32_t id) const
 {
-    for (const CNoteDlg& note : notes) {
+    for (const CNoteDlg& note : notes_) {
         if (note.id == id) return 1;
     }
     return 0;
@@ -23,15 +23,13 @@ int CNoteList::HasNote(std::int32_t id) const
 
 CNoteDlg& CNoteList::ShowNewNote(const Message& message)
 {
-    auto made = std::make_unique<CNoteDlg>();
+    auto made = std::make_unique<CNoteDlg>(connection_, *this);
     made->received = message.received;
     made->sender = message.sender;
     made->text = NoteTextOf(message.text);
     made->id = message.id;
-    made->serverSocket = &connection_;
-    made->noteList = this;
     // In the list before its window exists, so that its buttons find it there.
-    CNoteDlg& note = *notes.AddTail(std::move(made));
+    CNoteDlg& note = *notes_.AddTail(std::move(made));
     // Each note is a top-level window of its own; its set-up places and
     // shows it.
     note.Create(IDD_NOTE, nullptr);
@@ -42,12 +40,12 @@ CNoteDlg& CNoteList::ShowNewNote(const Message& message)
 
 void CNoteList::RemoveNote(CNoteDlg* note)
 {
-    if (std::unique_ptr<CNoteDlg> removed = notes.Remove(note)) removed->DestroyWindow();
+    if (std::unique_ptr<CNoteDlg> removed = notes_.Remove(note)) removed->DestroyWindow();
 }
 
 void CNoteList::RemoveAllNotes()
 {
-    while (std::unique_ptr<CNoteDlg> head = notes.RemoveHead()) head->DestroyWindow();
+    while (std::unique_ptr<CNoteDlg> head = notes_.RemoveHead()) head->DestroyWindow();
 }
 
 int CNoteList::NextCascadeStep()

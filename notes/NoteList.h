@@ -18,7 +18,12 @@ public:
     CNoteList(const CNoteList&) = delete;
     CNoteList& operator=(const CNoteList&) = delete;
 
-    CObList<CNoteDlg> notes;
+    // Walks the notes, oldest first: for (CNoteDlg& note : noteList). Only
+    // RemoveNote and RemoveAllNotes take a note out, destroying its window.
+    auto begin() const { return notes_.begin(); }
+    auto end() const { return notes_.end(); }
+    int GetCount() const { return notes_.GetCount(); }
+    bool IsEmpty() const { return notes_.IsEmpty(); }
 
     int HasNote(std::int32_t id) const;
     // Makes, places and shows a note for a message that is not on screen.
@@ -33,6 +38,7 @@ public:
     int NextCascadeStep();
 
 private:
+    CObList<CNoteDlg> notes_;
     CServerSocket& connection_;
     int noteCount_ = 0;
 };

@@ -27,7 +27,7 @@ public:
 protected:
     BOOL OnInitDialog() override
     {
-        mark_ = this->m_hWnd;
+        mark_ = this->GetSafeHwnd();
         return Dialog::OnInitDialog();
     }
 
@@ -37,7 +37,15 @@ private:
 
 }  // namespace
 
-CQuickBarDlg::CQuickBarDlg(CWnd* parent) : CPaperDlg(IDD_QUICKBAR, parent, palette::noteInk) {}
+CQuickBarDlg::CQuickBarDlg(CSystemTray& trayIcon, CServerSocket& serverSocket, CNoteList& noteList,
+                           Settings& settings, CWnd* parent)
+    : CPaperDlg(IDD_QUICKBAR, parent, palette::noteInk),
+      trayIcon_(trayIcon),
+      serverSocket_(serverSocket),
+      noteList_(noteList),
+      settings_(settings)
+{
+}
 
 const MessageMap* CQuickBarDlg::ClassMessageMap()
 {
@@ -58,7 +66,7 @@ const MessageMap* CQuickBarDlg::ClassMessageMap()
 
 void CQuickBarDlg::DoDataExchange(CDataExchange* dx)
 {
-    DDX_Control(dx, IDC_DRAG, dragButton);
+    DDX_Control(dx, IDC_DRAG, dragButton_);
 }
 
 BOOL CQuickBarDlg::OnInitDialog()
@@ -69,7 +77,7 @@ BOOL CQuickBarDlg::OnInitDialog()
     SetButtonIcon(IDC_QUICKBAR_RESTOREALL, IDI_RESTOREALL);
     SetButtonIcon(IDC_QUICKBAR_NEWMESSAGE, IDI_NEWMESSAGE);
     SetButtonIcon(IDC_QUICKBAR_HIDEALL, IDI_HIDE);
-    ArmDragHandle(dragButton);
+    ArmDragHandle(dragButton_);
     return TRUE;
 }
 
@@ -80,17 +88,17 @@ void CQuickBarDlg::OnTimer(UINT_PTR timerId)
         GetWindowRect(&bar);
         POINT cursor;
         ::GetCursorPos(&cursor);
-        if (trayIcon->hoverTime == -1) {
+        if (trayIcon_.hoverTime == -1) {
             ShowWindow(SW_HIDE);
         } else if (IsWindowVisible() && ::PtInRect(&bar, cursor)) {
             // Only the bar the user sees counts: a cursor resting where
             // the hidden bar stands (over the splash, over a note) is no
             // hover.
-            trayIcon->hoverTime = trayIcon->Clock();
+            trayIcon_.hoverTime = trayIcon_.Clock();
         }
-        if (serverSocket->connected != connectedMirror) {
-            connectedMirror = serverSocket->connected;
-            ::EnableWindow(GetDlgItem(IDC_QUICKBAR_NEWMESSAGE), connectedMirror);
+        if (serverSocket_.connected != connectedMirror_) {
+            connectedMirror_ = serverSocket_.connected;
+            ::EnableWindow(GetDlgItem(IDC_QUICKBAR_NEWMESSAGE), connectedMirror_);
         }
     }
     Default();
@@ -106,32 +114,32 @@ bool CQuickBarDlg::BringForward(HWND openDialog)
 void CQuickBarDlg::OnNewMessage()
 {
     if (BringForward(composing_)) return;
-    if (!connectedMirror) {
-        ::MessageBoxA(m_hWnd, notConnectedText, notConnectedCaption, MB_OK | MB_ICONINFORMATION);
+    if (!connectedMirror_) {
+        ::MessageBoxA(GetSafeHwnd(), notConnectedText, notConnectedCaption, MB_OK | MB_ICONINFORMATION);
         return;
     }
-    ComposeAndSend(*serverSocket, serverSocket->userName, &composing_);
+    ComposeAndSend(serverSocket_, serverSocket_.userName, &composing_);
 }
 
 void CQuickBarDlg::OnHideAll()
 {
-    if (trayIcon->hoverTime != -1) trayIcon->hoverTime = 0;
-    for (CNoteDlg& note : noteList->notes) note.ShowWindow(SW_HIDE);
+    if (trayIcon_.hoverTime != -1) trayIcon_.hoverTime = 0;
+    for (CNoteDlg& note : noteList_) note.ShowWindow(SW_HIDE);
 }
 
 // Shows hidden and minimised notes alike, at their normal size and place.
 void CQuickBarDlg::OnRestoreAll()
 {
-    for (CNoteDlg& note : noteList->notes) note.ShowWindow(SW_SHOWNORMAL);
+    for (CNoteDlg& note : noteList_) note.ShowWindow(SW_SHOWNORMAL);
 }
 
 void CQuickBarDlg::OnConfigure()
 {
     if (BringForward(configuring_)) return;
-    MarkedDialog<CConfigDlg> dialog(configuring_, *settings);
+    MarkedDialog<CConfigDlg> dialog(configuring_, settings_);
     const INT_PTR result = dialog.DoModal();
     configuring_ = nullptr;
-    if (result == IDOK) settings->popupEnabled = dialog.popupEnabled;
+    if (result == IDOK) settings_.popupEnabled = dialog.popupEnabled;
 }
 
 void CQuickBarDlg::OnAbout()

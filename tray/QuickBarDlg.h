@@ -18,20 +18,11 @@ struct Settings;
 
 class CQuickBarDlg : public CPaperDlg {
 public:
-    explicit CQuickBarDlg(CWnd* parent = nullptr);
-
-    // Set by the main window right after the bar's window is made; none is
-    // owned.
-    CSystemTray* trayIcon = nullptr;
-    CServerSocket* serverSocket = nullptr;
-    CNoteList* noteList = nullptr;
-    // The running program's settings: Configure shows them and keeps the
-    // pop-up switch chosen last.
-    Settings* settings = nullptr;
-
-    CDragButton dragButton;
-    // The connection state the New Message button shows.
-    int connectedMirror = 1;
+    // The bar carries out its commands on these; none is owned, and all
+    // outlive the bar. `settings` are the running program's: Configure
+    // shows them and keeps the pop-up switch chosen last.
+    CQuickBarDlg(CSystemTray& trayIcon, CServerSocket& serverSocket, CNoteList& noteList, Settings& settings,
+                 CWnd* parent = nullptr);
 
     static constexpr UINT_PTR barTimerId = 35;
     static constexpr UINT barTimerPeriod = 100;
@@ -66,6 +57,13 @@ private:
     // area, on the side away from the screen's edge.
     POINT PlaceBesideTrayArea() const;
 
+    CSystemTray& trayIcon_;
+    CServerSocket& serverSocket_;
+    CNoteList& noteList_;
+    Settings& settings_;
+    CDragButton dragButton_;
+    // The connection state the New Message button shows.
+    int connectedMirror_ = 1;
     HWND composing_ = nullptr;
     HWND configuring_ = nullptr;
     HWND showingAbout_ = nullptr;

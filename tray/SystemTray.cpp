@@ -50,24 +50,24 @@ const MessageMap* CSystemTray::ClassMessageMap()
 BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId)
 {
     if (LOBYTE(LOWORD(::GetVersion())) < 4) {
-        enabled = 0;
+        enabled_ = 0;
         return FALSE;
     }
     CreateEx(0, AfxRegisterWndClass(0), "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr);
 
-    iconData.cbSize = sizeof iconData;
-    iconData.hWnd = parent != nullptr && parent->m_hWnd != nullptr ? parent->m_hWnd : m_hWnd;
-    iconData.uID = iconId;
-    iconData.hIcon = icon;
-    iconData.uCallbackMessage = callbackMessage;
-    iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    std::strncpy(iconData.szTip, tip, sizeof iconData.szTip - 1);
-    iconData.szTip[sizeof iconData.szTip - 1] = '\0';
+    iconData_.cbSize = sizeof iconData_;
+    iconData_.hWnd = parent != nullptr && parent->GetSafeHwnd() != nullptr ? parent->GetSafeHwnd() : GetSafeHwnd();
+    iconData_.uID = iconId;
+    iconData_.hIcon = icon;
+    iconData_.uCallbackMessage = callbackMessage;
+    iconData_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    std::strncpy(iconData_.szTip, tip, sizeof iconData_.szTip - 1);
+    iconData_.szTip[sizeof iconData_.szTip - 1] = '\0';
 
-    enabled = CallShell(NIM_ADD);
+    enabled_ = CallShell(NIM_ADD);
     SetTimer(hoverTimerId, hoverTimerPeriod);
     hoverTime = Clock() - 2100;  // no pop-up at start-up
-    return enabled;
+    return enabled_;
 }
 
 long CSystemTray::Clock() const
@@ -77,17 +77,17 @@ long CSystemTray::Clock() const
 
 BOOL CSystemTray::CallShell(DWORD action)
 {
-    return ::Shell_NotifyIconA(action, reinterpret_cast<NOTIFYICONDATAA*>(&iconData));
+    return ::Shell_NotifyIconA(action, reinterpret_cast<NOTIFYICONDATAA*>(&iconData_));
 }
 
 BOOL CSystemTray::SetMenuDefaultItem(UINT item, BOOL byPosition)
 {
-    if (item == defaultMenuItem && byPosition == defaultByPosition) return TRUE;
-    defaultMenuItem = item;
-    defaultByPosition = byPosition;
-    const TrayMenu tray(iconData.uID);
+    if (item == defaultMenuItem_ && byPosition == defaultByPosition_) return TRUE;
+    defaultMenuItem_ = item;
+    defaultByPosition_ = byPosition;
+    const TrayMenu tray(iconData_.uID);
     if (tray.popup == nullptr) return FALSE;
-    ::SetMenuDefaultItem(tray.popup, defaultMenuItem, defaultByPosition);
+    ::SetMenuDefaultItem(tray.popup, defaultMenuItem_, defaultByPosition_);
     return TRUE;
 }
 
@@ -98,31 +98,31 @@ BOOL CSystemTray::SetIcon(UINT iconResourceId)
 
 BOOL CSystemTray::SetIcon(HICON icon)
 {
-    if (!enabled) return FALSE;
-    iconData.uFlags = NIF_ICON;
-    iconData.hIcon = icon;
+    if (!enabled_) return FALSE;
+    iconData_.uFlags = NIF_ICON;
+    iconData_.hIcon = icon;
     return CallShell(NIM_MODIFY);
 }
 
 void CSystemTray::HideIcon()
 {
-    if (!enabled || hidden) return;
-    iconData.uFlags = NIF_ICON;
+    if (!enabled_ || hidden_) return;
+    iconData_.uFlags = NIF_ICON;
     CallShell(NIM_DELETE);
-    hidden = 1;
+    hidden_ = 1;
 }
 
 void CSystemTray::RemoveIcon()
 {
-    if (!enabled) return;
-    iconData.uFlags = 0;
+    if (!enabled_) return;
+    iconData_.uFlags = 0;
     CallShell(NIM_DELETE);  // refused without harm when HideIcon took it already
-    enabled = 0;
+    enabled_ = 0;
 }
 
 LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (message == iconData.uCallbackMessage && message != 0) return OnTrayNotification(wParam, lParam);
+    if (message == iconData_.uCallbackMessage && message != 0) return OnTrayNotification(wParam, lParam);
     // The shell announces its start to every top-level window.
     static const UINT taskbarCreated = ::RegisterWindowMessageA("TaskbarCreated");
     if (message == taskbarCreated && taskbarCreated != 0) {
@@ -134,9 +134,9 @@ LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 
 void CSystemTray::OnTaskbarCreated()
 {
-    if (!enabled || hidden) return;
-    // iconData holds the picture SetIcon gave last and the tip.
-    iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    if (!enabled_ || hidden_) return;
+    // iconData_ holds the picture SetIcon gave last and the tip.
+    iconData_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     CallShell(NIM_ADD);
 }
 
@@ -153,17 +153,17 @@ CWnd* CSystemTray::CommandTarget() const
 
 LRESULT CSystemTray::OnTrayNotification(WPARAM iconId, LPARAM mouseEvent)
 {
-    if (iconId != iconData.uID) return 0;
+    if (iconId != iconData_.uID) return 0;
     CWnd* target = CommandTarget();
     switch (LOWORD(mouseEvent)) {
     case WM_RBUTTONUP: {
-        const TrayMenu tray(iconData.uID);
+        const TrayMenu tray(iconData_.uID);
         if (tray.popup == nullptr) return 0;
         if (target != nullptr) ShowMenu(*target, tray.popup);
         break;
     }
     case WM_LBUTTONDBLCLK:
-        if (target != nullptr) ::SetForegroundWindow(target->m_hWnd);
+        if (target != nullptr) ::SetForegroundWindow(target->GetSafeHwnd());
         if (const std::optional<UINT> command = DefaultCommand(); !command) {
             return 0;
         } else if (target != nullptr) {
@@ -181,22 +181,22 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM iconId, LPARAM mouseEvent)
 
 void CSystemTray::ShowMenu(CWnd& target, HMENU popup)
 {
-    ::SetMenuDefaultItem(popup, defaultMenuItem, defaultByPosition);
+    ::SetMenuDefaultItem(popup, defaultMenuItem_, defaultByPosition_);
     POINT cursor;
     ::GetCursorPos(&cursor);
     // The menu must belong to the foreground window to close when the user
     // clicks elsewhere; the posted WM_NULL lets it close on the first click.
-    ::SetForegroundWindow(target.m_hWnd);
-    ::TrackPopupMenu(popup, 0, cursor.x, cursor.y, 0, target.m_hWnd, nullptr);
+    ::SetForegroundWindow(target.GetSafeHwnd());
+    ::TrackPopupMenu(popup, 0, cursor.x, cursor.y, 0, target.GetSafeHwnd(), nullptr);
     target.PostMessage(WM_NULL);
 }
 
 std::optional<UINT> CSystemTray::DefaultCommand() const
 {
-    if (!defaultByPosition) return defaultMenuItem;
-    const TrayMenu tray(iconData.uID);
+    if (!defaultByPosition_) return defaultMenuItem_;
+    const TrayMenu tray(iconData_.uID);
     if (tray.popup == nullptr) return std::nullopt;
-    return ::GetMenuItemID(tray.popup, static_cast<int>(defaultMenuItem));
+    return ::GetMenuItemID(tray.popup, static_cast<int>(defaultMenuItem_));
 }
 
 void CSystemTray::OnTimer(UINT_PTR timerId)
@@ -216,6 +216,6 @@ void CSystemTray::OnTimer(UINT_PTR timerId)
         }
     } else if (!visible && elapsed < hoverWindow) {
         targetWnd->ShowWindow(SW_SHOWNORMAL);
-        ::BringWindowToTop(targetWnd->m_hWnd);
+        ::BringWindowToTop(targetWnd->GetSafeHwnd());
     }
 }

@@ -34,11 +34,13 @@ public:
     long hoverTime = 0;
     // Receives the menu's commands and the double-click; shown on hover.
     CWnd* targetWnd = nullptr;
-    int enabled = 0;
-    int hidden = 0;
-    TrayIconData iconData{};
-    UINT defaultMenuItem = 0;
-    int defaultByPosition = 1;
+
+    // The record the shell was last given.
+    const TrayIconData& IconData() const { return iconData_; }
+    // Whether the shell took the icon and it has not been removed; whether
+    // HideIcon took it out of the notification area.
+    bool IsEnabled() const { return enabled_ != 0; }
+    bool IsHidden() const { return hidden_ != 0; }
 
     // Adds the icon; 1 when the shell took it.
     BOOL Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId);
@@ -71,6 +73,12 @@ protected:
     virtual BOOL CallShell(DWORD action);
 
 private:
+    int enabled_ = 0;
+    int hidden_ = 0;
+    TrayIconData iconData_{};
+    UINT defaultMenuItem_ = 0;
+    int defaultByPosition_ = 1;
+
     void OnTimer(UINT_PTR timerId);
     // Another program asks the program to close (taskkill, an installer):
     // the target gets Exit, rather than the icon's window going alone.

@@ -63,8 +63,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dialog.Create(IDD_COMPOSE));
-        ASSERT_NE(combo.m_hWnd, nullptr);
-        ASSERT_EQ(combo.m_hWnd, dialog.GetDlgItem(IDC_COMPOSE_RECIPIENT));
+        ASSERT_NE(combo.GetSafeHwnd(), nullptr);
+        ASSERT_EQ(combo.GetSafeHwnd(), dialog.GetDlgItem(IDC_COMPOSE_RECIPIENT));
     }
 
     std::vector<std::string> Texts() const

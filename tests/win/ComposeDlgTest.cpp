@@ -41,7 +41,7 @@ HWND SendButton(const CComposeDlg& dialog)
 
 bool IsOpen(const CComposeDlg& dialog)
 {
-    return dialog.m_hWnd != nullptr && ::IsWindowVisible(dialog.m_hWnd);
+    return dialog.GetSafeHwnd() != nullptr && ::IsWindowVisible(dialog.GetSafeHwnd());
 }
 
 bool ListArrived(const CComposeDlg& dialog)
@@ -52,12 +52,12 @@ bool ListArrived(const CComposeDlg& dialog)
 ListShown ReadList(CComposeDlg& dialog)
 {
     ListShown shown;
-    for (int i = 0; i < dialog.recipientList.GetCount(); ++i) {
-        shown.entries.push_back({dialog.recipientList.GetItemText(i).Str(), dialog.recipientList.GetItemImage(i)});
+    for (int i = 0; i < dialog.RecipientList().GetCount(); ++i) {
+        shown.entries.push_back({dialog.RecipientList().GetItemText(i).Str(), dialog.RecipientList().GetItemImage(i)});
     }
-    shown.selected = dialog.recipientList.GetCurSel();
+    shown.selected = dialog.RecipientList().GetCurSel();
     shown.sendEnabled = ::IsWindowEnabled(SendButton(dialog)) != FALSE;
-    shown.listEnabled = ::IsWindowEnabled(dialog.recipientList) != FALSE;
+    shown.listEnabled = ::IsWindowEnabled(dialog.RecipientList()) != FALSE;
     return shown;
 }
 
@@ -120,7 +120,7 @@ TEST_P(RecipientListTest, ShowsTheServersUsersWithTheirPictures)
     ModalDriver driver({
         [&] {
             if (!IsOpen(dialog)) return false;
-            disabledWhileWaiting = !::IsWindowEnabled(SendButton(dialog)) && !::IsWindowEnabled(dialog.recipientList);
+            disabledWhileWaiting = !::IsWindowEnabled(SendButton(dialog)) && !::IsWindowEnabled(dialog.RecipientList());
             DeliverUserList(connection, c.list);
             return true;
         },
@@ -194,7 +194,7 @@ TEST_F(ComposeDlgTest, NoKindOfOkEndsWithoutARecipient)
     ModalDriver driver({
         [&] {
             if (!IsOpen(dialog)) return false;
-            ::SetDlgItemTextA(dialog.m_hWnd, IDC_COMPOSE_TEXT, "kept");
+            ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_COMPOSE_TEXT, "kept");
             PressKey(dialog.GetDlgItem(IDC_COMPOSE_TEXT), VK_RETURN, true);
             return true;
         },
@@ -211,7 +211,7 @@ TEST_F(ComposeDlgTest, NoKindOfOkEndsWithoutARecipient)
         },
         [&] {
             if (boxes.texts.size() < 2) return false;
-            dialog.recipientList.SetCurSel(1);
+            ::SendMessageA(dialog.RecipientList(), CB_SETCURSEL, 1, 0);
             dialog.PostMessage(WM_COMMAND, IDOK);
             return true;
         },
@@ -277,8 +277,8 @@ TEST_F(ComposeDlgTest, ResizingKeepsTheTextFlushWithTheEdges)
             dialog.GetWindowRect(&window);
             dialog.MoveWindow(window.left, window.top, window.right - window.left + 60, window.bottom - window.top + 40);
             ::GetWindowRect(edit, &after);
-            ::GetClientRect(dialog.m_hWnd, &client);
-            ::MapWindowPoints(dialog.m_hWnd, nullptr, reinterpret_cast<POINT*>(&client), 2);
+            ::GetClientRect(dialog.GetSafeHwnd(), &client);
+            ::MapWindowPoints(dialog.GetSafeHwnd(), nullptr, reinterpret_cast<POINT*>(&client), 2);
             dialog.PostMessage(WM_COMMAND, IDCANCEL);
             return true;
         },
@@ -296,12 +296,13 @@ TEST_F(ComposeDlgTest, ResizingKeepsTheTextFlushWithTheEdges)
 TEST(UserListSlot, EveryWaitingReaderTakesTheWholeList)
 {
     CServerSocket connection;
-    connection.userListReaders = 2;
+    connection.AddUserListReader();
+    connection.AddUserListReader();
     connection.userList = "1    alice\n2    bob";
     EXPECT_EQ(std::string(connection.TakeUserList()), "1    alice\n2    bob");
     EXPECT_EQ(std::string(connection.TakeUserList()), "1    alice\n2    bob");
     EXPECT_TRUE(connection.userList.IsEmpty());
-    EXPECT_EQ(connection.userListReaders, 0);
+    EXPECT_EQ(connection.UserListReaders(), 0);
 }
 
 TEST_F(ComposeDlgTest, ADialogGivenUpWhileWaitingLeavesNoReaderBehind)
@@ -311,13 +312,13 @@ TEST_F(ComposeDlgTest, ADialogGivenUpWhileWaitingLeavesNoReaderBehind)
         waiting.serverSocket = &connection;
         ModalDriver driver({[&] {
             if (!IsOpen(waiting)) return false;
-            EXPECT_EQ(connection.userListReaders, 1);
+            EXPECT_EQ(connection.UserListReaders(), 1);
             waiting.PostMessage(WM_COMMAND, IDCANCEL);
             return true;
         }});
         EXPECT_EQ(waiting.DoModal(), IDCANCEL);
     }
-    EXPECT_EQ(connection.userListReaders, 0);
+    EXPECT_EQ(connection.UserListReaders(), 0);
 }
 
 // Against a loopback peer playing the server: what the user confirms goes
@@ -331,7 +332,7 @@ protected:
         connection.TryConnect("127.0.0.1", listener.Port());
         peer = listener.Accept();
         ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.greeted == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return connection.Greeted(); }));
         peer->ReceiveFor(100);  // the greeting
     }
 
@@ -354,7 +355,7 @@ TEST_F(ComposeAndSendTest, SendsTheConfirmedMessage)
         [&] {
             CComposeDlg* dialog = OpenDialog();
             if (dialog == nullptr || !ListArrived(*dialog)) return false;
-            ::SetDlgItemTextA(dialog->m_hWnd, IDC_COMPOSE_TEXT, "Lunch at one?\r\nBring the report.");
+            ::SetDlgItemTextA(dialog->GetSafeHwnd(), IDC_COMPOSE_TEXT, "Lunch at one?\r\nBring the report.");
             dialog->PostMessage(WM_COMMAND, IDC_COMPOSE_SEND);
             return true;
         },
@@ -397,7 +398,7 @@ TEST_F(ComposeAndSendTest, AMessageTheConnectionRefusesIsKeptForTheUser)
         [&] {
             CComposeDlg* dialog = OpenDialog();
             if (dialog == nullptr || !ListArrived(*dialog)) return false;
-            ::SetDlgItemTextA(dialog->m_hWnd, IDC_COMPOSE_TEXT, "written offline");
+            ::SetDlgItemTextA(dialog->GetSafeHwnd(), IDC_COMPOSE_TEXT, "written offline");
             peer->Close();  // the server goes
             return true;
         },
@@ -423,8 +424,8 @@ TEST_F(ComposeAndSendTest, AMessageTheConnectionRefusesIsKeptForTheUser)
             CComposeDlg* dialog = OpenDialog();
             if (dialog == nullptr || !ListArrived(*dialog)) return false;
             textAgain = GetWindowTextOf(dialog->GetDlgItem(IDC_COMPOSE_TEXT)).Str();
-            const int selected = dialog->recipientList.GetCurSel();
-            recipientAgain = selected >= 0 ? dialog->recipientList.GetItemText(selected).Str() : "";
+            const int selected = dialog->RecipientList().GetCurSel();
+            recipientAgain = selected >= 0 ? dialog->RecipientList().GetItemText(selected).Str() : "";
             dialog->PostMessage(WM_COMMAND, IDCANCEL);
             return true;
         },

@@ -203,10 +203,10 @@ ComposeSample RunComposeOnce(const UserList& users)
     probe = FillProbe{};
     ModalDriver driver({
         [&] {
-            if (dialog.m_hWnd == nullptr || !::IsWindowVisible(dialog.m_hWnd)) return false;
-            probe.list = dialog.recipientList.m_hWnd;
+            if (dialog.GetSafeHwnd() == nullptr || !::IsWindowVisible(dialog.GetSafeHwnd())) return false;
+            probe.list = dialog.RecipientList().GetSafeHwnd();
             probe.original = reinterpret_cast<WNDPROC>(::SetWindowLongPtrA(
-                dialog.m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ProbeProcedure)));
+                dialog.GetSafeHwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ProbeProcedure)));
             connection.userList = users.text;
             connection.userListReady = 1;
             probe.flagSet = Now();
@@ -214,12 +214,12 @@ ComposeSample RunComposeOnce(const UserList& users)
         },
         [&] {
             if (probe.filled == 0) return false;
-            ::SetWindowLongPtrA(dialog.m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(probe.original));
+            ::SetWindowLongPtrA(dialog.GetSafeHwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(probe.original));
             sample.replyToFullMs = Ms(probe.flagSet, probe.filled);
             sample.fillTickMs = probe.fillTickMs;
-            sample.selected = dialog.recipientList.GetCurSel();
-            sample.bareMs = BareInsertLoop(dialog.recipientList.m_hWnd, users, false);
-            sample.bareNoRedrawMs = BareInsertLoop(dialog.recipientList.m_hWnd, users, true);
+            sample.selected = dialog.RecipientList().GetCurSel();
+            sample.bareMs = BareInsertLoop(dialog.RecipientList().GetSafeHwnd(), users, false);
+            sample.bareNoRedrawMs = BareInsertLoop(dialog.RecipientList().GetSafeHwnd(), users, true);
             dialog.PostMessage(WM_COMMAND, IDCANCEL);
             return true;
         },
@@ -289,7 +289,7 @@ void IdleNote()
     PumpFor(300);
     noteProbe = NoteProbe{};
     noteProbe.original = reinterpret_cast<WNDPROC>(
-        ::SetWindowLongPtrA(note.m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&NoteProbeProcedure)));
+        ::SetWindowLongPtrA(note.GetSafeHwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&NoteProbeProcedure)));
 
     // Connected, mirror says connected: disable the buttons behind its back.
     ::EnableWindow(note.GetDlgItem(IDC_NOTE_REPLY), FALSE);
@@ -315,7 +315,7 @@ void IdleNote()
     PumpUntil([&] { return noteProbe.ticks >= afterDrop + 20; }, 10000);
     const bool untouchedAfterDrop = ButtonEnabled(note, IDC_NOTE_REPLY) && ButtonEnabled(note, IDC_NOTE_DELETE);
 
-    ::SetWindowLongPtrA(note.m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(noteProbe.original));
+    ::SetWindowLongPtrA(note.GetSafeHwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(noteProbe.original));
 
     std::printf("\nidle note (connection state held, timer 40 every 200 ms):\n");
     std::printf("  %d ticks, %d other messages to the note meanwhile\n", steadyTicks, steadyOther);

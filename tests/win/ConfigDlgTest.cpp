@@ -139,7 +139,7 @@ private:
 
 bool IsOpen(const CDialog& dialog)
 {
-    return dialog.m_hWnd != nullptr && ::IsWindowVisible(dialog.m_hWnd);
+    return dialog.GetSafeHwnd() != nullptr && ::IsWindowVisible(dialog.GetSafeHwnd());
 }
 
 std::string ItemText(const CDialog& dialog, int id)
@@ -246,7 +246,7 @@ TEST_F(ConfigDlgTest, OpensWithTheSettingsAndThePortsRange)
                                    server = ItemText(dialog, IDC_CONFIG_SERVER);
                                    port = ItemText(dialog, IDC_CONFIG_PORT);
                                    ticked = Ticked(dialog);
-                                   dialog.portSpin.GetRange32(lower, upper);
+                                   dialog.PortSpin().GetRange32(lower, upper);
                                    dialog.PostMessage(WM_COMMAND, IDCANCEL);
                                    return true;
                                }});
@@ -278,8 +278,8 @@ protected:
         const StoreCase& c = GetParam();
         CConfigDlg dialog(startup);
         const INT_PTR result = Run(dialog, {[&] {
-                                       if (c.server) ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_SERVER, c.server->c_str());
-                                       if (c.port) ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_PORT, c.port->c_str());
+                                       if (c.server) ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, c.server->c_str());
+                                       if (c.port) ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, c.port->c_str());
                                        dialog.PostMessage(WM_COMMAND, IDOK);
                                        return true;
                                    }});
@@ -334,8 +334,8 @@ TEST_P(Dismissals, StoreNothingAndKeepThePopUpSwitch)
 {
     CConfigDlg dialog(startup);
     const INT_PTR result = Run(dialog, {[&] {
-                                   ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_SERVER, "other.example");
-                                   ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_PORT, "9999");
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "other.example");
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "9999");
                                    SetTicked(dialog, false);
                                    switch (GetParam()) {
                                    case Dismissal::CancelButton:
@@ -385,8 +385,8 @@ TEST_P(RejectedFields, TellTheUserAndKeepTheDialogOpenStoringNothing)
     CConfigDlg dialog(startup);
     bool openAfterMessage = false;
     const INT_PTR result = Run(dialog, {[&] {
-                                            ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_SERVER, c.server.c_str());
-                                            ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_PORT, c.port);
+                                            ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, c.server.c_str());
+                                            ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, c.port);
                                             SetTicked(dialog, false);
                                             dialog.PostMessage(WM_COMMAND, IDOK);
                                             return true;
@@ -439,7 +439,7 @@ TEST_P(PortArrows, StepByOneUpwardsWithinTheTcpRange)
     std::string shown;
     const INT_PTR result = Run(dialog, {[&] {
                                             const HWND edit = dialog.GetDlgItem(IDC_CONFIG_PORT);
-                                            const HWND spin = dialog.portSpin.m_hWnd;
+                                            const HWND spin = dialog.PortSpin().GetSafeHwnd();
                                             RECT button;
                                             ::GetClientRect(spin, &button);
                                             const LPARAM upper = MAKELPARAM(button.right / 2, button.bottom / 4);
@@ -488,8 +488,8 @@ TEST_F(ConfigDlgTest, MissingSettingsKeyIsReportedAndNotCreated)
     DeleteSettingsKey();
     CConfigDlg dialog(startup);
     const INT_PTR result = Run(dialog, {[&] {
-                                   ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_SERVER, "new.example");
-                                   ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_PORT, "5000");
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "new.example");
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "5000");
                                    dialog.PostMessage(WM_COMMAND, IDOK);
                                    return true;
                                }});
@@ -543,8 +543,8 @@ TEST_F(ConfigDlgTest, UnwritableSettingsKeyIsReportedAndLeftAsItWas)
 
     CConfigDlg dialog(startup);
     const INT_PTR result = Run(dialog, {[&] {
-                                   ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_SERVER, "new.example");
-                                   ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_PORT, "5000");
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "new.example");
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "5000");
                                    dialog.PostMessage(WM_COMMAND, IDOK);
                                    return true;
                                }});
@@ -604,12 +604,8 @@ TEST_F(ConfigDlgTest, OpenedAgainShowsTheStartupServerAndTheLastPopUpChoice)
     CSystemTray tray;  // no icon: the bar only reads its hover time
     CServerSocket connection;
     CNoteList notes{connection};
-    CQuickBarDlg bar;
+    CQuickBarDlg bar(tray, connection, notes, startup);
     ASSERT_TRUE(bar.Create(IDD_QUICKBAR, nullptr));
-    bar.trayIcon = &tray;
-    bar.serverSocket = &connection;
-    bar.noteList = &notes;
-    bar.settings = &startup;
 
     struct Seen {
         std::string server, port;
@@ -631,8 +627,8 @@ TEST_F(ConfigDlgTest, OpenedAgainShowsTheStartupServerAndTheLastPopUpChoice)
     };
 
     configure([](CConfigDlg& dialog, Seen&) {
-        ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_SERVER, "changed.example");
-        ::SetDlgItemTextA(dialog.m_hWnd, IDC_CONFIG_PORT, "5555");
+        ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "changed.example");
+        ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "5555");
         SetTicked(dialog, false);
         dialog.PostMessage(WM_COMMAND, IDOK);
     });

@@ -46,7 +46,7 @@ public:
     }
 
     bool Open() { return Create(IDD_INFO) != FALSE; }
-    void Type(int field, const char* text) { ::SetDlgItemTextA(m_hWnd, field, text); }
+    void Type(int field, const char* text) { ::SetDlgItemTextA(GetSafeHwnd(), field, text); }
     std::string Shown(int field) const { return TextOf(GetDlgItem(field)); }
 
     std::function<void(CDataExchange*)> exchange;
@@ -55,7 +55,7 @@ protected:
     BOOL OnInitDialog() override
     {
         ::CreateWindowExA(0, "Button", "Pop up", BS_AUTO3STATE | WS_CHILD | WS_VISIBLE | WS_TABSTOP, 6, 60, 100, 16,
-                          m_hWnd, reinterpret_cast<HMENU>(checkBox), AfxGetInstanceHandle(), nullptr);
+                          GetSafeHwnd(), reinterpret_cast<HMENU>(checkBox), AfxGetInstanceHandle(), nullptr);
         return CDialog::OnInitDialog();
     }
     void DoDataExchange(CDataExchange* dx) override
@@ -236,19 +236,19 @@ TEST(DataExchange, ControlOfAMissingIdBindsNothing)
             DDX_Control(dx, FieldsDlg::secondField, present);
         });
         ASSERT_TRUE(dialog.Open());
-        EXPECT_EQ(missing.m_hWnd, nullptr);
+        EXPECT_EQ(missing.GetSafeHwnd(), nullptr);
         EXPECT_EQ(CWnd::FromHandlePermanent(nullptr), nullptr);
-        EXPECT_EQ(present.m_hWnd, dialog.GetDlgItem(FieldsDlg::secondField));
-        EXPECT_EQ(CWnd::FromHandlePermanent(present.m_hWnd), &present);
+        EXPECT_EQ(present.GetSafeHwnd(), dialog.GetDlgItem(FieldsDlg::secondField));
+        EXPECT_EQ(CWnd::FromHandlePermanent(present.GetSafeHwnd()), &present);
 
         EXPECT_TRUE(dialog.UpdateData(TRUE));
         EXPECT_TRUE(dialog.UpdateData(FALSE));
-        EXPECT_EQ(missing.m_hWnd, nullptr);
+        EXPECT_EQ(missing.GetSafeHwnd(), nullptr);
         EXPECT_EQ(CWnd::FromHandlePermanent(nullptr), nullptr);
-        EXPECT_EQ(present.m_hWnd, dialog.GetDlgItem(FieldsDlg::secondField));
+        EXPECT_EQ(present.GetSafeHwnd(), dialog.GetDlgItem(FieldsDlg::secondField));
     }
     // The control went with its dialog and let its object go.
-    EXPECT_EQ(present.m_hWnd, nullptr);
+    EXPECT_EQ(present.GetSafeHwnd(), nullptr);
 }
 
 // With an application object, a failed exchange tells the user through it,

@@ -40,7 +40,7 @@ public:
     bool Open()
     {
         if (!Create(IDD_NOTE)) return false;
-        ::SetWindowPos(m_hWnd, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(GetSafeHwnd(), nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         ShowWindow(SW_SHOWNA);
         return true;
     }
@@ -132,7 +132,7 @@ TEST(DragButton, StartsSwitchedOffWithItsGreyBrush)
     CDragButton handle;
     EXPECT_EQ(handle.dragEnabled, 0);
     LOGBRUSH brush{};
-    ASSERT_NE(::GetObjectA(handle.handleBrush, sizeof brush, &brush), 0);
+    ASSERT_NE(::GetObjectA(handle.HandleBrush(), sizeof brush, &brush), 0);
     EXPECT_EQ(brush.lbStyle, static_cast<UINT>(BS_SOLID));
     EXPECT_EQ(brush.lbColor, grey);
 }
@@ -270,8 +270,8 @@ TEST(DragButton, AnswersColourRequestsSentToItselfInGrey)
         SCOPED_TRACE(testing::Message() << "message " << request);
         ::SetBkColor(dc, RGB(1, 2, 3));
         const LRESULT brush = owner.handle.SendMessage(request, reinterpret_cast<WPARAM>(dc),
-                                                       reinterpret_cast<LPARAM>(owner.handle.m_hWnd));
-        EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), static_cast<HBRUSH>(owner.handle.handleBrush));
+                                                       reinterpret_cast<LPARAM>(owner.handle.GetSafeHwnd()));
+        EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), owner.handle.HandleBrush());
         EXPECT_EQ(::GetBkColor(dc), grey);
     }
     ::DeleteDC(dc);
@@ -288,7 +288,7 @@ TEST(DragButton, TheOwnerAnswersTheButtonsOwnColourRequest)
     ASSERT_TRUE(owner.Open());
         ::SetBkColor(dc, RGB(1, 2, 3));
         const LRESULT brush = owner.SendMessage(WM_CTLCOLORBTN, reinterpret_cast<WPARAM>(dc),
-                                                reinterpret_cast<LPARAM>(owner.handle.m_hWnd));
+                                                reinterpret_cast<LPARAM>(owner.handle.GetSafeHwnd()));
         EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), static_cast<HBRUSH>(owner.ownerBrush));
         EXPECT_EQ(::GetBkColor(dc), paleYellow);
     }
@@ -297,8 +297,8 @@ TEST(DragButton, TheOwnerAnswersTheButtonsOwnColourRequest)
         ASSERT_TRUE(owner.Open());
         ::SetBkColor(dc, RGB(1, 2, 3));
         const LRESULT brush = owner.SendMessage(WM_CTLCOLORBTN, reinterpret_cast<WPARAM>(dc),
-                                                reinterpret_cast<LPARAM>(owner.handle.m_hWnd));
-        EXPECT_NE(reinterpret_cast<HBRUSH>(brush), static_cast<HBRUSH>(owner.handle.handleBrush));
+                                                reinterpret_cast<LPARAM>(owner.handle.GetSafeHwnd()));
+        EXPECT_NE(reinterpret_cast<HBRUSH>(brush), owner.handle.HandleBrush());
         EXPECT_NE(::GetBkColor(dc), grey);
     }
     ::DeleteDC(dc);
@@ -310,7 +310,7 @@ TEST(DragButton, PaintingAsksTheOwnerForColours)
     ASSERT_TRUE(owner.Open());
     owner.buttonColourRequests.clear();
     ::RedrawWindow(owner.handle, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-    EXPECT_NE(std::find(owner.buttonColourRequests.begin(), owner.buttonColourRequests.end(), owner.handle.m_hWnd),
+    EXPECT_NE(std::find(owner.buttonColourRequests.begin(), owner.buttonColourRequests.end(), owner.handle.GetSafeHwnd()),
               owner.buttonColourRequests.end());
 }
 

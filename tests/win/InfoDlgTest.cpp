@@ -163,7 +163,7 @@ TEST_F(InfoDialogTest, ShowsTheGivenSenderAndTimeCentredOverItsOwner)
         EXPECT_TRUE(shown.fieldsReadOnly);
         EXPECT_FALSE(shown.hiddenFieldShown);
 
-        EXPECT_EQ(shown.owner, ownerWindow.m_hWnd);
+        EXPECT_EQ(shown.owner, ownerWindow.GetSafeHwnd());
         RECT owner;
         ownerWindow.GetWindowRect(&owner);
         EXPECT_LE(std::abs((shown.rect.left + shown.rect.right) - (owner.left + owner.right)), 1);
@@ -217,7 +217,7 @@ TEST_F(InfoDialogTest, AnswersEveryColourRequestInBlueOnPaleYellow)
         ::SetTextColor(dc, RGB(4, 5, 6));
         const LRESULT brush =
             dialog.SendMessage(request, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(control));
-        EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), static_cast<HBRUSH>(dialog.backgroundBrush));
+        EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), dialog.BackgroundBrush());
         EXPECT_EQ(::GetBkColor(dc), RGB(255, 255, 175));
         EXPECT_EQ(::GetTextColor(dc), RGB(0, 0, 255));
     }

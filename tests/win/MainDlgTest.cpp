@@ -38,7 +38,6 @@ protected:
         app.SetRegistryKey("Tarvenix");
         displayKey = "Software\\Tarvenix\\" + AfxGetAppName().Str() + "\\Display";
         ::RegDeleteKeyA(HKEY_CURRENT_USER, displayKey.c_str());
-        main.trayIcon = &tray;
     }
     void TearDown() override { ::RegDeleteKeyA(HKEY_CURRENT_USER, displayKey.c_str()); }
 
@@ -56,7 +55,7 @@ protected:
     INT_PTR RunAndExit()
     {
         ModalDriver driver({[&] {
-            if (main.m_hWnd == nullptr) return false;
+            if (main.GetSafeHwnd() == nullptr) return false;
             main.PostMessage(WM_COMMAND, IDCANCEL);
             return true;
         }});
@@ -66,7 +65,7 @@ protected:
     RecordingApp app;
     std::string displayKey;
     CSystemTray tray;
-    CMainDlg main{Settings{}};
+    CMainDlg main{Settings{}, tray};
 };
 
 TEST_F(MainDlgTest, AStoredPopUpOfZeroSwitchesTheHoverOffForTheRun)
@@ -74,15 +73,15 @@ TEST_F(MainDlgTest, AStoredPopUpOfZeroSwitchesTheHoverOffForTheRun)
     StorePopUp(0);
     EXPECT_EQ(RunAndExit(), IDCANCEL);
     EXPECT_EQ(tray.hoverTime, -1);
-    EXPECT_EQ(main.settings.popupEnabled, 0);
-    EXPECT_EQ(tray.targetWnd, &main.quickBar);
+    EXPECT_EQ(main.RunningSettings().popupEnabled, 0);
+    EXPECT_EQ(tray.targetWnd, &main.QuickBar());
 }
 
 TEST_F(MainDlgTest, AMissingPopUpLeavesTheHoverOn)
 {
     EXPECT_EQ(RunAndExit(), IDCANCEL);
     EXPECT_NE(tray.hoverTime, -1);
-    EXPECT_EQ(main.settings.popupEnabled, 1);
+    EXPECT_EQ(main.RunningSettings().popupEnabled, 1);
 }
 
 // The quick bar stays hidden while the splash is up, even with the cursor
@@ -96,8 +95,8 @@ TEST_F(MainDlgTest, NoQuickBarOverTheSplash)
     ASSERT_EQ(CursorPos(), centre) << "the cursor cannot be placed here";
     bool splashSeen = false, barSeen = false;
     ModalDriver driver({[&] {
-        if (main.m_hWnd == nullptr || main.quickBar.m_hWnd == nullptr) return false;
-        barSeen = barSeen || main.quickBar.IsWindowVisible();
+        if (main.GetSafeHwnd() == nullptr || main.QuickBar().GetSafeHwnd() == nullptr) return false;
+        barSeen = barSeen || main.QuickBar().IsWindowVisible();
         if (main.IsWindowVisible()) {
             splashSeen = true;
             return false;
@@ -133,20 +132,19 @@ TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
     const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
     ASSERT_TRUE(tray.Create(nullptr, WM_USER + 200, "Memotak", icon, 143));
     LoopbackListener listener;
-    main.settings.serverName = "127.0.0.1";
-    main.settings.port = listener.Port();
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
     std::optional<LoopbackPeer> peer;
     LRESULT mayEnd = FALSE;
     bool iconGone = false, closedAtOnce = false;
     ULONGLONG askedAt = 0;
     ModalDriver driver({[&] {
-                            if (main.m_hWnd == nullptr) return false;
+                            if (main.GetSafeHwnd() == nullptr) return false;
                             peer = listener.Accept();
                             return peer.has_value();
                         },
                         [&] {
-                            if (main.serverSocket.greeted == 0) return false;
-                            main.quickBar.PostMessage(WM_COMMAND, ID_NEWMESSAGE);
+                            if (!main.Connection().Greeted()) return false;
+                            main.QuickBar().PostMessage(WM_COMMAND, ID_NEWMESSAGE);
                             return true;
                         },
                         [&] {
@@ -161,7 +159,7 @@ TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
                             }
                             mayEnd = ::SendMessageA(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
                             ::SendMessageA(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-                            TrayIconData probe = tray.iconData;
+                            TrayIconData probe = tray.IconData();
                             probe.uFlags = NIF_TIP;
                             iconGone = !::Shell_NotifyIconA(NIM_MODIFY, reinterpret_cast<NOTIFYICONDATAA*>(&probe));
                             closedAtOnce = peer->ClosedByClient(0);
@@ -185,17 +183,17 @@ TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ProgramEndTest,
-    testing::Values(EndCase{"SessionEnds", [](CMainDlg& main, CSystemTray&) { return main.m_hWnd; }, true},
-                    EndCase{"CloseToTheMainWindow", [](CMainDlg& main, CSystemTray&) { return main.m_hWnd; }, false},
-                    EndCase{"CloseToTheQuickBar", [](CMainDlg& main, CSystemTray&) { return main.quickBar.m_hWnd; },
+    testing::Values(EndCase{"SessionEnds", [](CMainDlg& main, CSystemTray&) { return main.GetSafeHwnd(); }, true},
+                    EndCase{"CloseToTheMainWindow", [](CMainDlg& main, CSystemTray&) { return main.GetSafeHwnd(); }, false},
+                    EndCase{"CloseToTheQuickBar", [](CMainDlg& main, CSystemTray&) { return main.QuickBar().GetSafeHwnd(); },
                             false},
-                    EndCase{"CloseToTheTrayIconsWindow", [](CMainDlg&, CSystemTray& tray) { return tray.m_hWnd; },
+                    EndCase{"CloseToTheTrayIconsWindow", [](CMainDlg&, CSystemTray& tray) { return tray.GetSafeHwnd(); },
                             false}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)
 {
-    main.serverSocket.HandleFrame(FrameBody("[STX]No such user[LF]ERROR[ETX]"));
+    main.Connection().HandleFrame(FrameBody("[STX]No such user[LF]ERROR[ETX]"));
     ASSERT_EQ(app.boxes.size(), 1u);
     EXPECT_EQ(app.boxes[0].text, "No such user");
     EXPECT_EQ(app.boxes[0].type & MB_ICONMASK, static_cast<UINT>(MB_ICONHAND));
@@ -210,20 +208,19 @@ TEST_F(MainDlgTest, AStormOfErrorFramesShowsOneBoxAtATimeAndEveryText)
     constexpr int frames = 300;
     constexpr int messageEvery = 50;
     LoopbackListener listener;
-    main.settings.serverName = "127.0.0.1";
-    main.settings.port = listener.Port();
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
     app.show = true;
     MessageBoxAnswerer answerer;
     std::optional<LoopbackPeer> peer;
     std::atomic<bool> sent{false};
     std::thread server;
     ModalDriver driver({[&] {
-                            if (main.m_hWnd == nullptr) return false;
+                            if (main.GetSafeHwnd() == nullptr) return false;
                             peer = listener.Accept();
                             return true;
                         },
                         [&] {
-                            if (!peer || main.serverSocket.greeted == 0) return false;
+                            if (!peer || !main.Connection().Greeted()) return false;
                             server = std::thread([&] {
                                 for (int i = 1; i <= frames; ++i) {
                                     peer->Send(Bytes("[STX]Error " + std::to_string(i) + "[LF]ERROR[ETX]"));
@@ -265,7 +262,7 @@ TEST_F(MainDlgTest, AStormOfErrorFramesShowsOneBoxAtATimeAndEveryText)
         from = at + text.size();
     }
     EXPECT_LT(app.boxes.size(), static_cast<size_t>(frames)) << "no two texts ever shared a box";
-    EXPECT_EQ(main.noteList.notes.GetCount(), frames / messageEvery);
+    EXPECT_EQ(main.Notes().GetCount(), frames / messageEvery);
 }
 
 // However long the server's text, its box stays inside the work area with
@@ -290,7 +287,7 @@ TEST_P(LongErrorTextTest, TheBoxStaysInsideTheWorkArea)
         shown = GetWindowTextOf(::GetDlgItem(window, 0xFFFF)).Str();
         ::PostMessageA(window, WM_COMMAND, IDOK, 0);
     });
-    main.serverSocket.HandleFrame(FrameBody("[STX]" + GetParam().text + "[LF]ERROR[ETX]"));
+    main.Connection().HandleFrame(FrameBody("[STX]" + GetParam().text + "[LF]ERROR[ETX]"));
     RECT work{};
     ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
     ASSERT_EQ(app.boxes.size(), 1u);
@@ -325,18 +322,18 @@ INSTANTIATE_TEST_SUITE_P(Texts, LongErrorTextTest,
 TEST_F(MainDlgTest, AMessageOnScreenAlreadyMakesNoSecondNote)
 {
     const std::string frame = FrameBody("[STX]MESSAGE[LF]2002-05-17 10:20:30[LF]mjones[LF]42[LF]Hello[ETX]");
-    main.serverSocket.HandleFrame(frame);
-    main.serverSocket.HandleFrame(FrameBody("[STX]MESSAGE[LF]2002-05-17 10:20:30[LF]mjones[LF]42[LF]changed[ETX]"));
-    ASSERT_EQ(main.noteList.notes.GetCount(), 1);
-    CNoteDlg& note = *main.noteList.notes.begin();
+    main.Connection().HandleFrame(frame);
+    main.Connection().HandleFrame(FrameBody("[STX]MESSAGE[LF]2002-05-17 10:20:30[LF]mjones[LF]42[LF]changed[ETX]"));
+    ASSERT_EQ(main.Notes().GetCount(), 1);
+    CNoteDlg& note = *main.Notes().begin();
     EXPECT_EQ(note.text.Str(), "Hello");
     note.ShowWindow(SW_HIDE);  // hidden notes count as on screen
-    main.serverSocket.HandleFrame(frame);
-    EXPECT_EQ(main.noteList.notes.GetCount(), 1);
+    main.Connection().HandleFrame(frame);
+    EXPECT_EQ(main.Notes().GetCount(), 1);
 
-    main.noteList.RemoveNote(&note);
-    main.serverSocket.HandleFrame(frame);
-    EXPECT_EQ(main.noteList.notes.GetCount(), 1);
+    main.Notes().RemoveNote(&note);
+    main.Connection().HandleFrame(frame);
+    EXPECT_EQ(main.Notes().GetCount(), 1);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ public:
     bool Open()
     {
         if (!Create(IDD_COMPOSE)) return false;
-        ::SetWindowPos(m_hWnd, nullptr, 200, 150, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(GetSafeHwnd(), nullptr, 200, 150, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         ShowWindow(SW_SHOWNA);
         reached.clear();
         sizes.clear();

@@ -108,7 +108,7 @@ TEST_F(ModalRunTest, EndingAnOuterDialogHidesItAndEnablesItsOwnerAtOnce)
     EXPECT_TRUE(ownerEnabledAfterEnd);
     EXPECT_TRUE(innerStillShown);
     EXPECT_TRUE(::IsWindowEnabled(owner));
-    EXPECT_EQ(outer.m_hWnd, nullptr);
+    EXPECT_EQ(outer.GetSafeHwnd(), nullptr);
 }
 
 // From inside a message box over two nested modal dialogs, every one of
@@ -134,8 +134,8 @@ TEST_F(ModalRunTest, EndEveryModalRunEndsNestedRunsAndTheMessageBox)
     EXPECT_EQ(returns, expected);
     EXPECT_EQ(boxesSeen, 1);
     EXPECT_TRUE(::IsWindowEnabled(owner));
-    EXPECT_EQ(outer.m_hWnd, nullptr);
-    EXPECT_EQ(inner.m_hWnd, nullptr);
+    EXPECT_EQ(outer.GetSafeHwnd(), nullptr);
+    EXPECT_EQ(inner.GetSafeHwnd(), nullptr);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ protected:
         connection.TryConnect("127.0.0.1", listener.Port());
         peer = listener.Accept();
         ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.greeted == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return connection.Greeted(); }));
         peer->ReceiveFor(50);  // the greeting
     }
 
@@ -75,7 +75,7 @@ protected:
 TEST_F(NoteTest, NewNotesCascadeOverTheScreen)
 {
     std::vector<RECT> rects;
-    for (int i = 1; i <= 102; ++i) rects.push_back(WindowRect(noteList.ShowNewNote(MessageOf(i)).m_hWnd));
+    for (int i = 1; i <= 102; ++i) rects.push_back(WindowRect(noteList.ShowNewNote(MessageOf(i)).GetSafeHwnd()));
     const RECT corner = rects[100];  // the 101st
     struct Expected {
         int note;
@@ -93,14 +93,16 @@ TEST_F(NoteTest, NewNotesCascadeOverTheScreen)
 TEST_F(NoteTest, ShowsTheMessageWithItsButtonsAndLogo)
 {
     CNoteDlg& note = noteList.ShowNewNote(MessageOf(7, "mjones", "First line\r\nSecond line"));
-    EXPECT_TRUE(::IsWindowVisible(note.m_hWnd));
+    EXPECT_TRUE(::IsWindowVisible(note.GetSafeHwnd()));
     EXPECT_EQ(note.GetWindowText().Str(), "A Memotak");
     EXPECT_EQ(GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str(), "First line\r\nSecond line");
     for (const int button : {IDC_DRAG, IDC_NOTE_REPLY, IDC_NOTE_HIDE, IDC_NOTE_DELETE}) {
         EXPECT_NE(::SendMessageA(note.GetDlgItem(button), BM_GETIMAGE, IMAGE_ICON, 0), 0) << "button " << button;
     }
     EXPECT_NE(::SendMessageA(note.GetDlgItem(IDC_NOTE_LOGO), STM_GETIMAGE, IMAGE_BITMAP, 0), 0);
-    EXPECT_EQ(note.dragButton.dragEnabled, 1);
+    const auto* handle = dynamic_cast<const CDragButton*>(CWnd::FromHandlePermanent(note.GetDlgItem(IDC_DRAG)));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->dragEnabled, 1);
 }
 
 struct DeleteCase {
@@ -114,11 +116,11 @@ class NoteDeleteTest : public NoteTest, public testing::WithParamInterface<Delet
 TEST_P(NoteDeleteTest, TellsTheServerAndDestroysTheNote)
 {
     CNoteDlg& note = noteList.ShowNewNote(MessageOf(GetParam().id));
-    const HWND window = note.m_hWnd;
+    const HWND window = note.GetSafeHwnd();
     ::SendMessageA(note.GetDlgItem(IDC_NOTE_DELETE), BM_CLICK, 0, 0);
     const std::string expected = Bytes("[STX]DELMESS[LF]") + GetParam().idText + Bytes("[LF][ETX]");
     EXPECT_EQ(peer->ReceiveAtLeast(expected.size()), expected);
-    EXPECT_TRUE(noteList.notes.IsEmpty());
+    EXPECT_TRUE(noteList.IsEmpty());
     EXPECT_FALSE(::IsWindow(window));
     EXPECT_EQ(noteList.HasNote(GetParam().id), 0);
 }
@@ -136,7 +138,7 @@ class NoteHidingTest : public NoteTest, public testing::WithParamInterface<Hidin
 TEST_P(NoteHidingTest, HidesWithoutDeletingAndRestoresInPlace)
 {
     CNoteDlg& note = noteList.ShowNewNote(MessageOf(5));
-    const RECT shown = WindowRect(note.m_hWnd);
+    const RECT shown = WindowRect(note.GetSafeHwnd());
     switch (GetParam()) {
     case Hiding::HideButton: ::SendMessageA(note.GetDlgItem(IDC_NOTE_HIDE), BM_CLICK, 0, 0); break;
     case Hiding::Escape:
@@ -146,15 +148,15 @@ TEST_P(NoteHidingTest, HidesWithoutDeletingAndRestoresInPlace)
     case Hiding::CloseCommand: note.PostMessage(WM_SYSCOMMAND, SC_CLOSE); break;
     case Hiding::Minimise: note.ShowWindow(SW_MINIMIZE); break;
     }
-    ASSERT_TRUE(PumpUntil([&] { return !::IsWindowVisible(note.m_hWnd); }, 2000));
-    EXPECT_EQ(noteList.notes.GetCount(), 1);
+    ASSERT_TRUE(PumpUntil([&] { return !::IsWindowVisible(note.GetSafeHwnd()); }, 2000));
+    EXPECT_EQ(noteList.GetCount(), 1);
     EXPECT_EQ(noteList.HasNote(5), 1);
 
     note.ShowWindow(SW_SHOWNORMAL);  // Restore All
     PumpFor(50);
-    EXPECT_TRUE(::IsWindowVisible(note.m_hWnd));
-    EXPECT_FALSE(::IsIconic(note.m_hWnd));
-    const RECT restored = WindowRect(note.m_hWnd);
+    EXPECT_TRUE(::IsWindowVisible(note.GetSafeHwnd()));
+    EXPECT_FALSE(::IsIconic(note.GetSafeHwnd()));
+    const RECT restored = WindowRect(note.GetSafeHwnd());
     EXPECT_EQ(restored.left, shown.left);
     EXPECT_EQ(restored.top, shown.top);
     EXPECT_EQ(restored.right, shown.right);
@@ -209,7 +211,7 @@ TEST_F(NoteTest, TheLogoOpensTheInformationWithTheSender)
     std::string shownSender;
     ModalDriver driver({[&] {
         const HWND info = ::GetActiveWindow();
-        if (info == nullptr || info == note.m_hWnd || ::GetDlgItem(info, IDC_INFO_SENDER) == nullptr) return false;
+        if (info == nullptr || info == note.GetSafeHwnd() || ::GetDlgItem(info, IDC_INFO_SENDER) == nullptr) return false;
         shownSender = GetWindowTextOf(::GetDlgItem(info, IDC_INFO_SENDER)).Str();
         ::PostMessageA(info, WM_COMMAND, IDCANCEL, 0);
         return true;
@@ -331,19 +333,19 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
     ModalDriver driver({[&] {
                             compose = FindOpenDialog<CComposeDlg>();
                             if (compose == nullptr) return false;
-                            ::SetForegroundWindow(compose->m_hWnd);
+                            ::SetForegroundWindow(compose->GetSafeHwnd());
                             ::SetFocus(compose->GetDlgItem(IDC_COMPOSE_TEXT));
                             Type("ab");
                             return true;
                         },
                         [&] {
                             if (GetWindowTextOf(compose->GetDlgItem(IDC_COMPOSE_TEXT)).Str() != "ab") return false;
-                            const HWND note = noteList.ShowNewNote(MessageOf(16)).m_hWnd;
+                            const HWND note = noteList.ShowNewNote(MessageOf(16)).GetSafeHwnd();
                             noteShown = ::IsWindowVisible(note) != FALSE;
                             // On top: the compose dialog comes after it in the z-order.
                             for (HWND below = ::GetWindow(note, GW_HWNDNEXT); below != nullptr;
                                  below = ::GetWindow(below, GW_HWNDNEXT)) {
-                                noteOnTop = noteOnTop || below == compose->m_hWnd;
+                                noteOnTop = noteOnTop || below == compose->GetSafeHwnd();
                             }
                             Type(" cd");
                             return true;
@@ -368,11 +370,11 @@ TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)
     CNoteDlg& note = noteList.ShowNewNote(MessageOf(12));
     const HWND edit = note.GetDlgItem(IDC_NOTE_TEXT);
     const RECT before = WindowRect(edit);
-    const RECT window = WindowRect(note.m_hWnd);
+    const RECT window = WindowRect(note.GetSafeHwnd());
     note.MoveWindow(window.left, window.top, window.right - window.left + 50, window.bottom - window.top + 30);
     RECT client{};
-    ::GetClientRect(note.m_hWnd, &client);
-    ::MapWindowPoints(note.m_hWnd, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    ::GetClientRect(note.GetSafeHwnd(), &client);
+    ::MapWindowPoints(note.GetSafeHwnd(), nullptr, reinterpret_cast<POINT*>(&client), 2);
     const RECT after = WindowRect(edit);
     EXPECT_EQ(after.left, before.left);
     EXPECT_EQ(after.top, before.top);
@@ -384,12 +386,12 @@ TEST_F(NoteTest, RemovingANoteOutsideTheListRemovesNothing)
 {
     noteList.ShowNewNote(MessageOf(1));
     noteList.ShowNewNote(MessageOf(2));
-    CNoteDlg stranger;
+    CNoteDlg stranger(connection, noteList);
     noteList.RemoveNote(&stranger);
     noteList.RemoveNote(nullptr);
-    EXPECT_EQ(noteList.notes.GetCount(), 2);
+    EXPECT_EQ(noteList.GetCount(), 2);
     noteList.RemoveAllNotes();
-    EXPECT_TRUE(noteList.notes.IsEmpty());
+    EXPECT_TRUE(noteList.IsEmpty());
 }
 
 TEST(NoteListLifetime, DestroysEveryNoteWithIt)
@@ -398,7 +400,7 @@ TEST(NoteListLifetime, DestroysEveryNoteWithIt)
     std::vector<HWND> windows;
     {
         CNoteList noteList(connection);
-        for (int id : {5, 6}) windows.push_back(noteList.ShowNewNote(MessageOf(id)).m_hWnd);
+        for (int id : {5, 6}) windows.push_back(noteList.ShowNewNote(MessageOf(id)).GetSafeHwnd());
     }
     for (HWND window : windows) EXPECT_FALSE(::IsWindow(window));
 }

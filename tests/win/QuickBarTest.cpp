@@ -44,7 +44,7 @@ public:
 class TestMainDlg : public CDialog {
 public:
     TestMainDlg(TestTray& tray, CServerSocket& connection, CNoteList& notes, Settings& settings)
-        : CDialog(IDD_MAIN), tray_(tray), connection_(connection), notes_(notes), settings_(settings)
+        : CDialog(IDD_MAIN), quickBar(tray, connection, notes, settings), tray_(tray)
     {
     }
 
@@ -56,10 +56,6 @@ protected:
     {
         CDialog::OnInitDialog();
         quickBar.Create(IDD_QUICKBAR, this);
-        quickBar.serverSocket = &connection_;
-        quickBar.noteList = &notes_;
-        quickBar.trayIcon = &tray_;
-        quickBar.settings = &settings_;
         tray_.targetWnd = &quickBar;
         newMessageEnabledAtCreation = ::IsWindowEnabled(quickBar.GetDlgItem(IDC_QUICKBAR_NEWMESSAGE)) != FALSE;
         return TRUE;
@@ -67,9 +63,6 @@ protected:
 
 private:
     TestTray& tray_;
-    CServerSocket& connection_;
-    CNoteList& notes_;
-    Settings& settings_;
 };
 
 RECT WindowRect(HWND window)
@@ -144,7 +137,7 @@ protected:
         connection.TryConnect("127.0.0.1", listener.Port());
         peer = listener.Accept();
         ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.greeted == 1 && connection.connected == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return connection.Greeted() && connection.connected == 1; }));
     }
 
     // Everything the client sent, once it has closed its side.
@@ -157,7 +150,7 @@ protected:
     // Runs the main window modally through `steps`; the last one ends it.
     INT_PTR RunMain(std::vector<ModalDriver::Step> steps)
     {
-        steps.insert(steps.begin(), [&] { return main.quickBar.m_hWnd != nullptr; });
+        steps.insert(steps.begin(), [&] { return main.quickBar.GetSafeHwnd() != nullptr; });
         ModalDriver driver(std::move(steps));
         const INT_PTR result = main.DoModal();
         EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
@@ -213,7 +206,7 @@ TEST_P(HoverTest, ShowsTheBarAfterAHoverAndHidesItOnceTheCursorHasLeft)
         shownAfterHover = BarShown();
         RECT work{};
         ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
-        const RECT bar = WindowRect(Bar().m_hWnd);
+        const RECT bar = WindowRect(Bar().GetSafeHwnd());
         insideWorkArea = bar.left >= work.left && bar.top >= work.top && bar.right <= work.right &&
                          bar.bottom <= work.bottom;
         MoveCursor(c.cursorOnBar ? Centre(bar) : awayFromTheBar);
@@ -247,7 +240,7 @@ TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsDoesNotShowIt)
     bool hidden = false, shownAgain = true;
     const INT_PTR result = RunMain({[&] {
         Hover();
-        const RECT bar = WindowRect(Bar().m_hWnd);
+        const RECT bar = WindowRect(Bar().GetSafeHwnd());
         MoveCursor(awayFromTheBar);
         tray.now += 2001;
         tray.Tick();
@@ -311,7 +304,7 @@ TEST_F(QuickBarTest, NeverShownWithPopUpsOff)
         shownAfterHover = BarShown();
         hoverTime = tray.hoverTime;
         Bar().ShowWindow(SW_SHOWNORMAL);
-        MoveCursor(Centre(WindowRect(Bar().m_hWnd)));
+        MoveCursor(Centre(WindowRect(Bar().GetSafeHwnd())));
         TickBar();
         shownAfterBarTick = BarShown();
         Exit();
@@ -335,7 +328,7 @@ protected:
 
     void MakeNotes()
     {
-        for (std::int32_t id = 1; id <= 3; ++id) windows.push_back(notes.ShowNewNote(MessageOf(id)).m_hWnd);
+        for (std::int32_t id = 1; id <= 3; ++id) windows.push_back(notes.ShowNewNote(MessageOf(id)).GetSafeHwnd());
         for (HWND window : windows) normalRects.push_back(WindowRect(window));
         ::ShowWindow(windows[1], SW_MINIMIZE);
         ::ShowWindow(windows[2], SW_HIDE);
@@ -533,7 +526,7 @@ TEST_P(OpenDialogTest, CommandAgainKeepsOneDialogAndExitEndsIt)
     EXPECT_EQ(openAfterSecond, 1);
     EXPECT_EQ(c.countOpen(), 0);
     EXPECT_EQ(FindMessageBox(), nullptr);
-    EXPECT_FALSE(Bar().m_hWnd != nullptr && ::IsWindow(Bar().m_hWnd)) << "the bar goes with the main window";
+    EXPECT_FALSE(Bar().GetSafeHwnd() != nullptr && ::IsWindow(Bar().GetSafeHwnd())) << "the bar goes with the main window";
     if (c.connected) {
         EXPECT_EQ(presetTo, connection.userName.Str());
         EXPECT_FALSE(presetTo.empty());
@@ -557,7 +550,7 @@ TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)
         Hover();
         if (!BarShown()) return false;
         const HWND button = Bar().GetDlgItem(IDC_QUICKBAR_HIDEALL);
-        ::SetForegroundWindow(Bar().m_hWnd);
+        ::SetForegroundWindow(Bar().GetSafeHwnd());
         ::SetFocus(button);
         ::PostMessageA(button, WM_KEYDOWN, VK_ESCAPE, 1);
         ::PostMessageA(button, WM_KEYUP, VK_ESCAPE, 0xC0000001);

@@ -36,6 +36,7 @@ std::string MessageFrame(int id, std::string_view text = "Hello")
 // A connection that counts its failed attempts.
 class CountingConnection : public CServerSocket {
 public:
+    using CServerSocket::CServerSocket;
     int failedAttempts = 0;
 
 protected:
@@ -70,7 +71,6 @@ class ServerSocketTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        connection.events = &events;
         ASSERT_TRUE(connection.Create());
         Connect();
     }
@@ -80,7 +80,7 @@ protected:
         connection.TryConnect("127.0.0.1", listener.Port());
         peer = listener.Accept();
         ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.connected == 1 && connection.greeted == 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return connection.connected == 1 && connection.Greeted(); }));
         greeting = peer->ReceiveAtLeast(ExpectedGreeting().size());
     }
 
@@ -96,7 +96,7 @@ protected:
 
     RecordedEvents events;
     LoopbackListener listener;
-    CountingConnection connection;
+    CountingConnection connection{&events};
     std::optional<LoopbackPeer> peer;
     std::string greeting;
 };
@@ -126,11 +126,11 @@ TEST_F(ServerSocketTest, HandlesAFrameSplitOverTwoReadsWhenItsEtxArrives)
 {
     const std::string frame = MessageFrame(7);
     peer->Send(frame.substr(0, 20));
-    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() == 20u; }));
+    ASSERT_TRUE(PumpUntil([&] { return connection.WaitingBytes() == 20u; }));
     EXPECT_TRUE(events.messages.empty());
     peer->Send(frame.substr(20));
     ASSERT_TRUE(PumpUntilMessages(1));
-    EXPECT_EQ(connection.receiveBuffer.Pending(), 0u);
+    EXPECT_EQ(connection.WaitingBytes(), 0u);
 }
 
 TEST_F(ServerSocketTest, LosesNoFrameBehindAStrayNul)
@@ -165,25 +165,25 @@ TEST_F(ServerSocketTest, TakesAFrameOf64KiBWholeButDropsOn64KiBWithoutEtx)
 
     // The byte after a full buffer brings the read event that finds no room.
     peer->Send(std::string(limit, 'y'));
-    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() == limit; }));
+    ASSERT_TRUE(PumpUntil([&] { return connection.WaitingBytes() == limit; }));
     EXPECT_EQ(connection.connected, 1);
     peer->Send("z");
     EXPECT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
-    EXPECT_EQ(connection.greeted, 0);
+    EXPECT_FALSE(connection.Greeted());
     EXPECT_TRUE(peer->ClosedByClient());
 }
 
 TEST_F(ServerSocketTest, ReconnectsOnTheSecondTickAfterTheServerCloses)
 {
     peer->Send(Bytes("[STX]MESSAGE[LF]half a fra"));  // left waiting when the connection goes
-    ASSERT_TRUE(PumpUntil([&] { return connection.receiveBuffer.Pending() > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return connection.WaitingBytes() > 0; }));
     peer->Close();
     ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
-    EXPECT_EQ(connection.greeted, 0);
-    EXPECT_EQ(connection.m_hSocket, INVALID_SOCKET);
+    EXPECT_FALSE(connection.Greeted());
+    EXPECT_EQ(connection.GetSocketHandle(), INVALID_SOCKET);
 
     connection.TryConnect("127.0.0.1", listener.Port());  // first tick: a new socket, no attempt
-    EXPECT_NE(connection.m_hSocket, INVALID_SOCKET);
+    EXPECT_NE(connection.GetSocketHandle(), INVALID_SOCKET);
     EXPECT_FALSE(listener.Accept(300).has_value());
 
     Connect();  // second tick: the attempt
@@ -263,7 +263,7 @@ protected:
         ASSERT_TRUE(peer.has_value());
         connection.HandleEvent(FD_CONNECT, 0);
         ASSERT_EQ(connection.connected, 1);
-        ASSERT_EQ(connection.greeted, 0);
+        ASSERT_FALSE(connection.Greeted());
     }
 
     static std::string Greeting() { return Bytes("[STX]CONNECT[LF]") + LocalUser() + "\n" + LocalComputer() + Bytes("[LF]0000[ETX]"); }
@@ -296,7 +296,7 @@ TEST_F(SendQueueTest, SendsWhatWaitedBeforeTheGreetingBehindIt)
 TEST_F(SendQueueTest, DrainsWhatTheSocketCouldNotTakeInOrder)
 {
     ConnectWithoutEvents();
-    ASSERT_TRUE(PumpUntil([&] { return connection.greeted == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return connection.Greeted(); }));
     std::string expected = Greeting();
     // Far more than the socket buffers while the peer reads nothing.
     for (int i = 0; i < 2000; ++i) {
@@ -337,7 +337,7 @@ TEST(ServerSocketLookup, ConnectsToAHostGivenByName)
     EXPECT_EQ(connection.connected, 0);
     std::optional<LoopbackPeer> peer = listener.Accept(10000);
     ASSERT_TRUE(peer.has_value());
-    EXPECT_TRUE(PumpUntil([&] { return connection.greeted == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return connection.Greeted(); }));
 }
 
 TEST(ServerSocketLookup, AnUnknownNameFailsQuietlyAndTheNextAttemptWorks)

@@ -42,9 +42,9 @@ public:
     bool Open()
     {
         if (!Create(IDD_INFO)) return false;
-        ::SetWindowPos(m_hWnd, nullptr, 250, 180, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(GetSafeHwnd(), nullptr, 250, 180, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         ShowWindow(SW_SHOWNA);
-        return spin.m_hWnd != nullptr;
+        return spin.GetSafeHwnd() != nullptr;
     }
 
     CSpinButtonCtrl spin;
@@ -54,11 +54,11 @@ protected:
     BOOL OnInitDialog() override
     {
         const HWND edit = ::CreateWindowExA(WS_EX_CLIENTEDGE, "Edit", "", ES_NUMBER | WS_CHILD | WS_VISIBLE, 10, 10, 80,
-                                            22, m_hWnd, reinterpret_cast<HMENU>(portEdit), AfxGetInstanceHandle(),
+                                            22, GetSafeHwnd(), reinterpret_cast<HMENU>(portEdit), AfxGetInstanceHandle(),
                                             nullptr);
         const HWND updown = ::CreateWindowExA(
             0, UPDOWN_CLASSA, "", UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_ARROWKEYS | UDS_NOTHOUSANDS | WS_CHILD | WS_VISIBLE,
-            0, 0, 0, 0, m_hWnd, reinterpret_cast<HMENU>(portSpin), AfxGetInstanceHandle(), nullptr);
+            0, 0, 0, 0, GetSafeHwnd(), reinterpret_cast<HMENU>(portSpin), AfxGetInstanceHandle(), nullptr);
         ::SendMessageA(updown, UDM_SETBUDDY, reinterpret_cast<WPARAM>(edit), 0);
         return CDialog::OnInitDialog();
     }

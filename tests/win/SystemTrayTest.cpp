@@ -38,7 +38,7 @@ protected:
     BOOL CallShell(DWORD action) override
     {
         shellActions.push_back(action);
-        shellFlags.push_back(iconData.uFlags);
+        shellFlags.push_back(IconData().uFlags);
         return CSystemTray::CallShell(action);
     }
 };
@@ -58,6 +58,12 @@ public:
         if (message == WM_COMMAND) commands.push_back(LOWORD(wParam));
         return CWnd::WindowProc(message, wParam, lParam);
     }
+};
+
+// An application whose main window the test names.
+class MainWindowApp : public CWinApp {
+public:
+    using CWinApp::SetMainWnd;
 };
 
 HICON ProgramIcon()
@@ -80,13 +86,13 @@ protected:
 TEST_F(SystemTrayTest, AddsTheIconWithTheOriginalRecord)
 {
     ASSERT_EQ(tray.shellActions, std::vector<DWORD>{NIM_ADD});
-    EXPECT_EQ(tray.iconData.cbSize, 88u);
-    EXPECT_EQ(tray.iconData.hWnd, tray.m_hWnd);  // no parent window yet: the hidden window
-    EXPECT_EQ(tray.iconData.uID, iconId);
-    EXPECT_EQ(tray.iconData.uCallbackMessage, callbackMessage);
+    EXPECT_EQ(tray.IconData().cbSize, 88u);
+    EXPECT_EQ(tray.IconData().hWnd, tray.GetSafeHwnd());  // no parent window yet: the hidden window
+    EXPECT_EQ(tray.IconData().uID, iconId);
+    EXPECT_EQ(tray.IconData().uCallbackMessage, callbackMessage);
     EXPECT_EQ(tray.shellFlags[0], static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
-    EXPECT_STREQ(tray.iconData.szTip, "Memotak");
-    EXPECT_EQ(tray.enabled, 1);
+    EXPECT_STREQ(tray.IconData().szTip, "Memotak");
+    EXPECT_TRUE(tray.IsEnabled());
     EXPECT_EQ(tray.hoverTime, tray.now - 2100);
     EXPECT_FALSE(tray.IsWindowVisible());
     RECT bounds;
@@ -109,8 +115,8 @@ TEST_F(SystemTrayTest, ChangesThePictureAndDeletesTheIconOnce)
     EXPECT_EQ(tray.shellFlags[1], static_cast<UINT>(NIF_ICON));
     EXPECT_EQ(tray.shellFlags[2], static_cast<UINT>(NIF_ICON));
     EXPECT_EQ(tray.shellFlags[4], 0u);
-    EXPECT_EQ(tray.hidden, 1);
-    EXPECT_EQ(tray.enabled, 0);
+    EXPECT_TRUE(tray.IsHidden());
+    EXPECT_FALSE(tray.IsEnabled());
 }
 
 // A shell that starts again has lost every icon and says so to every
@@ -119,8 +125,8 @@ TEST_F(SystemTrayTest, ChangesThePictureAndDeletesTheIconOnce)
 TEST_F(SystemTrayTest, TheIconComesBackWhenTheShellStartsAgain)
 {
     ASSERT_TRUE(tray.SetIcon(IDI_STOP));
-    const HICON stopSign = tray.iconData.hIcon;
-    TrayIconData lost = tray.iconData;
+    const HICON stopSign = tray.IconData().hIcon;
+    TrayIconData lost = tray.IconData();
     ASSERT_TRUE(::Shell_NotifyIconA(NIM_DELETE, reinterpret_cast<NOTIFYICONDATAA*>(&lost)));
     tray.shellActions.clear();
     tray.shellFlags.clear();
@@ -129,9 +135,9 @@ TEST_F(SystemTrayTest, TheIconComesBackWhenTheShellStartsAgain)
     ::SendMessageTimeoutA(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 2000, nullptr);
     ASSERT_EQ(tray.shellActions, std::vector<DWORD>{NIM_ADD});
     EXPECT_EQ(tray.shellFlags[0], static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
-    EXPECT_EQ(tray.iconData.hIcon, stopSign);
-    EXPECT_STREQ(tray.iconData.szTip, "Memotak");
-    TrayIconData probe = tray.iconData;
+    EXPECT_EQ(tray.IconData().hIcon, stopSign);
+    EXPECT_STREQ(tray.IconData().szTip, "Memotak");
+    TrayIconData probe = tray.IconData();
     probe.uFlags = NIF_TIP;
     EXPECT_TRUE(::Shell_NotifyIconA(NIM_MODIFY, reinterpret_cast<NOTIFYICONDATAA*>(&probe)))
         << "the shell does not know the icon again";
@@ -188,7 +194,7 @@ TEST_F(SystemTrayTest, ShownTargetIsBroughtToTheTopInItsNormalState)
     tray.hoverTime = tray.now;
     tray.Tick();
     EXPECT_TRUE(target.IsWindowVisible());
-    EXPECT_FALSE(::IsIconic(target.m_hWnd));
+    EXPECT_FALSE(::IsIconic(target.GetSafeHwnd()));
 }
 
 TEST_F(SystemTrayTest, MinusOneStopsTheHoverButNotTheCommands)
@@ -267,18 +273,18 @@ TEST_F(SystemTrayTest, RightClickShowsTheTrayMenuAndPostsTheChosenCommand)
 
 TEST(SystemTrayWithoutTarget, SendsCommandsToTheMainWindowAndLeavesTheHoverAlone)
 {
-    CWinApp app;
+    MainWindowApp app;
     TargetWindow main;
-    app.m_pMainWnd = &main;
+    app.SetMainWnd(&main);
     TestTray tray;
     ASSERT_TRUE(tray.Create(&main, callbackMessage, "Memotak", ProgramIcon(), iconId));
-    EXPECT_EQ(tray.iconData.hWnd, main.m_hWnd);  // an existing parent window gets the notifications
+    EXPECT_EQ(tray.IconData().hWnd, main.GetSafeHwnd());  // an existing parent window gets the notifications
     tray.SendMessage(callbackMessage, iconId, WM_LBUTTONDBLCLK);
     EXPECT_EQ(main.commands, std::vector<UINT>{ID_NEWMESSAGE});
     tray.hoverTime = tray.now;
     tray.SendMessage(WM_TIMER, CSystemTray::hoverTimerId);
     EXPECT_FALSE(main.IsWindowVisible());
-    app.m_pMainWnd = nullptr;
+    app.SetMainWnd(nullptr);
 }
 
 TEST(SystemTrayLifetime, DestructorTakesTheIconAndTheWindowAway)
@@ -287,7 +293,7 @@ TEST(SystemTrayLifetime, DestructorTakesTheIconAndTheWindowAway)
     {
         TestTray tray;
         ASSERT_TRUE(tray.Create(nullptr, callbackMessage, "Memotak", ProgramIcon(), iconId));
-        window = tray.m_hWnd;
+        window = tray.GetSafeHwnd();
     }
     EXPECT_FALSE(::IsWindow(window));
     // The shell has forgotten the icon: modifying it fails.

@@ -116,7 +116,7 @@ TEST_P(DeletedByItsHandler, IsNotTouchedAfterwards)
 {
     auto* dialog = new SelfDeletingDlg(GetParam().how);
     ASSERT_TRUE(dialog->Create(IDD_NOTE));
-    const HWND window = dialog->m_hWnd;
+    const HWND window = dialog->GetSafeHwnd();
     ::SetWindowPos(window, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     ::ShowWindow(window, SW_SHOWNA);
     const HWND button = ::GetDlgItem(window, IDC_NOTE_DELETE);

@@ -12,7 +12,9 @@ class CDragButton : public CButton {
 public:
     // The owner switches dragging on while it initialises its dialog.
     int dragEnabled = 0;
-    CBrush handleBrush{palette::handleGrey};
+
+    // What the handle answers its own colour requests with.
+    HBRUSH HandleBrush() const { return handleBrush_; }
 
     // Where the cursor sits on the dragged window, from its outer top-left
     // corner: on the handle in every owner.
@@ -23,6 +25,8 @@ protected:
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
+    CBrush handleBrush_{palette::handleGrey};
+
     HBRUSH OnCtlColor(HDC dc, HWND control, UINT kind);
     void OnMouseMove(UINT flags, POINT point);
 };

@@ -17,7 +17,7 @@ HBRUSH CDragButton::OnCtlColor(HDC dc, HWND control, UINT kind)
 {
     CWnd::OnCtlColor(dc, control, kind);
     ::SetBkColor(dc, palette::handleGrey);
-    return handleBrush;
+    return handleBrush_;
 }
 
 // The new place depends only on where the cursor is now, so repeated moves

@@ -12,7 +12,7 @@ CConfigDlg::CConfigDlg(const Settings& current, CWnd* parent)
 
 void CConfigDlg::DoDataExchange(CDataExchange* dx)
 {
-    DDX_Control(dx, IDC_CONFIG_PORTSPIN, portSpin);
+    DDX_Control(dx, IDC_CONFIG_PORTSPIN, portSpin_);
     DDX_Text(dx, IDC_CONFIG_SERVER, serverName);
     DDV_MaxChars(dx, serverName, longestServerName);
     DDX_Text(dx, IDC_CONFIG_PORT, port);
@@ -24,7 +24,7 @@ BOOL CConfigDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
     // The arrows step the port by one, up counting up, within the TCP range.
-    portSpin.SetRange32(static_cast<int>(lowestPort), static_cast<int>(highestPort));
+    portSpin_.SetRange32(static_cast<int>(lowestPort), static_cast<int>(highestPort));
     return TRUE;
 }
 
@@ -39,7 +39,7 @@ void CConfigDlg::OnOK()
     if (const long error = WriteMachineSettings(changed); error != ERROR_SUCCESS) {
         ReportNotStored(error);
     } else {
-        ::MessageBoxA(m_hWnd, restartText, caption, MB_OK | MB_ICONHAND);
+        ::MessageBoxA(GetSafeHwnd(), restartText, caption, MB_OK | MB_ICONHAND);
     }
     // The pop-up switch is the user's own and survives a restart.
     if (CWinApp* app = AfxGetApp(); app != nullptr) app->WriteProfileInt("Display", "PopUp", popupEnabled);
@@ -51,5 +51,5 @@ void CConfigDlg::ReportNotStored(long error)
     const std::string text = "The server name and port were not stored: " + DescribeError(error).Str() +
                              "\n\nChanging them needs the right to change this computer's settings; "
                              "ask your administrator.";
-    ::MessageBoxA(m_hWnd, text.c_str(), caption, MB_OK | MB_ICONHAND);
+    ::MessageBoxA(GetSafeHwnd(), text.c_str(), caption, MB_OK | MB_ICONHAND);
 }

@@ -14,7 +14,8 @@ class CPaperDlg : public CDialog {
 public:
     CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink);
 
-    CBrush backgroundBrush{palette::paper};
+    // The paper brush every colour request is answered with.
+    HBRUSH BackgroundBrush() const { return backgroundBrush_; }
 
 protected:
     // The default colours first (their brush is dropped), then paper and ink.
@@ -33,5 +34,6 @@ protected:
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
+    CBrush backgroundBrush_{palette::paper};
     COLORREF ink_;
 };

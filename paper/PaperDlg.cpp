@@ -20,7 +20,7 @@ HBRUSH CPaperDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
     CDialog::OnCtlColor(dc, control, kind);
     ::SetBkColor(dc, palette::paper);
     ::SetTextColor(dc, ink_);
-    return backgroundBrush;
+    return backgroundBrush_;
 }
 
 void CPaperDlg::SetButtonIcon(int controlId, UINT iconId)
@@ -35,7 +35,7 @@ void CPaperDlg::StretchToClientCorner(int controlId, int clientWidth, int client
     if (control == nullptr) return;  // the first sizes come before the controls
     RECT rect;
     ::GetWindowRect(control, &rect);
-    ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&rect), 2);
+    ::MapWindowPoints(nullptr, GetSafeHwnd(), reinterpret_cast<POINT*>(&rect), 2);
     ::MoveWindow(control, rect.left, rect.top, clientWidth - rect.left, clientHeight - rect.top, TRUE);
 }
 

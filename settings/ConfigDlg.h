@@ -16,8 +16,10 @@ public:
 
     CString serverName;
     unsigned long port = 0;
-    CSpinButtonCtrl portSpin;
     int popupEnabled = 1;
+
+    // The port's up-down arrows.
+    const CSpinButtonCtrl& PortSpin() const { return portSpin_; }
 
     // TCP ports; a host name is at most 255 characters.
     static constexpr unsigned long lowestPort = 1;
@@ -33,6 +35,8 @@ protected:
     void OnOK() override;
 
 private:
+    CSpinButtonCtrl portSpin_;
+
     // Tells the user the settings were not stored, and why.
     void ReportNotStored(long error);
 };

@@ -558,6 +558,45 @@ TEST_F(ConfigDlgTest, UnwritableSettingsKeyIsReportedAndLeftAsItWas)
         << boxes.boxes[0].text;
 }
 
+// The server and port are stored both or neither: when the port cannot be
+// written after the name was, the user is told and the next start still
+// finds the server it had.
+class PortRefusedDlg : public CConfigDlg {
+public:
+    using CConfigDlg::CConfigDlg;
+
+protected:
+    long StoreMachineSettings(const Settings& changed) override
+    {
+        return WriteMachineSettings(changed, [](const char* valueName) -> long {
+            return std::string_view(valueName) == "PortNumber" ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+        });
+    }
+};
+
+TEST_F(ConfigDlgTest, AFailedPortWriteLeavesTheServerAsItWas)
+{
+    PortRefusedDlg dialog(startup);
+    const INT_PTR result = Run(dialog, {[&] {
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "new.example");
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "5000");
+                                   dialog.PostMessage(WM_COMMAND, IDOK);
+                                   return true;
+                               }});
+    EXPECT_EQ(result, IDOK);
+    ExpectInstalledSettingsKept();
+    Settings nextStart;
+    ReadMachineSettings(nextStart);
+    EXPECT_EQ(nextStart.serverName.Str(), "start.example");
+    EXPECT_EQ(nextStart.port, 4242u);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].text.rfind("The server name and port were not stored: " +
+                                            DescribeError(ERROR_WRITE_FAULT).Str(),
+                                        0),
+              0u)
+        << boxes.boxes[0].text;
+}
+
 // The pop-up switch is the user's own: OK stores it in the profile, where
 // the next start reads it.
 struct PopUpCase {

@@ -122,7 +122,7 @@ target_include_directories(memotak_settings PUBLIC ${CMAKE_SOURCE_DIR}/settings)
 target_link_libraries(memotak_settings PUBLIC memotak_framework memotak_resource_ids)
 
 # The tray icon, and the quick bar that carries out its commands.
-add_library(memotak_tray STATIC tray/QuickBarDlg.cpp tray/SystemTray.cpp)
+add_library(memotak_tray STATIC tray/IconLocation.cpp tray/QuickBarDlg.cpp tray/SystemTray.cpp)
 target_include_directories(memotak_tray PUBLIC ${CMAKE_SOURCE_DIR}/tray)
 target_link_libraries(memotak_tray PUBLIC memotak_notes memotak_settings)
 

@@ -103,7 +103,8 @@ BOOL CDialog::InitDialog(HWND window)
 
 // A dialog whose template leaves its position open (0,0, not counted from
 // the screen corner) and whose set-up has not moved it is centred over its
-// owner, or over the screen when it has no visible owner.
+// owner, or over the screen when it has no visible owner or its owner
+// keeps dialogs off itself (then over the owner's screen).
 void CDialog::CentreIfUnplaced(const RECT& createdAt)
 {
     const TemplateHeader header = ReadTemplateHeader(templateId_);
@@ -113,11 +114,12 @@ void CDialog::CentreIfUnplaced(const RECT& createdAt)
     if (now.left != createdAt.left || now.top != createdAt.top) return;
 
     const HWND owner = ::GetWindow(GetSafeHwnd(), GW_OWNER);
-    const bool overOwner = owner != nullptr && ::IsWindowVisible(owner) && !::IsIconic(owner);
+    const bool ownersScreen = owner != nullptr && KeepsDialogsOff(owner);
+    const bool overOwner = owner != nullptr && !ownersScreen && ::IsWindowVisible(owner) && !::IsIconic(owner);
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    ::GetMonitorInfoA(overOwner ? ::MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY)
-                                : ::MonitorFromWindow(GetSafeHwnd(), MONITOR_DEFAULTTOPRIMARY),
+    ::GetMonitorInfoA(overOwner || ownersScreen ? ::MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY)
+                                                : ::MonitorFromWindow(GetSafeHwnd(), MONITOR_DEFAULTTOPRIMARY),
                       &monitor);
     const RECT& work = monitor.rcWork;
     RECT area = work;
@@ -132,6 +134,12 @@ void CDialog::CentreIfUnplaced(const RECT& createdAt)
     const LONG top = std::clamp(area.top + (area.bottom - area.top - height) / 2, work.top,
                                 std::max(work.top, work.bottom - height));
     ::SetWindowPos(GetSafeHwnd(), nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+bool CDialog::KeepsDialogsOff(HWND owner)
+{
+    const auto* dialog = dynamic_cast<const CDialog*>(CWnd::FromHandlePermanent(owner));
+    return dialog != nullptr && dialog->KeepsOwnedDialogsOffItself();
 }
 
 BOOL CDialog::OnInitDialog()

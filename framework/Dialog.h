@@ -42,6 +42,10 @@ public:
 
 protected:
     virtual void DoDataExchange(CDataExchange*) {}
+    // A small window that sits beside something the user needs to see (the
+    // quick bar beside the tray icon) has the dialogs it owns centred over
+    // the work area of its screen instead of over itself.
+    virtual bool KeepsOwnedDialogsOffItself() const { return false; }
 
     static const MessageMap* ClassMessageMap();
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
@@ -50,6 +54,7 @@ private:
     static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     BOOL InitDialog(HWND window);
     void CentreIfUnplaced(const RECT& createdAt);
+    static bool KeepsDialogsOff(HWND owner);
     void RunModalLoop();
     void ReleaseModalOwner();
 

@@ -36,6 +36,9 @@ protected:
     BOOL OnInitDialog() override;
     // Esc on the bar ends the program, as Exit does.
     void OnCancel() override;
+    // What the bar opens stands in the middle of the screen, never over the
+    // bar and the tray icon beside it.
+    bool KeepsOwnedDialogsOffItself() const override { return true; }
 
     static const MessageMap* ClassMessageMap();
     const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
@@ -53,8 +56,9 @@ private:
     // A command whose dialog is open already brings that one forward
     // instead of opening another.
     static bool BringForward(HWND openDialog);
-    // Where the bar pops up: beside the notification area, inside the work
-    // area, on the side away from the screen's edge.
+    // Where the bar first pops up: beside the tray icon (or the
+    // notification area), inside the work area, on the side away from the
+    // screen's edge.
     POINT PlaceBesideTrayArea() const;
 
     CSystemTray& trayIcon_;
@@ -67,5 +71,7 @@ private:
     HWND composing_ = nullptr;
     HWND configuring_ = nullptr;
     HWND showingAbout_ = nullptr;
-    bool movedByUser_ = false;
+    // Whether the bar has its place: beside the icon since it first popped
+    // up, or wherever the user has dragged it since.
+    bool placed_ = false;
 };

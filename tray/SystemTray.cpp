@@ -7,6 +7,7 @@
 #include "Afx.h"
 #include "Clock.h"
 #include "Handles.h"
+#include "IconLocation.h"
 
 static_assert(sizeof(TrayIconData) == 88, "the shell's original icon record");
 
@@ -172,6 +173,7 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM iconId, LPARAM mouseEvent)
         break;
     case WM_MOUSEMOVE:
         if (hoverTime != -1) hoverTime = Clock();
+        RememberHoverPoint();
         break;
     default:
         break;
@@ -187,7 +189,9 @@ void CSystemTray::ShowMenu(CWnd& target, HMENU popup)
     // The menu must belong to the foreground window to close when the user
     // clicks elsewhere; the posted WM_NULL lets it close on the first click.
     ::SetForegroundWindow(target.GetSafeHwnd());
+    menuOpen_ = true;
     ::TrackPopupMenu(popup, 0, cursor.x, cursor.y, 0, target.GetSafeHwnd(), nullptr);
+    menuOpen_ = false;
     target.PostMessage(WM_NULL);
 }
 
@@ -214,8 +218,25 @@ void CSystemTray::OnTimer(UINT_PTR timerId)
         } else {
             targetWnd->ShowWindow(SW_HIDE);
         }
-    } else if (!visible && elapsed < hoverWindow) {
+    } else if (!visible && elapsed < hoverWindow && !menuOpen_) {
         targetWnd->ShowWindow(SW_SHOWNORMAL);
         ::BringWindowToTop(targetWnd->GetSafeHwnd());
     }
+}
+
+void CSystemTray::RememberHoverPoint()
+{
+    POINT cursor;
+    if (::GetCursorPos(&cursor)) hoverPoint_ = cursor;
+}
+
+std::optional<RECT> CSystemTray::IconRect() const
+{
+    if (const std::optional<RECT> shown = ShellIconRect(iconData_.hWnd, iconData_.uID)) return shown;
+    if (!hoverPoint_) return std::nullopt;
+    // The pointer lay somewhere on the icon: the icon lies within an icon's
+    // size of it on every side.
+    const int width = ::GetSystemMetrics(SM_CXSMICON);
+    const int height = ::GetSystemMetrics(SM_CYSMICON);
+    return RECT{hoverPoint_->x - width, hoverPoint_->y - height, hoverPoint_->x + width, hoverPoint_->y + height};
 }

@@ -12,8 +12,8 @@ RECT WorkAreaNear(HWND anchor)
 {
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    const HMONITOR handle =
-        anchor != nullptr ? ::MonitorFromWindow(anchor, MONITOR_DEFAULTTOPRIMARY) : ::MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    const HMONITOR handle = anchor != nullptr ? ::MonitorFromWindow(anchor, MONITOR_DEFAULTTOPRIMARY)
+                                              : ::MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY);
     if (!::GetMonitorInfoA(handle, &monitor)) ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &monitor.rcWork, 0);
     return monitor.rcWork;
 }
@@ -114,7 +114,8 @@ CString FitTextToWorkArea(std::string_view text, HWND anchor)
         // A tab would be drawn wider than it is measured.
         std::replace(line.begin(), line.end(), '\t', ' ');
         const size_t taken = line.empty() ? 0 : BreakAt(line, dc.Fit(line, width), whole);
-        const int lineRows = std::max(1, (dc.Width(std::string_view(line).substr(0, taken)) + narrowest - 1) / narrowest);
+        const int takenWidth = dc.Width(std::string_view(line).substr(0, taken));
+        const int lineRows = std::max(1, (takenWidth + narrowest - 1) / narrowest);
         if (rowsUsed + lineRows > rows) {
             fitted += "\r\n";
             fitted += LeftOutMarker(text.size() - at);

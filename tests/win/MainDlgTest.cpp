@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,11 +117,16 @@ TEST_F(MainDlgTest, NoQuickBarOverTheSplash)
 // connection go before WM_ENDSESSION returns: the process may be ended then.
 struct EndCase {
     const char* name;
-    std::function<HWND(CMainDlg&, CSystemTray&)> window;
+    // The window asked: WM_CLOSE, or at the session's end the query and the end.
+    HWND (*window)(CMainDlg&, CSystemTray&);
     bool sessionEnd;
     // The case's name in test listings, not its bytes.
     friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 };
+
+HWND MainWindow(CMainDlg& main, CSystemTray&) { return main.GetSafeHwnd(); }
+HWND QuickBarWindow(CMainDlg& main, CSystemTray&) { return main.QuickBar().GetSafeHwnd(); }
+HWND TrayIconWindow(CMainDlg&, CSystemTray& tray) { return tray.GetSafeHwnd(); }
 
 class ProgramEndTest : public MainDlgTest, public testing::WithParamInterface<EndCase> {};
 
@@ -183,12 +187,9 @@ TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ProgramEndTest,
-    testing::Values(EndCase{"SessionEnds", [](CMainDlg& main, CSystemTray&) { return main.GetSafeHwnd(); }, true},
-                    EndCase{"CloseToTheMainWindow", [](CMainDlg& main, CSystemTray&) { return main.GetSafeHwnd(); }, false},
-                    EndCase{"CloseToTheQuickBar", [](CMainDlg& main, CSystemTray&) { return main.QuickBar().GetSafeHwnd(); },
-                            false},
-                    EndCase{"CloseToTheTrayIconsWindow", [](CMainDlg&, CSystemTray& tray) { return tray.GetSafeHwnd(); },
-                            false}),
+    testing::Values(EndCase{"SessionEnds", &MainWindow, true}, EndCase{"CloseToTheMainWindow", &MainWindow, false},
+                    EndCase{"CloseToTheQuickBar", &QuickBarWindow, false},
+                    EndCase{"CloseToTheTrayIconsWindow", &TrayIconWindow, false}),
     [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
 TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)

@@ -211,7 +211,8 @@ TEST_F(NoteTest, TheLogoOpensTheInformationWithTheSender)
     std::string shownSender;
     ModalDriver driver({[&] {
         const HWND info = ::GetActiveWindow();
-        if (info == nullptr || info == note.GetSafeHwnd() || ::GetDlgItem(info, IDC_INFO_SENDER) == nullptr) return false;
+        const bool opened = info != nullptr && info != note.GetSafeHwnd() && ::GetDlgItem(info, IDC_INFO_SENDER);
+        if (!opened) return false;
         shownSender = GetWindowTextOf(::GetDlgItem(info, IDC_INFO_SENDER)).Str();
         ::PostMessageA(info, WM_COMMAND, IDCANCEL, 0);
         return true;

@@ -29,8 +29,6 @@ public:
     // Shows `text` in a box now, or, while a box is open (this call then
     // comes from inside its message loop), after it.
     void Report(std::string_view text);
-    // Texts waiting for a box; the open box's are not counted.
-    std::size_t Waiting() const { return waiting_.size(); }
 
 private:
     // The next box's text: the oldest waiting texts joined, oldest first,

@@ -45,9 +45,8 @@ CString NoteTextOf(std::string_view text)
         const std::size_t lineFeed = kept.find('\n', at);
         const std::size_t end = lineFeed == std::string_view::npos ? kept.size() : lineFeed + 1;
         std::string_view paragraph = kept.substr(at, end - at);
-        std::string_view lineEnd;
         const std::size_t content = paragraph.find_last_not_of("\r\n") + 1;  // 0 for a blank line
-        lineEnd = paragraph.substr(content);
+        const std::string_view lineEnd = paragraph.substr(content);
         paragraph = paragraph.substr(0, content);
         while (paragraph.size() > maxNoteParagraphBytes) {
             const std::size_t taken = BreakAt(paragraph);

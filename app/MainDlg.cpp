@@ -6,20 +6,16 @@
 #include "resource.h"
 
 CMainDlg::CMainDlg(const Settings& startupSettings, CSystemTray& trayIcon)
-    : CDialog(IDD_MAIN, nullptr), trayIcon_(trayIcon), settings_(startupSettings)
+    : CMapped(IDD_MAIN, nullptr), trayIcon_(trayIcon), settings_(startupSettings)
 {
 }
 
-const MessageMap* CMainDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Timer<&CMainDlg::OnTimer>(),
-        Map::Message<&CMainDlg::OnQueryEndSession>(WM_QUERYENDSESSION),
-        Map::Message<&CMainDlg::OnEndSession>(WM_ENDSESSION),
-    };
-    static const MessageMap map{CDialog::ClassMessageMap(), entries};
-    return &map;
-}
+const CMainDlg::MessageEntries CMainDlg::messageEntries = {
+    Timer<&CMainDlg::OnConnectionTimer>(connectionTimerId),
+    Timer<&CMainDlg::OnSplashTimer>(splashTimerId),
+    WindowMessage<&CMainDlg::OnQueryEndSession>(WM_QUERYENDSESSION),
+    WindowMessage<&CMainDlg::OnEndSession>(WM_ENDSESSION),
+};
 
 BOOL CMainDlg::OnInitDialog()
 {
@@ -31,8 +27,8 @@ BOOL CMainDlg::OnInitDialog()
     settings_.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
     if (settings_.popupEnabled == 0) trayIcon_.hoverTime = -1;
 
-    SetTimer(connectionTimerId, 1000);
-    SetTimer(splashTimerId, 2000);
+    SetTimer(connectionTimerId, connectionTimerPeriod);
+    SetTimer(splashTimerId, splashTime);
 
     serverSocket_.Create();  // any local port, a stream socket, all six events
     serverSocket_.TryConnect(settings_.serverName, settings_.port);
@@ -73,19 +69,19 @@ void CMainDlg::FitToSplashPicture()
     MoveWindow(window.left, window.top, picture.right - picture.left, picture.bottom - picture.top, TRUE);
 }
 
-void CMainDlg::OnTimer(UINT_PTR timerId)
+void CMainDlg::OnConnectionTimer()
 {
-    if (timerId == connectionTimerId) {
-        if (serverSocket_.connected != lastConnected_) {
-            lastConnected_ = serverSocket_.connected;
-            trayIcon_.SetIcon(lastConnected_ ? IDI_MEMOTAK : IDI_STOP);
-        }
-        if (!serverSocket_.connected) serverSocket_.TryConnect(settings_.serverName, settings_.port);
-    } else if (timerId == splashTimerId) {
-        ShowWindow(SW_HIDE);
-        KillTimer(splashTimerId);
+    if (serverSocket_.connected != lastConnected_) {
+        lastConnected_ = serverSocket_.connected;
+        trayIcon_.SetIcon(lastConnected_ ? IDI_MEMOTAK : IDI_STOP);
     }
-    Default();
+    if (!serverSocket_.connected) serverSocket_.TryConnect(settings_.serverName, settings_.port);
+}
+
+void CMainDlg::OnSplashTimer()
+{
+    ShowWindow(SW_HIDE);
+    KillTimer(splashTimerId);
 }
 
 void CMainDlg::OnMessageReceived(const Message& message)

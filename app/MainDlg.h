@@ -13,8 +13,10 @@
 
 class CSystemTray;
 
-class CMainDlg : public CDialog, private IServerEvents {
+class CMainDlg : public CMapped<CMainDlg, CDialog>, private IServerEvents {
 public:
+    static const MessageEntries messageEntries;
+
     // `trayIcon` shows the connection's state and targets the quick bar; it
     // is the application's and outlives the main window.
     CMainDlg(const Settings& startupSettings, CSystemTray& trayIcon);
@@ -27,16 +29,16 @@ public:
     CQuickBarDlg& QuickBar() { return quickBar_; }
 
     static constexpr UINT_PTR connectionTimerId = 25;
+    static constexpr UINT connectionTimerPeriod = 1000;
+    // The splash picture shows this long, then the timer hides it for good.
     static constexpr UINT_PTR splashTimerId = 30;
+    static constexpr UINT splashTime = 2000;
 
 protected:
     BOOL OnInitDialog() override;
     // Ends the program: every dialog and message box still open inside the
     // main window's run ends first, so no window outlives its handler.
     void OnCancel() override;
-
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
     CSystemTray& trayIcon_;
@@ -50,7 +52,10 @@ private:
     // The connection state last shown on the tray icon.
     int lastConnected_ = 0;
 
-    void OnTimer(UINT_PTR timerId);
+    // Shows the connection's state on the tray icon; re-connects while it is down.
+    void OnConnectionTimer();
+    // Hides the splash picture for good.
+    void OnSplashTimer();
     void FitToSplashPicture();
     // Windows ends the session (log-off, shut-down): the program ends as
     // Exit ends it, and what must not outlive the session goes at once,

@@ -5,14 +5,16 @@
 
 #include "SystemTray.h"
 #include "WinApp.h"
+#include "resource.h"
 
 class CNoteApp : public CWinApp {
 public:
     BOOL InitInstance() override;
 
-    // The tray icon's callback message and id (the id is also the tray menu's).
+    // The tray icon's callback message and id. The tray icon finds its menu
+    // by its id, so the id is the menu's.
     static constexpr UINT trayCallbackMessage = WM_USER + 200;
-    static constexpr UINT trayIconId = 143;
+    static constexpr UINT trayIconId = IDR_TRAYMENU;
 
 private:
     // In the notification area for the whole run.

@@ -67,6 +67,7 @@ add_library(memotak_framework STATIC
   framework/Button.cpp
   framework/ComboBoxEx.cpp
   framework/DataExchange.cpp
+  framework/DialogMark.cpp
   framework/DateTimeText.cpp
   framework/Dialog.cpp
   framework/FittedText.cpp

@@ -1,9 +1,6 @@
 #include "Button.h"
 
-const CRuntimeClass CButton::classCButton{"CButton", &CWnd::classCWnd};
-
-HICON CButton::SetIcon(HICON icon)
+HICON CButton::SetIcon(HWND button, HICON icon)
 {
-    return reinterpret_cast<HICON>(
-        ::SendMessageA(GetSafeHwnd(), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon)));
+    return reinterpret_cast<HICON>(::SendMessageA(button, BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon)));
 }

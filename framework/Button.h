@@ -10,10 +10,9 @@
 
 class CButton : public CWnd {
 public:
-    static const CRuntimeClass classCButton;
-    const CRuntimeClass* GetRuntimeClass() const override { return &classCButton; }
-
     // The icon shown instead of the text (a BS_ICON button); returns the
     // previous one. The button does not own the icon.
-    HICON SetIcon(HICON icon);
+    HICON SetIcon(HICON icon) { return SetIcon(GetSafeHwnd(), icon); }
+    // The same for a button that has no object of its own.
+    static HICON SetIcon(HWND button, HICON icon);
 };

@@ -4,8 +4,6 @@
 
 #include "ImageList.h"
 
-const CRuntimeClass CComboBoxEx::classCComboBoxEx{"CComboBoxEx", &CWnd::classCWnd};
-
 int CComboBoxEx::InsertItem(int position, const char* text, int image, int selectedImage)
 {
     COMBOBOXEXITEMA item{};

@@ -13,9 +13,6 @@ class CImageList;
 
 class CComboBoxEx : public CWnd {
 public:
-    static const CRuntimeClass classCComboBoxEx;
-    const CRuntimeClass* GetRuntimeClass() const override { return &classCComboBoxEx; }
-
     // Inserts an entry at `position` (-1: at the end) with its text and the
     // images shown while it is not and while it is selected; the position
     // it got, or -1.

@@ -16,17 +16,9 @@ std::vector<CDialog*>& ModalRuns()
     return runs;
 }
 
-// Message boxes are the thread's dialogs that no object of ours owns.
-bool IsMessageBox(HWND window)
-{
-    char className[16] = {};
-    ::GetClassNameA(window, className, sizeof className);
-    return std::strcmp(className, "#32770") == 0 && CWnd::FromHandlePermanent(window) == nullptr;
-}
-
 BOOL CALLBACK EndMessageBox(HWND window, LPARAM result)
 {
-    if (IsMessageBox(window) && ::IsWindowVisible(window)) ::EndDialog(window, static_cast<INT_PTR>(result));
+    if (IsMessageBox(window)) ::EndDialog(window, static_cast<INT_PTR>(result));
     return TRUE;
 }
 
@@ -63,6 +55,14 @@ TemplateHeader ReadTemplateHeader(UINT templateId)
 
 }  // namespace
 
+bool IsMessageBox(HWND window)
+{
+    char className[16] = {};
+    ::GetClassNameA(window, className, sizeof className);
+    return std::strcmp(className, "#32770") == 0 && CWnd::FromHandlePermanent(window) == nullptr &&
+           ::IsWindowVisible(window);
+}
+
 CDialog::CDialog(UINT templateId, CWnd* parent) : templateId_(templateId), parent_(parent) {}
 
 CDialog::~CDialog()
@@ -70,17 +70,12 @@ CDialog::~CDialog()
     if (GetSafeHwnd() != nullptr) DestroyWindow();
 }
 
-const MessageMap* CDialog::ClassMessageMap()
-{
-    // OnOK and OnCancel are virtual, so a derived class's override is what
-    // these entries reach.
-    static constexpr MessageMapEntry entries[] = {
-        Map::Command<&CDialog::OnOK>(IDOK),
-        Map::Command<&CDialog::OnCancel>(IDCANCEL),
-    };
-    static const MessageMap map{CWnd::ClassMessageMap(), entries};
-    return &map;
-}
+// OnOK and OnCancel are virtual, so a derived class's override is what
+// these entries reach.
+const CDialog::MessageEntries CDialog::messageEntries = {
+    Command<&CDialog::OnOK>(IDOK),
+    Command<&CDialog::OnCancel>(IDCANCEL),
+};
 
 INT_PTR CALLBACK CDialog::DialogProcedure(HWND window, UINT message, WPARAM, LPARAM lParam)
 {

@@ -5,8 +5,15 @@
 #include "DataExchange.h"
 #include "Wnd.h"
 
-class CDialog : public CWnd {
+// Whether `window` is a message box: a visible window of the dialog class
+// ("#32770") that no object of the program owns (the program's own dialogs
+// share the class).
+bool IsMessageBox(HWND window);
+
+class CDialog : public CMapped<CDialog, CWnd> {
 public:
+    static const MessageEntries messageEntries;
+
     explicit CDialog(UINT templateId, CWnd* parent = nullptr);
     ~CDialog() override;
 
@@ -46,9 +53,6 @@ protected:
     // quick bar beside the tray icon) has the dialogs it owns centred over
     // the work area of its screen instead of over itself.
     virtual bool KeepsOwnedDialogsOffItself() const { return false; }
-
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
     static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,7 +1,5 @@
 #include "SpinButtonCtrl.h"
 
-const CRuntimeClass CSpinButtonCtrl::classCSpinButtonCtrl{"CSpinButtonCtrl", &CWnd::classCWnd};
-
 void CSpinButtonCtrl::SetRange32(int lower, int upper)
 {
     SendMessage(UDM_SETRANGE32, static_cast<WPARAM>(lower), static_cast<LPARAM>(upper));

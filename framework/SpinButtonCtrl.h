@@ -9,9 +9,6 @@
 
 class CSpinButtonCtrl : public CWnd {
 public:
-    static const CRuntimeClass classCSpinButtonCtrl;
-    const CRuntimeClass* GetRuntimeClass() const override { return &classCSpinButtonCtrl; }
-
     // The up arrow counts towards `upper`: with lower < upper, up is +1.
     void SetRange32(int lower, int upper);
     void GetRange32(int& lower, int& upper) const;

@@ -1,7 +1,7 @@
 #include "Wnd.h"
 
 #include <cstdio>
-#include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -36,18 +36,14 @@ bool MessageMapEntry::Takes(UINT message, WPARAM wParam, LPARAM lParam) const
         const auto* header = reinterpret_cast<const NMHDR*>(lParam);
         return header != nullptr && header->idFrom == id && header->code == code;
     }
+    if (message == WM_TIMER && code == timerCode) return wParam == id;
     return true;
 }
 
-bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* other) const
+LRESULT Map::DefaultOf(CWnd& window)
 {
-    for (const CRuntimeClass* runtimeClass = this; runtimeClass; runtimeClass = runtimeClass->baseClass) {
-        if (runtimeClass == other) return true;
-    }
-    return false;
+    return window.Default();
 }
-
-const CRuntimeClass CWnd::classCWnd{"CWnd", nullptr};
 
 CWnd::~CWnd()
 {
@@ -224,11 +220,11 @@ CWnd* CWnd::GetParent() const
 const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, HICON icon)
 {
     // One class per combination, named after it, registered on first use.
-    static std::map<std::string, bool> registered;
+    static std::set<std::string> registered;
     char name[64];
     std::snprintf(name, sizeof name, "Memotak:%x:%p:%p:%p", classStyle, static_cast<void*>(cursor),
                   static_cast<void*>(background), static_cast<void*>(icon));
-    auto [entry, isNew] = registered.try_emplace(name, false);
+    const auto [entry, isNew] = registered.insert(name);
     if (isNew) {
         WNDCLASSA windowClass{};
         windowClass.style = classStyle;
@@ -237,8 +233,10 @@ const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH backgrou
         windowClass.hCursor = cursor;
         windowClass.hbrBackground = background;
         windowClass.hIcon = icon;
-        windowClass.lpszClassName = entry->first.c_str();
-        entry->second = ::RegisterClassA(&windowClass) != 0;
+        windowClass.lpszClassName = entry->c_str();
+        // A class that cannot be registered makes every CreateEx with it
+        // fail, which its caller sees.
+        ::RegisterClassA(&windowClass);
     }
-    return entry->first.c_str();
+    return entry->c_str();
 }

@@ -12,14 +12,6 @@
 #include "MessageMap.h"
 #include "String.h"
 
-// Run-time class information: the class's name and its base class.
-struct CRuntimeClass {
-    const char* className;
-    const CRuntimeClass* baseClass;
-
-    bool IsDerivedFrom(const CRuntimeClass* other) const;
-};
-
 class CWnd {
 public:
     CWnd() = default;
@@ -34,13 +26,6 @@ public:
 
     // The object attached to `window`, or null for a window without one.
     static CWnd* FromHandlePermanent(HWND window);
-
-    static const CRuntimeClass classCWnd;
-    virtual const CRuntimeClass* GetRuntimeClass() const { return &classCWnd; }
-    bool IsKindOf(const CRuntimeClass* runtimeClass) const
-    {
-        return GetRuntimeClass()->IsDerivedFrom(runtimeClass);
-    }
 
     // Creates a window of a class registered with AfxRegisterWndClass.
     BOOL CreateEx(DWORD exStyle, const char* className, const char* title, DWORD style, int x, int y,

@@ -5,23 +5,18 @@
 #include "Protocol.h"
 #include "ServerSocket.h"
 
-CComposeDlg::CComposeDlg(CWnd* parent) : CPaperDlg(IDD_COMPOSE, parent, palette::noteInk) {}
+CComposeDlg::CComposeDlg(CWnd* parent) : CMapped(IDD_COMPOSE, parent, palette::noteInk) {}
 
 CComposeDlg::~CComposeDlg()
 {
     StopWaitingForUserList();
 }
 
-const MessageMap* CComposeDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Command<&CComposeDlg::OnSendCommand>(IDC_COMPOSE_SEND),
-        Map::Timer<&CComposeDlg::OnTimer>(),
-        Map::Size<&CComposeDlg::OnSize>(),
-    };
-    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
-    return &map;
-}
+const CComposeDlg::MessageEntries CComposeDlg::messageEntries = {
+    Command<&CComposeDlg::OnSendCommand>(IDC_COMPOSE_SEND),
+    Timer<&CComposeDlg::OnTimer>(userListTimerId),
+    Size<&CComposeDlg::OnSize>(),
+};
 
 void CComposeDlg::DoDataExchange(CDataExchange* dx)
 {
@@ -33,7 +28,6 @@ void CComposeDlg::DoDataExchange(CDataExchange* dx)
 
 BOOL CComposeDlg::OnInitDialog()
 {
-    if (openDialog != nullptr) *openDialog = GetSafeHwnd();
     accelerators_ = ::LoadAcceleratorsA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(IDR_COMPOSE_KEYS));
     statusImages_.Create(16, 16, ILC_COLOR8, 3, 3);
     for (const UINT icon : {IDI_STATUS0, IDI_STATUS1, IDI_STATUS2}) {
@@ -77,16 +71,14 @@ void CComposeDlg::OnOK()
     CDialog::OnOK();
 }
 
-void CComposeDlg::OnTimer(UINT_PTR timerId)
+void CComposeDlg::OnTimer()
 {
-    if (timerId == userListTimerId && serverSocket->userListReady == 1) {
-        KillTimer(userListTimerId);
-        ::EnableWindow(GetDlgItem(IDC_COMPOSE_SEND), TRUE);
-        recipientList_.EnableWindow(TRUE);
-        waitingForUserList_ = false;
-        FillRecipientList(serverSocket->TakeUserList());
-    }
-    Default();
+    if (serverSocket->userListReady != 1) return;
+    KillTimer(userListTimerId);
+    ::EnableWindow(GetDlgItem(IDC_COMPOSE_SEND), TRUE);
+    recipientList_.EnableWindow(TRUE);
+    waitingForUserList_ = false;
+    FillRecipientList(serverSocket->TakeUserList());
 }
 
 void CComposeDlg::FillRecipientList(CString list)
@@ -131,24 +123,16 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* openDialog)
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, CDialogMark& composing)
 {
-    // The window stays marked until the command has finished, boxes included.
-    struct Unmark {
-        HWND* mark;
-        ~Unmark()
-        {
-            if (mark != nullptr) *mark = nullptr;
-        }
-    } unmark{openDialog};
+    const CDialogMark::Hold held(composing);
     CString recipient = presetTo;
     CString text;
     for (;;) {
-        CComposeDlg dialog;
+        MarkedDialog<CComposeDlg> dialog(composing);
         dialog.serverSocket = &connection;
         dialog.presetTo = recipient;
         dialog.text = text;
-        dialog.openDialog = openDialog;
         if (dialog.DoModal() != IDOK) return false;
         if (connection.SendMessageTo(dialog.chosenTo, dialog.text)) return true;
         recipient = dialog.chosenTo;
@@ -158,4 +142,10 @@ bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* op
         // with Cancel.
         if (AfxMessageBox(notSentText, MB_RETRYCANCEL | MB_ICONEXCLAMATION) != IDRETRY) return false;
     }
+}
+
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo)
+{
+    CDialogMark composing;  // nobody asks for this one's dialog
+    return ComposeAndSend(connection, presetTo, composing);
 }

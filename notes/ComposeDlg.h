@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ComboBoxEx.h"
+#include "DialogMark.h"
 #include "DragButton.h"
 #include "ImageList.h"
 #include "PaperDlg.h"
@@ -14,8 +15,10 @@
 
 class CServerSocket;
 
-class CComposeDlg : public CPaperDlg {
+class CComposeDlg : public CMapped<CComposeDlg, CPaperDlg> {
 public:
+    static const MessageEntries messageEntries;
+
     explicit CComposeDlg(CWnd* parent = nullptr);
     ~CComposeDlg() override;
 
@@ -27,8 +30,6 @@ public:
     CString chosenTo;
     // The message text; a caller may preset it.
     CString text;
-    // Where to note the dialog's window while it is open; may be null.
-    HWND* openDialog = nullptr;
 
     // The list of users as the dialog shows it.
     const CComboBoxEx& RecipientList() const { return recipientList_; }
@@ -48,12 +49,9 @@ protected:
     // selected recipient; without one the dialog stays open.
     void OnOK() override;
 
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     void OnSendCommand();
-    void OnTimer(UINT_PTR timerId);
+    void OnTimer();
     void OnSize(UINT sizeType, int clientWidth, int clientHeight);
     void FillRecipientList(CString list);
     void StopWaitingForUserList();
@@ -69,8 +67,9 @@ private:
 // MESSAGE. When the connection refuses it (it is down), the user is told
 // and may open the dialog again with the recipient and the text kept, or
 // give the message up. Returns true when the message went out.
-// While a dialog is open, `openDialog` (when given) holds its window.
-bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, HWND* openDialog = nullptr);
+// `composing` marks the dialog until the command ends, boxes included.
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, CDialogMark& composing);
+bool ComposeAndSend(CServerSocket& connection, const CString& presetTo);
 inline constexpr char notSentText[] =
     "The message was not sent: there is no connection with the server.\n\n"
     "Retry opens it again, as you wrote it, to send once the connection is back.";

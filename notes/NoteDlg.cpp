@@ -6,23 +6,18 @@
 #include "ServerSocket.h"
 
 CNoteDlg::CNoteDlg(CServerSocket& serverSocket, CNoteList& noteList, CWnd* parent)
-    : CPaperDlg(IDD_NOTE, parent, palette::noteInk), serverSocket_(serverSocket), noteList_(noteList)
+    : CMapped(IDD_NOTE, parent, palette::noteInk), serverSocket_(serverSocket), noteList_(noteList)
 {
 }
 
-const MessageMap* CNoteDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Command<&CNoteDlg::OnDelete>(IDC_NOTE_DELETE),
-        Map::Command<&CNoteDlg::OnHide>(IDC_NOTE_HIDE),
-        Map::Size<&CNoteDlg::OnSize>(),
-        Map::Command<&CNoteDlg::OnInfo>(IDC_NOTE_LOGO),
-        Map::Command<&CNoteDlg::OnReply>(IDC_NOTE_REPLY),
-        Map::Timer<&CNoteDlg::OnTimer>(),
-    };
-    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
-    return &map;
-}
+const CNoteDlg::MessageEntries CNoteDlg::messageEntries = {
+    Command<&CNoteDlg::OnDelete>(IDC_NOTE_DELETE),
+    Command<&CNoteDlg::OnHide>(IDC_NOTE_HIDE),
+    Size<&CNoteDlg::OnSize>(),
+    Command<&CNoteDlg::OnInfo>(IDC_NOTE_LOGO),
+    Command<&CNoteDlg::OnReply>(IDC_NOTE_REPLY),
+    Timer<&CNoteDlg::OnTimer>(connectionTimerId),
+};
 
 void CNoteDlg::DoDataExchange(CDataExchange* dx)
 {
@@ -65,14 +60,12 @@ void CNoteDlg::PlaceAtCascadeStep(int step)
     SetWindowPlacement(&placement);
 }
 
-void CNoteDlg::OnTimer(UINT_PTR timerId)
+void CNoteDlg::OnTimer()
 {
-    if (timerId == connectionTimerId && serverSocket_.connected != connectedMirror_) {
-        connectedMirror_ = serverSocket_.connected;
-        ::EnableWindow(GetDlgItem(IDC_NOTE_REPLY), connectedMirror_);
-        ::EnableWindow(GetDlgItem(IDC_NOTE_DELETE), connectedMirror_);
-    }
-    Default();
+    if (serverSocket_.connected == connectedMirror_) return;
+    connectedMirror_ = serverSocket_.connected;
+    ::EnableWindow(GetDlgItem(IDC_NOTE_REPLY), connectedMirror_);
+    ::EnableWindow(GetDlgItem(IDC_NOTE_DELETE), connectedMirror_);
 }
 
 void CNoteDlg::OnDelete()

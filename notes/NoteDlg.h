@@ -13,8 +13,10 @@
 class CNoteList;
 class CServerSocket;
 
-class CNoteDlg : public CPaperDlg {
+class CNoteDlg : public CMapped<CNoteDlg, CPaperDlg> {
 public:
+    static const MessageEntries messageEntries;
+
     // `serverSocket`: the connection whose state the note follows and
     // through which it sends; `noteList`: the list that owns it. Neither is
     // owned; both outlive the note.
@@ -34,16 +36,13 @@ protected:
     // Esc and closing the window hide the note, as its hide button does.
     void OnCancel() override;
 
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     void OnDelete();
     void OnHide();
     void OnSize(UINT sizeType, int clientWidth, int clientHeight);
     void OnInfo();
     void OnReply();
-    void OnTimer(UINT_PTR timerId);
+    void OnTimer();
     void PlaceAtCascadeStep(int step);
 
     CServerSocket& serverSocket_;

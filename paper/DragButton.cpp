@@ -1,14 +1,9 @@
 #include "DragButton.h"
 
-const MessageMap* CDragButton::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::CtlColor<&CDragButton::OnCtlColor>(),
-        Map::MouseMove<&CDragButton::OnMouseMove>(),
-    };
-    static const MessageMap map{CWnd::ClassMessageMap(), entries};
-    return &map;
-}
+const CDragButton::MessageEntries CDragButton::messageEntries = {
+    CtlColor<&CDragButton::OnCtlColor>(),
+    MouseMove<&CDragButton::OnMouseMove>(),
+};
 
 // Only colour requests sent to the handle itself arrive here; the ones the
 // button makes when it paints go to the owner, which keeps the colours

@@ -8,8 +8,10 @@
 #include "Handles.h"
 #include "Palette.h"
 
-class CDragButton : public CButton {
+class CDragButton : public CMapped<CDragButton, CButton> {
 public:
+    static const MessageEntries messageEntries;
+
     // The owner switches dragging on while it initialises its dialog.
     int dragEnabled = 0;
 
@@ -19,10 +21,6 @@ public:
     // Where the cursor sits on the dragged window, from its outer top-left
     // corner: on the handle in every owner.
     static constexpr int grabOffset = 10;
-
-protected:
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
     CBrush handleBrush_{palette::handleGrey};

@@ -1,19 +1,15 @@
 #include "PaperDlg.h"
 
+#include "Button.h"
 #include "DragButton.h"
 #include "Instance.h"
 #include "resource.h"
 
-CPaperDlg::CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink) : CDialog(templateId, parent), ink_(ink) {}
+CPaperDlg::CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink) : CMapped(templateId, parent), ink_(ink) {}
 
-const MessageMap* CPaperDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::CtlColor<&CPaperDlg::OnCtlColor>(),
-    };
-    static const MessageMap map{CDialog::ClassMessageMap(), entries};
-    return &map;
-}
+const CPaperDlg::MessageEntries CPaperDlg::messageEntries = {
+    CtlColor<&CPaperDlg::OnCtlColor>(),
+};
 
 HBRUSH CPaperDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
 {
@@ -25,8 +21,7 @@ HBRUSH CPaperDlg::OnCtlColor(HDC dc, HWND control, UINT kind)
 
 void CPaperDlg::SetButtonIcon(int controlId, UINT iconId)
 {
-    const HICON icon = ::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(iconId));
-    ::SendMessageA(GetDlgItem(controlId), BM_SETIMAGE, IMAGE_ICON, reinterpret_cast<LPARAM>(icon));
+    CButton::SetIcon(GetDlgItem(controlId), ::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(iconId)));
 }
 
 void CPaperDlg::StretchToClientCorner(int controlId, int clientWidth, int clientHeight)

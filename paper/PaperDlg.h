@@ -10,8 +10,10 @@
 
 class CDragButton;
 
-class CPaperDlg : public CDialog {
+class CPaperDlg : public CMapped<CPaperDlg, CDialog> {
 public:
+    static const MessageEntries messageEntries;
+
     CPaperDlg(UINT templateId, CWnd* parent, COLORREF ink);
 
     // The paper brush every colour request is answered with.
@@ -29,9 +31,6 @@ protected:
     // The hand button of a window without a caption: its icon, and dragging
     // switched on.
     void ArmDragHandle(CDragButton& handle);
-
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
     CBrush backgroundBrush_{palette::paper};

@@ -1,7 +1,6 @@
 #include "QuickBarDlg.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "AboutDlg.h"
 #include "ComposeDlg.h"
@@ -12,34 +11,9 @@
 #include "Settings.h"
 #include "SystemTray.h"
 
-namespace {
-
-// A modal dialog whose window is remembered in `mark` while it runs.
-template <class Dialog>
-class MarkedDialog : public Dialog {
-public:
-    template <class... Arguments>
-    explicit MarkedDialog(HWND& mark, Arguments&&... arguments)
-        : Dialog(std::forward<Arguments>(arguments)...), mark_(mark)
-    {
-    }
-
-protected:
-    BOOL OnInitDialog() override
-    {
-        mark_ = this->GetSafeHwnd();
-        return Dialog::OnInitDialog();
-    }
-
-private:
-    HWND& mark_;
-};
-
-}  // namespace
-
 CQuickBarDlg::CQuickBarDlg(CSystemTray& trayIcon, CServerSocket& serverSocket, CNoteList& noteList,
                            Settings& settings, CWnd* parent)
-    : CPaperDlg(IDD_QUICKBAR, parent, palette::noteInk),
+    : CMapped(IDD_QUICKBAR, parent, palette::noteInk),
       trayIcon_(trayIcon),
       serverSocket_(serverSocket),
       noteList_(noteList),
@@ -47,22 +21,17 @@ CQuickBarDlg::CQuickBarDlg(CSystemTray& trayIcon, CServerSocket& serverSocket, C
 {
 }
 
-const MessageMap* CQuickBarDlg::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Command<&CQuickBarDlg::OnNewMessage>(ID_NEWMESSAGE),
-        Map::Command<&CQuickBarDlg::OnHideAll>(ID_HIDEALL),
-        Map::Command<&CQuickBarDlg::OnConfigure>(ID_CONFIGURE),
-        Map::Command<&CQuickBarDlg::OnAbout>(ID_ABOUT),
-        Map::Command<&CQuickBarDlg::OnRestoreAll>(IDC_QUICKBAR_RESTOREALL),
-        Map::Timer<&CQuickBarDlg::OnTimer>(),
-        Map::Command<&CQuickBarDlg::OnRestoreAll>(ID_RESTOREALL),
-        Map::Command<&CQuickBarDlg::OnExit>(ID_EXIT),
-        Map::Message<&CQuickBarDlg::OnWindowPosChanging>(WM_WINDOWPOSCHANGING),
-    };
-    static const MessageMap map{CPaperDlg::ClassMessageMap(), entries};
-    return &map;
-}
+const CQuickBarDlg::MessageEntries CQuickBarDlg::messageEntries = {
+    Command<&CQuickBarDlg::OnNewMessage>(ID_NEWMESSAGE),
+    Command<&CQuickBarDlg::OnHideAll>(ID_HIDEALL),
+    Command<&CQuickBarDlg::OnConfigure>(ID_CONFIGURE),
+    Command<&CQuickBarDlg::OnAbout>(ID_ABOUT),
+    Command<&CQuickBarDlg::OnRestoreAll>(IDC_QUICKBAR_RESTOREALL),
+    Timer<&CQuickBarDlg::OnTimer>(barTimerId),
+    Command<&CQuickBarDlg::OnRestoreAll>(ID_RESTOREALL),
+    Command<&CQuickBarDlg::OnExit>(ID_EXIT),
+    WindowMessage<&CQuickBarDlg::OnWindowPosChanging>(WM_WINDOWPOSCHANGING),
+};
 
 void CQuickBarDlg::DoDataExchange(CDataExchange* dx)
 {
@@ -81,44 +50,33 @@ BOOL CQuickBarDlg::OnInitDialog()
     return TRUE;
 }
 
-void CQuickBarDlg::OnTimer(UINT_PTR timerId)
+void CQuickBarDlg::OnTimer()
 {
-    if (timerId == barTimerId) {
-        RECT bar;
-        GetWindowRect(&bar);
-        POINT cursor;
-        ::GetCursorPos(&cursor);
-        if (trayIcon_.hoverTime == -1) {
-            ShowWindow(SW_HIDE);
-        } else if (IsWindowVisible() && ::PtInRect(&bar, cursor)) {
-            // Only the bar the user sees counts: a cursor resting where
-            // the hidden bar stands (over the splash, over a note) is no
-            // hover.
-            trayIcon_.hoverTime = trayIcon_.Clock();
-        }
-        if (serverSocket_.connected != connectedMirror_) {
-            connectedMirror_ = serverSocket_.connected;
-            ::EnableWindow(GetDlgItem(IDC_QUICKBAR_NEWMESSAGE), connectedMirror_);
-        }
+    RECT bar;
+    GetWindowRect(&bar);
+    POINT cursor;
+    ::GetCursorPos(&cursor);
+    if (trayIcon_.hoverTime == -1) {
+        ShowWindow(SW_HIDE);
+    } else if (IsWindowVisible() && ::PtInRect(&bar, cursor)) {
+        // Only the bar the user sees counts: a cursor resting where the
+        // hidden bar stands (over the splash, over a note) is no hover.
+        trayIcon_.hoverTime = trayIcon_.Clock();
     }
-    Default();
-}
-
-bool CQuickBarDlg::BringForward(HWND openDialog)
-{
-    if (openDialog == nullptr) return false;
-    ::SetForegroundWindow(openDialog);
-    return true;
+    if (serverSocket_.connected != connectedMirror_) {
+        connectedMirror_ = serverSocket_.connected;
+        ::EnableWindow(GetDlgItem(IDC_QUICKBAR_NEWMESSAGE), connectedMirror_);
+    }
 }
 
 void CQuickBarDlg::OnNewMessage()
 {
-    if (BringForward(composing_)) return;
+    if (composing_.BringForward()) return;
     if (!connectedMirror_) {
         ::MessageBoxA(GetSafeHwnd(), notConnectedText, notConnectedCaption, MB_OK | MB_ICONINFORMATION);
         return;
     }
-    ComposeAndSend(serverSocket_, serverSocket_.userName, &composing_);
+    ComposeAndSend(serverSocket_, serverSocket_.userName, composing_);
 }
 
 void CQuickBarDlg::OnHideAll()
@@ -135,19 +93,18 @@ void CQuickBarDlg::OnRestoreAll()
 
 void CQuickBarDlg::OnConfigure()
 {
-    if (BringForward(configuring_)) return;
+    if (configuring_.BringForward()) return;
+    const CDialogMark::Hold held(configuring_);
     MarkedDialog<CConfigDlg> dialog(configuring_, settings_);
-    const INT_PTR result = dialog.DoModal();
-    configuring_ = nullptr;
-    if (result == IDOK) settings_.popupEnabled = dialog.popupEnabled;
+    if (dialog.DoModal() == IDOK) settings_.popupEnabled = dialog.popupEnabled;
 }
 
 void CQuickBarDlg::OnAbout()
 {
-    if (BringForward(showingAbout_)) return;
+    if (showingAbout_.BringForward()) return;
+    const CDialogMark::Hold held(showingAbout_);
     MarkedDialog<CAboutDlg> dialog(showingAbout_);
     dialog.DoModal();
-    showingAbout_ = nullptr;
 }
 
 // Every dialog and box still open ends first, then the main window's run,

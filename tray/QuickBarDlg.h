@@ -4,20 +4,20 @@
 // Message, Hide All, Restore All, Configure, About and Exit.
 #pragma once
 
+#include "DialogMark.h"
 #include "DragButton.h"
 #include "PaperDlg.h"
 #include "resource.h"
 
-class CComposeDlg;
-class CConfigDlg;
-class CAboutDlg;
 class CNoteList;
 class CServerSocket;
 class CSystemTray;
 struct Settings;
 
-class CQuickBarDlg : public CPaperDlg {
+class CQuickBarDlg : public CMapped<CQuickBarDlg, CPaperDlg> {
 public:
+    static const MessageEntries messageEntries;
+
     // The bar carries out its commands on these; none is owned, and all
     // outlive the bar. `settings` are the running program's: Configure
     // shows them and keeps the pop-up switch chosen last.
@@ -40,9 +40,6 @@ protected:
     // bar and the tray icon beside it.
     bool KeepsOwnedDialogsOffItself() const override { return true; }
 
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     void OnNewMessage();
     void OnHideAll();
@@ -50,12 +47,9 @@ private:
     void OnConfigure();
     void OnAbout();
     void OnExit();
-    void OnTimer(UINT_PTR timerId);
+    void OnTimer();
     LRESULT OnWindowPosChanging(WPARAM, LPARAM lParam);
 
-    // A command whose dialog is open already brings that one forward
-    // instead of opening another.
-    static bool BringForward(HWND openDialog);
     // Where the bar first pops up: beside the tray icon (or the
     // notification area), inside the work area, on the side away from the
     // screen's edge.
@@ -68,9 +62,11 @@ private:
     CDragButton dragButton_;
     // The connection state the New Message button shows.
     int connectedMirror_ = 1;
-    HWND composing_ = nullptr;
-    HWND configuring_ = nullptr;
-    HWND showingAbout_ = nullptr;
+    // A command whose dialog is open already brings that one forward
+    // instead of opening another.
+    CDialogMark composing_;
+    CDialogMark configuring_;
+    CDialogMark showingAbout_;
     // Whether the bar has its place: beside the icon since it first popped
     // up, or wherever the user has dragged it since.
     bool placed_ = false;

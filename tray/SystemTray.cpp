@@ -11,8 +11,6 @@
 
 static_assert(sizeof(TrayIconData) == 88, "the shell's original icon record");
 
-const CRuntimeClass CSystemTray::classCSystemTray{"CSystemTray", &CWnd::classCWnd};
-
 namespace {
 
 // The tray menu (its resource id is the icon id) with its first pop-up.
@@ -38,15 +36,10 @@ CSystemTray::~CSystemTray()
     DestroyWindow();
 }
 
-const MessageMap* CSystemTray::ClassMessageMap()
-{
-    static constexpr MessageMapEntry entries[] = {
-        Map::Timer<&CSystemTray::OnTimer>(),
-        Map::Message<&CSystemTray::OnClose>(WM_CLOSE),
-    };
-    static const MessageMap map{CWnd::ClassMessageMap(), entries};
-    return &map;
-}
+const CSystemTray::MessageEntries CSystemTray::messageEntries = {
+    Timer<&CSystemTray::OnTimer>(hoverTimerId),
+    WindowMessage<&CSystemTray::OnClose>(WM_CLOSE),
+};
 
 BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId)
 {
@@ -67,7 +60,7 @@ BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HI
 
     enabled_ = CallShell(NIM_ADD);
     SetTimer(hoverTimerId, hoverTimerPeriod);
-    hoverTime = Clock() - 2100;  // no pop-up at start-up
+    hoverTime = Clock() - startupHoverAge;
     return enabled_;
 }
 
@@ -203,9 +196,9 @@ std::optional<UINT> CSystemTray::DefaultCommand() const
     return ::GetMenuItemID(tray.popup, static_cast<int>(defaultMenuItem_));
 }
 
-void CSystemTray::OnTimer(UINT_PTR timerId)
+void CSystemTray::OnTimer()
 {
-    if (timerId != hoverTimerId || hoverTime == -1 || targetWnd == nullptr) return;
+    if (hoverTime == -1 || targetWnd == nullptr) return;
     const bool visible = targetWnd->IsWindowVisible();
     const long elapsed = Clock() - hoverTime;
     if (visible && elapsed > hoverWindow) {

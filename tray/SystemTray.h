@@ -21,13 +21,12 @@ struct TrayIconData {
     CHAR szTip[64];
 };
 
-class CSystemTray : public CWnd {
+class CSystemTray : public CMapped<CSystemTray, CWnd> {
 public:
+    static const MessageEntries messageEntries;
+
     CSystemTray();
     ~CSystemTray() override;
-
-    static const CRuntimeClass classCSystemTray;
-    const CRuntimeClass* GetRuntimeClass() const override { return &classCSystemTray; }
 
     // Clock value (ClockMilliseconds) of the last hover over the icon or
     // the target window; -1 switches the hover pop-up off for good.
@@ -72,10 +71,11 @@ public:
     static constexpr UINT_PTR hoverTimerId = 4568;
     static constexpr UINT hoverTimerPeriod = 250;
     static constexpr long hoverWindow = 2000;
+    // How old the hover time is made at Create: older than the hover
+    // window, so the target does not pop up at start-up.
+    static constexpr long startupHoverAge = hoverWindow + 100;
 
 protected:
-    static const MessageMap* ClassMessageMap();
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
     // The shell's Shell_NotifyIconA with iconData; tests replace it.
     virtual BOOL CallShell(DWORD action);
@@ -90,7 +90,7 @@ private:
     // Where the pointer was when the shell last reported it on the icon.
     std::optional<POINT> hoverPoint_;
 
-    void OnTimer(UINT_PTR timerId);
+    void OnTimer();
     // Another program asks the program to close (taskkill, an installer):
     // the target gets Exit, rather than the icon's window going alone.
     LRESULT OnClose(WPARAM, LPARAM);

@@ -12,6 +12,7 @@
 #include "ComposeDlg.h"
 #include "ModalDriver.h"
 #include "ServerSocket.h"
+#include "TableRows.h"
 #include "WinTestSupport.h"
 #include "WireText.h"
 
@@ -24,6 +25,8 @@ struct Entry {
     int image;
     friend bool operator==(const Entry&, const Entry&) = default;
     friend std::ostream& operator<<(std::ostream& out, const Entry& e) { return out << '"' << e.name << "\" " << e.image; }
+    // Not a table row: printed whole.
+    friend void PrintTo(const Entry& e, std::ostream* out) { *out << e; }
 };
 
 // What the recipient list shows.
@@ -156,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"PresetInCapitals", "0    bob\n1    alice", "ALICE", {{"bob", 0}, {"alice", 1}}, 1},
         ListCase{"TrailingBlankDoesNotMatch", "1    alice ", "alice", {{"alice ", 1}}, -1},
         ListCase{"LaterDuplicateSelected", "1    bob\n2    bob", "bob", {{"bob", 1}, {"bob", 2}}, 1}),
-    [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+    RowName<ListCase>);
 
 TEST_F(ComposeDlgTest, EnterBreaksTheLineAndCtrlEnterSends)
 {
@@ -324,24 +327,18 @@ TEST_F(ComposeDlgTest, ADialogGivenUpWhileWaitingLeavesNoReaderBehind)
 // Against a loopback peer playing the server: what the user confirms goes
 // out as MESSAGE, and what the user gives up sends nothing but the list
 // request.
-class ComposeAndSendTest : public testing::Test {
+class ComposeAndSendTest : public testing::Test, protected LoopbackServer {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(connection.Create());
-        connection.TryConnect("127.0.0.1", listener.Port());
-        peer = listener.Accept();
-        ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.Greeted(); }));
-        peer->ReceiveFor(100);  // the greeting
+        ConnectAndGreet(connection);
     }
 
     // The open compose dialog, once it is up.
     static CComposeDlg* OpenDialog() { return FindOpenDialog<CComposeDlg>(); }
 
-    LoopbackListener listener;
     CServerSocket connection;
-    std::optional<LoopbackPeer> peer;
 };
 
 TEST_F(ComposeAndSendTest, SendsTheConfirmedMessage)

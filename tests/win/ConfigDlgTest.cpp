@@ -24,6 +24,7 @@
 #include "Settings.h"
 #include "SystemTray.h"
 #include "WinApp.h"
+#include "TableRows.h"
 #include "WinTestSupport.h"
 
 namespace {
@@ -123,7 +124,7 @@ public:
 
 private:
     ModalWatcher watcher_{"#32770", [this](HWND box) {
-                              if (CWnd::FromHandlePermanent(box) != nullptr) return;  // one of our dialogs
+                              if (!IsMessageBox(box)) return;  // one of our dialogs
                               const HICON stop = ::LoadIconA(nullptr, IDI_HAND);
                               bool stopIcon = false;
                               for (HWND child = ::GetWindow(box, GW_CHILD); child != nullptr;
@@ -286,7 +287,6 @@ struct StoreCase {
     RegValue storedName;
     RegValue storedPort;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class StoredForms : public ConfigDlgTest, public testing::WithParamInterface<StoreCase> {
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"LowestPortWithBlanks", "h", " 1 ", Text("h"), Dword(1, REG_NONE)},
         StoreCase{"LongestName", std::string(255, 'n'), "80", Text(std::string(255, 'n')),
                   Dword(80, REG_NONE)}),
-    [](const testing::TestParamInfo<StoreCase>& info) { return info.param.name; });
+    RowName<StoreCase>);
 
 // Ways of leaving the dialog without OK, after changing every field.
 enum class Dismissal { CancelButton, Escape, CloseBox };
@@ -393,7 +393,6 @@ struct RejectCase {
     const char* port;
     std::string message;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const RejectCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RejectedFields : public ConfigDlgTest, public testing::WithParamInterface<RejectCase> {};
@@ -433,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"PortWithLetters", "h", "12ab", notANumber},
                     RejectCase{"NameOf256Characters", std::string(256, 'n'), "80",
                                "Please enter no more than 255 characters."}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return info.param.name; });
+    RowName<RejectCase>);
 
 // The port's up-down control: by the arrow keys in the field and by a click
 // on either half of its button.
@@ -445,7 +444,6 @@ struct SpinCase {
     Arrow arrow;
     const char* shown;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const SpinCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PortArrows : public ConfigDlgTest, public testing::WithParamInterface<SpinCase> {};
@@ -498,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SpinCase{"UpStopsAt65535", 65535, Arrow::KeyUp, "65535"},
                     SpinCase{"DownStopsAt1", 1, Arrow::KeyDown, "1"},
                     SpinCase{"NoThousandsSeparator", 999, Arrow::KeyUp, "1000"}),
-    [](const testing::TestParamInfo<SpinCase>& info) { return info.param.name; });
+    RowName<SpinCase>);
 
 // The settings cannot be stored: the user is told so and why, instead of
 // the restart notice; nothing is stored, nothing created.
@@ -599,7 +597,6 @@ struct PopUpCase {
     bool tick;
     int stored;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const PopUpCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PopUpSwitch : public ConfigDlgTest, public testing::WithParamInterface<PopUpCase> {};
@@ -627,7 +624,7 @@ TEST_P(PopUpSwitch, OkStoresItForTheNextStart)
 INSTANTIATE_TEST_SUITE_P(Ok, PopUpSwitch,
                          testing::Values(PopUpCase{"Unticked", 1, false, 0}, PopUpCase{"Ticked", 0, true, 1},
                                          PopUpCase{"KeptOn", 1, true, 1}),
-                         [](const testing::TestParamInfo<PopUpCase>& info) { return info.param.name; });
+                         RowName<PopUpCase>);
 
 // Opened from the quick bar again, the dialog shows the server as the
 // program read it at start-up (the stored change takes effect at the next

@@ -32,9 +32,11 @@ constexpr COLORREF grey = RGB(100, 100, 100);
 // An owner like the note: the note's template, its hand button bound to a
 // CDragButton that the owner switches on while it initialises. It records
 // the commands and the buttons' colour requests that reach it.
-class HandleOwner : public CDialog {
+class HandleOwner : public CMapped<HandleOwner, CDialog> {
 public:
-    explicit HandleOwner(int enableDrag = 1) : CDialog(IDD_NOTE), enableDrag_(enableDrag) {}
+    static const MessageEntries messageEntries;
+
+    explicit HandleOwner(int enableDrag = 1) : CMapped(IDD_NOTE), enableDrag_(enableDrag) {}
 
     // Makes the window and shows it, away from the screen's corner.
     bool Open()
@@ -66,16 +68,6 @@ protected:
         return CDialog::WindowProc(message, wParam, lParam);
     }
 
-    static const MessageMap* ClassMessageMap()
-    {
-        static constexpr MessageMapEntry entries[] = {
-            Map::CtlColor<&HandleOwner::OnCtlColor>(),
-        };
-        static const MessageMap map{CDialog::ClassMessageMap(), entries};
-        return &map;
-    }
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     HBRUSH OnCtlColor(HDC dc, HWND, UINT)
     {
@@ -84,6 +76,10 @@ private:
     }
 
     int enableDrag_;
+};
+
+const HandleOwner::MessageEntries HandleOwner::messageEntries = {
+    CtlColor<&HandleOwner::OnCtlColor>(),
 };
 
 // The same owner without a colour handler of its own.
@@ -217,7 +213,7 @@ TEST(DragButton, AClickWithoutMovementMovesNothing)
     const LPARAM onHandle = MAKELPARAM(5, 5);
     owner.handle.SendMessage(WM_LBUTTONDOWN, MK_LBUTTON, onHandle);
     owner.handle.SendMessage(WM_LBUTTONUP, 0, onHandle);
-    PumpFor(50);
+    PumpUntil([&] { return !owner.commands.empty(); }, 2000);
     EXPECT_EQ(owner.commands, std::vector<UINT>{IDC_DRAG});  // the click reaches the owner, which ignores it
     EXPECT_EQ(TopLeftOf(owner), before);
 }

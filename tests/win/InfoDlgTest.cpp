@@ -18,13 +18,6 @@ namespace {
 
 constexpr char caption[] = "Message Information";
 
-std::string TextOf(HWND window)
-{
-    char text[512] = {};
-    ::GetWindowTextA(window, text, sizeof text);
-    return text;
-}
-
 // The text the user's locale gives this date and time.
 std::string UserLocaleText(const COleDateTime& time)
 {

@@ -32,12 +32,16 @@ namespace {
 
 // The compose template with a message map of its own: each handler records
 // that it was reached, and with what.
-class MapDlg : public CDialog {
+class MapDlg : public CMapped<MapDlg, CDialog> {
 public:
+    static const MessageEntries messageEntries;
+
     static constexpr UINT appMessage = WM_APP + 7;
+    static constexpr UINT_PTR firstTimerId = 61;
+    static constexpr UINT_PTR secondTimerId = 62;
     static constexpr LRESULT notifyAnswer = 77;
 
-    MapDlg() : CDialog(IDD_COMPOSE) {}
+    MapDlg() : CMapped(IDD_COMPOSE) {}
 
     bool Open()
     {
@@ -60,22 +64,6 @@ public:
     WPARAM appWParam = 0;
     LPARAM appLParam = 0;
 
-protected:
-    static const MessageMap* ClassMessageMap()
-    {
-        static constexpr MessageMapEntry entries[] = {
-            Map::CommandNotify<&MapDlg::OnTextChange>(IDC_COMPOSE_TEXT, EN_CHANGE),
-            Map::CommandNotify<&MapDlg::OnHandleDoubleClick>(IDC_DRAG, BN_DOUBLECLICKED),
-            Map::Command<&MapDlg::OnSend>(IDC_COMPOSE_SEND),
-            Map::Notify<&MapDlg::OnRecipientClick>(IDC_COMPOSE_RECIPIENT, NM_CLICK),
-            Map::Size<&MapDlg::OnSize>(),
-            Map::Message<&MapDlg::OnAppMessage>(appMessage),
-        };
-        static const MessageMap map{CDialog::ClassMessageMap(), entries};
-        return &map;
-    }
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     void OnTextChange() { reached.push_back("text changed"); }
     void OnHandleDoubleClick() { reached.push_back("handle double-clicked"); }
@@ -87,6 +75,8 @@ private:
         return notifyAnswer;
     }
     void OnSize(UINT type, int width, int height) { sizes.push_back({type, width, height}); }
+    void OnFirstTimer() { reached.push_back("first timer"); }
+    void OnSecondTimer() { reached.push_back("second timer"); }
     LRESULT OnAppMessage(WPARAM wParam, LPARAM lParam)
     {
         reached.push_back("app message");
@@ -94,6 +84,17 @@ private:
         appLParam = lParam;
         return static_cast<LRESULT>(wParam + 1000);
     }
+};
+
+const MapDlg::MessageEntries MapDlg::messageEntries = {
+    CommandNotify<&MapDlg::OnTextChange>(IDC_COMPOSE_TEXT, EN_CHANGE),
+    CommandNotify<&MapDlg::OnHandleDoubleClick>(IDC_DRAG, BN_DOUBLECLICKED),
+    Command<&MapDlg::OnSend>(IDC_COMPOSE_SEND),
+    Notify<&MapDlg::OnRecipientClick>(IDC_COMPOSE_RECIPIENT, NM_CLICK),
+    Size<&MapDlg::OnSize>(),
+    WindowMessage<&MapDlg::OnAppMessage>(appMessage),
+    Timer<&MapDlg::OnFirstTimer>(firstTimerId),
+    Timer<&MapDlg::OnSecondTimer>(secondTimerId),
 };
 
 class MessageMapTest : public testing::Test {
@@ -232,6 +233,21 @@ TEST_F(MessageMapTest, MessageEntryTakesItsNumberWithBothParametersAndItsResult)
     dialog.reached.clear();
     EXPECT_EQ(dialog.SendMessage(MapDlg::appMessage + 1, 234, 0x12345678), 0);
     EXPECT_EQ(dialog.reached, std::vector<std::string>{});
+}
+
+// Each timer reaches its own handler; a timer without an entry reaches none.
+TEST_F(MessageMapTest, TimerEntriesTakeTheirTimerOnly)
+{
+    for (const UINT_PTR timerId : {MapDlg::secondTimerId, MapDlg::firstTimerId, MapDlg::secondTimerId + 1}) {
+        dialog.SendMessage(WM_TIMER, timerId);
+    }
+    EXPECT_EQ(dialog.reached, (std::vector<std::string>{"second timer", "first timer"}));
+
+    dialog.reached.clear();
+    dialog.SetTimer(MapDlg::firstTimerId, 10);
+    EXPECT_TRUE(PumpUntil([&] { return !dialog.reached.empty(); }));
+    dialog.KillTimer(MapDlg::firstTimerId);
+    EXPECT_EQ(dialog.reached.front(), "first timer");
 }
 
 }  // namespace

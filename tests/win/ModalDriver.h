@@ -95,17 +95,11 @@ Dialog* FindOpenDialog()
     return nullptr;
 }
 
-// The thread's visible message box: a dialog window (class "#32770") that
-// no object of the program owns.
+// The thread's visible message box.
 inline HWND FindMessageBox()
 {
     for (HWND window : ThreadWindows()) {
-        char name[16] = {};
-        ::GetClassNameA(window, name, sizeof name);
-        if (std::string_view(name) == "#32770" && ::IsWindowVisible(window) &&
-            CWnd::FromHandlePermanent(window) == nullptr) {
-            return window;
-        }
+        if (IsMessageBox(window)) return window;
     }
     return nullptr;
 }

@@ -32,11 +32,13 @@ namespace {
 
 // A modal dialog that, once its run is under way, calls what the test
 // gives it from inside the run.
-class RunDlg : public CDialog {
+class RunDlg : public CMapped<RunDlg, CDialog> {
 public:
+    static const MessageEntries messageEntries;
+
     static constexpr UINT runMessage = WM_APP + 21;
 
-    explicit RunDlg(CWnd* parent) : CDialog(IDD_INFO, parent) {}
+    explicit RunDlg(CWnd* parent) : CMapped(IDD_INFO, parent) {}
     std::function<void()> whileRunning;
 
 protected:
@@ -46,15 +48,6 @@ protected:
         PostMessage(runMessage);  // comes round in the modal loop
         return TRUE;
     }
-    static const MessageMap* ClassMessageMap()
-    {
-        static constexpr MessageMapEntry entries[] = {
-            Map::Message<&RunDlg::OnRun>(runMessage),
-        };
-        static const MessageMap map{CDialog::ClassMessageMap(), entries};
-        return &map;
-    }
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
 
 private:
     LRESULT OnRun(WPARAM, LPARAM)
@@ -62,6 +55,10 @@ private:
         if (const auto run = std::exchange(whileRunning, nullptr)) run();
         return 0;
     }
+};
+
+const RunDlg::MessageEntries RunDlg::messageEntries = {
+    WindowMessage<&RunDlg::OnRun>(runMessage),
 };
 
 class ModalRunTest : public testing::Test {
@@ -121,7 +118,7 @@ TEST_F(ModalRunTest, EndEveryModalRunEndsNestedRunsAndTheMessageBox)
     int boxesSeen = 0;
 
     ModalWatcher watcher("#32770", [&](HWND window) {
-        if (CWnd::FromHandlePermanent(window) != nullptr) return;  // one of the dialogs
+        if (!IsMessageBox(window)) return;  // one of the dialogs
         ++boxesSeen;
         CDialog::EndEveryModalRun(IDCANCEL);
     });

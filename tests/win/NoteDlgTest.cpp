@@ -18,6 +18,7 @@
 #include "NoteDlg.h"
 #include "NoteList.h"
 #include "ServerSocket.h"
+#include "TableRows.h"
 #include "WinTestSupport.h"
 #include "WireText.h"
 
@@ -47,27 +48,16 @@ bool Enabled(const CNoteDlg& note, int controlId)
     return ::IsWindowEnabled(note.GetDlgItem(controlId)) != FALSE;
 }
 
-class NoteTest : public testing::Test {
+class NoteTest : public testing::Test, protected LoopbackServer {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(connection.Create());
-        Connect();
+        ConnectAndGreet(connection);
     }
 
-    void Connect()
-    {
-        connection.TryConnect("127.0.0.1", listener.Port());
-        peer = listener.Accept();
-        ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.Greeted(); }));
-        peer->ReceiveFor(50);  // the greeting
-    }
-
-    LoopbackListener listener;
     CServerSocket connection;
     CNoteList noteList{connection};
-    std::optional<LoopbackPeer> peer;
 };
 
 // New notes fill columns of 15 positions 25 pixels apart, 30 pixels between
@@ -129,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, NoteDeleteTest,
                          testing::Values(DeleteCase{"TwoDigits", 42, "42        "},
                                          DeleteCase{"Negative", -7, "-7        "},
                                          DeleteCase{"TenDigits", 1234567890, "1234567890"}),
-                         [](const testing::TestParamInfo<DeleteCase>& info) { return info.param.name; });
+                         RowName<DeleteCase>);
 
 enum class Hiding { HideButton, Escape, CloseCommand, Minimise };
 
@@ -153,7 +143,7 @@ TEST_P(NoteHidingTest, HidesWithoutDeletingAndRestoresInPlace)
     EXPECT_EQ(noteList.HasNote(5), 1);
 
     note.ShowWindow(SW_SHOWNORMAL);  // Restore All
-    PumpFor(50);
+    PumpUntil([&] { return ::IsWindowVisible(note.GetSafeHwnd()) && !::IsIconic(note.GetSafeHwnd()); }, 2000);
     EXPECT_TRUE(::IsWindowVisible(note.GetSafeHwnd()));
     EXPECT_FALSE(::IsIconic(note.GetSafeHwnd()));
     const RECT restored = WindowRect(note.GetSafeHwnd());
@@ -182,7 +172,7 @@ TEST_F(NoteTest, ReplyAndDeleteFollowTheConnection)
     EXPECT_TRUE(PumpUntil([&] { return !Enabled(note, IDC_NOTE_REPLY) && !Enabled(note, IDC_NOTE_DELETE); }, 1000));
     EXPECT_TRUE(Enabled(note, IDC_NOTE_HIDE));
     connection.TryConnect("127.0.0.1", listener.Port());  // a new socket
-    Connect();
+    ConnectAndGreet(connection);
     EXPECT_TRUE(PumpUntil([&] { return Enabled(note, IDC_NOTE_REPLY) && Enabled(note, IDC_NOTE_DELETE); }, 1000));
 }
 

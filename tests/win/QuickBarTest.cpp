@@ -23,22 +23,14 @@
 #include "ServerSocket.h"
 #include "Settings.h"
 #include "SystemTray.h"
+#include "TableRows.h"
+#include "TestTray.h"
 #include "WinTestSupport.h"
 
 namespace {
 
-constexpr UINT callbackMessage = WM_USER + 200;
-constexpr UINT iconId = 143;
-
-class TestTray : public CSystemTray {
-public:
-    long now = 100000;
-    // The program's own clock instead of `now`.
-    bool realClock = false;
-    void Tick() { SendMessage(WM_TIMER, hoverTimerId); }
-    void MouseOverIcon() { SendMessage(callbackMessage, iconId, WM_MOUSEMOVE); }
-    long Clock() const override { return realClock ? CSystemTray::Clock() : now; }
-};
+constexpr UINT callbackMessage = TestTray::callbackMessage;
+constexpr UINT iconId = TestTray::iconId;
 
 // Stands in for the program's main window: a modal dialog whose set-up
 // makes the quick bar its own pop-up and the tray icon's target.
@@ -122,7 +114,7 @@ Message MessageOf(std::int32_t id)
 constexpr POINT awayFromTheBar{1100, 900};
 constexpr POINT whereTheIconIs{400, 300};
 
-class QuickBarTest : public testing::Test {
+class QuickBarTest : public testing::Test, protected LoopbackServer {
 protected:
     void SetUp() override
     {
@@ -133,13 +125,7 @@ protected:
     }
     void TearDown() override { tray.targetWnd = nullptr; }
 
-    void Connect()
-    {
-        connection.TryConnect("127.0.0.1", listener.Port());
-        peer = listener.Accept();
-        ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.Greeted() && connection.connected == 1; }));
-    }
+    void Connect() { ConnectAndGreet(connection); }
 
     // Everything the client sent, once it has closed its side.
     std::string AllSent()
@@ -174,9 +160,7 @@ protected:
     }
 
     TestTray tray;
-    LoopbackListener listener;
     CServerSocket connection;
-    std::optional<LoopbackPeer> peer;
     CNoteList notes{connection};
     Settings settings{CString("127.0.0.1"), 4242, 1};
     TestMainDlg main{tray, connection, notes, settings};
@@ -190,7 +174,6 @@ struct HoverCase {
     long elapsed;
     bool shownAfter;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const HoverCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HoverTest : public QuickBarTest, public testing::WithParamInterface<HoverCase> {};
@@ -232,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Hover, HoverTest,
                                          HoverCase{"KeptAt2000Ms", false, 2000, true},
                                          HoverCase{"HiddenAfter2001MsAway", false, 2001, false},
                                          HoverCase{"KeptWhileTheCursorIsOnTheBar", true, 60000, true}),
-                         [](const testing::TestParamInfo<HoverCase>& info) { return info.param.name; });
+                         RowName<HoverCase>);
 
 // Only the visible bar counts: the cursor resting where the hidden bar
 // stands is no hover.
@@ -353,7 +336,6 @@ struct HideCase {
     long hoverTimeBefore;
     long hoverTimeAfter;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const HideCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HideAllTest : public NotesTest, public testing::WithParamInterface<HideCase> {};
@@ -379,13 +361,12 @@ TEST_P(HideAllTest, HidesEveryNoteAndEndsTheHover)
 
 INSTANTIATE_TEST_SUITE_P(HideAll, HideAllTest,
                          testing::Values(HideCase{"PopUpsOn", 99000, 0}, HideCase{"PopUpsOffStayOff", -1, -1}),
-                         [](const testing::TestParamInfo<HideCase>& info) { return info.param.name; });
+                         RowName<HideCase>);
 
 struct RestoreCase {
     const char* name;
     UINT command;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RestoreAllTest : public NotesTest, public testing::WithParamInterface<RestoreCase> {};
@@ -416,7 +397,7 @@ TEST_P(RestoreAllTest, ShowsEveryNoteInItsNormalStateAndPlace)
 INSTANTIATE_TEST_SUITE_P(RestoreAll, RestoreAllTest,
                          testing::Values(RestoreCase{"BarButton1020", IDC_QUICKBAR_RESTOREALL},
                                          RestoreCase{"TrayMenu32771", ID_RESTOREALL}),
-                         [](const testing::TestParamInfo<RestoreCase>& info) { return info.param.name; });
+                         RowName<RestoreCase>);
 
 // Without a connection the bar's first tick disables New Message, and the
 // command (from the tray menu or a double-click) says why nothing opens.
@@ -489,7 +470,6 @@ struct DialogCase {
     std::function<int()> countOpen;
     bool connected;
     // The case's name in test listings, not its bytes.
-    friend void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class OpenDialogTest : public QuickBarTest, public testing::WithParamInterface<DialogCase> {};
@@ -542,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DialogCase{"NewMessage", ID_NEWMESSAGE, &CountOpen<CComposeDlg>, true},
                     DialogCase{"Configure", ID_CONFIGURE, &CountOpen<CConfigDlg>, false},
                     DialogCase{"About", ID_ABOUT, &CountOpen<CAboutDlg>, false}),
-    [](const testing::TestParamInfo<DialogCase>& info) { return info.param.name; });
+    RowName<DialogCase>);
 
 // The bar is placed once, beside the tray icon, and stays there: shown
 // again later, the pointer gone elsewhere before the tick, it comes back to

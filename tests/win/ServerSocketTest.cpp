@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerSocket.h"
+#include "TableRows.h"
 #include "WinTestSupport.h"
 #include "WireText.h"
 
@@ -67,7 +68,7 @@ private:
     void OnReadFailed() override { ++failedReads; }
 };
 
-class ServerSocketTest : public testing::Test {
+class ServerSocketTest : public testing::Test, protected LoopbackServer {
 protected:
     void SetUp() override
     {
@@ -75,14 +76,7 @@ protected:
         Connect();
     }
 
-    void Connect()
-    {
-        connection.TryConnect("127.0.0.1", listener.Port());
-        peer = listener.Accept();
-        ASSERT_TRUE(peer.has_value());
-        ASSERT_TRUE(PumpUntil([&] { return connection.connected == 1 && connection.Greeted(); }));
-        greeting = peer->ReceiveAtLeast(ExpectedGreeting().size());
-    }
+    void Connect() { ConnectAndGreet(connection); }
 
     static std::string ExpectedGreeting()
     {
@@ -95,10 +89,7 @@ protected:
     }
 
     RecordedEvents events;
-    LoopbackListener listener;
     CountingConnection connection{&events};
-    std::optional<LoopbackPeer> peer;
-    std::string greeting;
 };
 
 TEST_F(ServerSocketTest, GreetsWithConnectOncePerConnection)
@@ -236,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ErrorFrameCase{"ErrorWordLast", "[STX]No such user[LF]ERROR[ETX]", {"No such user"}},
                     ErrorFrameCase{"LineFeedAfterErrorWordIsIgnored", "[STX]Disk full[LF]ERROR[LF][ETX]", {}},
                     ErrorFrameCase{"TwoInOneRead", "[STX]A[LF]ERROR[ETX][STX]B[LF]ERROR[ETX]", {"A", "B"}}),
-    [](const testing::TestParamInfo<ErrorFrameCase>& info) { return info.param.name; });
+    RowName<ErrorFrameCase>);
 
 TEST_F(ServerSocketTest, AUserListRequestWaitsForItsReply)
 {

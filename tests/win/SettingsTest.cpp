@@ -4,6 +4,7 @@
 #include "Afx.h"
 #include "Handles.h"
 #include "Settings.h"
+#include "TableRows.h"
 #include "WinApp.h"
 
 namespace {
@@ -63,7 +64,7 @@ TEST_F(MachineSettings, MissingValuesLeaveTheirDefaults)
 }
 
 struct NameCase {
-    const char* label;
+    const char* name;
     DWORD type;
     std::string stored;
     std::string expected;
@@ -89,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"EndsAtFirstNul", REG_SZ, std::string("ab\0cd", 5), "ab"},
                     NameCase{"Exactly99Bytes", REG_SZ, std::string(99, 'n'), std::string(99, 'n')},
                     NameCase{"LongerThanTheOldBuffer", REG_SZ, longName, longName}),
-    [](const testing::TestParamInfo<NameCase>& info) { return info.param.label; });
+    RowName<NameCase>);
 
 struct PortCase {
-    const char* label;
+    const char* name;
     DWORD type;
     std::string stored;
     unsigned long expected;
@@ -113,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PortCase{"NoneFourBytes", REG_NONE, std::string("\x02\x01\x00\x00", 4), 258},
                     PortCase{"AboveTheTcpRange", REG_DWORD, Dword(70000), 70000},
                     PortCase{"LongerThanFourBytesKeepsTheDefault", REG_BINARY, std::string(8, '\x01'), 4242}),
-    [](const testing::TestParamInfo<PortCase>& info) { return info.param.label; });
+    RowName<PortCase>);
 
 // The per-user pop-up switch lives in the application's profile.
 class ProfileSetting : public testing::Test {

@@ -33,12 +33,14 @@ namespace {
 // The port field of the configuration, made on a dialog of its own: an edit
 // and its up-down control, which shows its position in the edit, steps with
 // the arrow keys and tells the dialog of every step (UDN_DELTAPOS).
-class SpinDlg : public CDialog {
+class SpinDlg : public CMapped<SpinDlg, CDialog> {
 public:
+    static const MessageEntries messageEntries;
+
     static constexpr int portEdit = IDC_CONFIG_PORT;
     static constexpr int portSpin = IDC_CONFIG_PORTSPIN;
 
-    SpinDlg() : CDialog(IDD_INFO) {}
+    SpinDlg() : CMapped(IDD_INFO) {}
     bool Open()
     {
         if (!Create(IDD_INFO)) return false;
@@ -64,22 +66,16 @@ protected:
     }
     void DoDataExchange(CDataExchange* dx) override { DDX_Control(dx, portSpin, spin); }
 
-    static const MessageMap* ClassMessageMap()
-    {
-        static constexpr MessageMapEntry entries[] = {
-            Map::Notify<&SpinDlg::OnDeltaPos>(portSpin, UDN_DELTAPOS),
-        };
-        static const MessageMap map{CDialog::ClassMessageMap(), entries};
-        return &map;
-    }
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
 private:
     LRESULT OnDeltaPos(NMHDR* header)
     {
         deltas.push_back(reinterpret_cast<NMUPDOWN*>(header)->iDelta);
         return 0;  // the step may go ahead
     }
+};
+
+const SpinDlg::MessageEntries SpinDlg::messageEntries = {
+    Notify<&SpinDlg::OnDeltaPos>(portSpin, UDN_DELTAPOS),
 };
 
 class SpinButtonTest : public testing::Test {

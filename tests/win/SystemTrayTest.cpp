@@ -11,37 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "SystemTray.h"
+#include "TestTray.h"
 #include "WinApp.h"
+#include "TableRows.h"
 #include "WinTestSupport.h"
 #include "resource.h"
 
 namespace {
 
-constexpr UINT callbackMessage = WM_USER + 200;
-constexpr UINT iconId = 143;
-
-// A tray icon whose clock the test sets and whose shell calls it records.
-class TestTray : public CSystemTray {
-public:
-    long now = 100000;
-    std::vector<DWORD> shellActions;
-    std::vector<UINT> shellFlags;
-
-    void Tick() { SendMessage(WM_TIMER, hoverTimerId); }
-    LRESULT Notify(LPARAM mouseEvent, WPARAM id = iconId)
-    {
-        return SendMessage(callbackMessage, id, mouseEvent);
-    }
-
-protected:
-    long Clock() const override { return now; }
-    BOOL CallShell(DWORD action) override
-    {
-        shellActions.push_back(action);
-        shellFlags.push_back(IconData().uFlags);
-        return CSystemTray::CallShell(action);
-    }
-};
+constexpr UINT callbackMessage = TestTray::callbackMessage;
+constexpr UINT iconId = TestTray::iconId;
 
 // A plain pop-up window that stands in for the quick bar and records the
 // commands it receives.
@@ -98,8 +77,6 @@ TEST_F(SystemTrayTest, AddsTheIconWithTheOriginalRecord)
     RECT bounds;
     tray.GetWindowRect(&bounds);
     EXPECT_EQ(bounds.right - bounds.left, 10);
-    EXPECT_TRUE(tray.IsKindOf(&CSystemTray::classCSystemTray));
-    EXPECT_STREQ(tray.GetRuntimeClass()->className, "CSystemTray");
 }
 
 TEST_F(SystemTrayTest, ChangesThePictureAndDeletesTheIconOnce)
@@ -149,20 +126,13 @@ TEST_F(SystemTrayTest, TheIconComesBackWhenTheShellStartsAgain)
 }
 
 struct HoverCase {
-    const char* label;
+    const char* name;
     long elapsed;
     bool visibleBefore;
     bool cursorOnTarget;
     bool visibleAfter;
     bool refreshed;
 };
-
-// Shown in the test's name and its failures instead of the record's bytes.
-void PrintTo(const HoverCase& c, std::ostream* out)
-{
-    *out << c.elapsed << " ms after the hover, " << (c.visibleBefore ? "shown" : "hidden") << ", cursor "
-         << (c.cursorOnTarget ? "on it" : "away");
-}
 
 class HoverTimer : public SystemTrayTest, public testing::WithParamInterface<HoverCase> {};
 
@@ -185,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HoverCase{"ExactlyTwoSecondsDoesNothingToAHiddenTarget", 2000, false, false, false, false},
                     HoverCase{"ExactlyTwoSecondsDoesNothingToAShownTarget", 2000, true, false, true, false},
                     HoverCase{"RightAfterCreateNothingShows", 2100, false, false, false, false}),
-    [](const testing::TestParamInfo<HoverCase>& info) { return info.param.label; });
+    RowName<HoverCase>);
 
 TEST_F(SystemTrayTest, ShownTargetIsBroughtToTheTopInItsNormalState)
 {

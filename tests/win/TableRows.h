@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Wnd.h"
-
 // In the including file's unnamed namespace, beside the rows, so that
 // GoogleTest finds PrintTo by the rows' namespace.
 namespace {
@@ -25,11 +23,6 @@ template <class Row>
 std::string RowName(const testing::TestParamInfo<Row>& info)
 {
     return info.param.name;
-}
-
-inline std::string TextOf(HWND window)
-{
-    return GetWindowTextOf(window).Str();
 }
 
 }  // namespace

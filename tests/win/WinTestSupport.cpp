@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "OleDateTime.h"
+#include "ServerSocket.h"
+#include "Dialog.h"
 #include "Wnd.h"
 
 std::ostream& operator<<(std::ostream& out, POINT p)
@@ -45,6 +47,11 @@ void PumpFor(int milliseconds)
     PumpUntil([] { return false; }, milliseconds);
 }
 
+void PumpPending()
+{
+    PumpUntil([] { return true; }, 0);
+}
+
 namespace {
 
 // Wine runs a host program named by its path on the Z: drive.
@@ -63,6 +70,11 @@ std::string HostPath(const std::string& path)
 bool HostProgramExists(const std::string& path)
 {
     return ::GetFileAttributesA(HostPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string TextOf(HWND window)
+{
+    return GetWindowTextOf(window).Str();
 }
 
 POINT CursorPos()
@@ -110,13 +122,6 @@ std::string ClassOf(HWND window)
     return name;
 }
 
-std::string TextOf(HWND window)
-{
-    char text[1024] = {};
-    ::GetWindowTextA(window, text, sizeof text);
-    return text;
-}
-
 BOOL CALLBACK CollectWindow(HWND window, LPARAM list)
 {
     reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
@@ -153,8 +158,7 @@ void CALLBACK ModalWatcher::Tick(HWND, UINT, UINT_PTR timer, DWORD)
 
 MessageBoxAnswerer::MessageBoxAnswerer()
     : watcher_("#32770", [this](HWND box) {
-          // The program's own dialogs share the class; they are no boxes.
-          if (CWnd::FromHandlePermanent(box) != nullptr) return;
+          if (!IsMessageBox(box)) return;
           captions.push_back(TextOf(box));
           texts.push_back(TextOf(::GetDlgItem(box, 0xFFFF)));
           ::PostMessageA(box, WM_COMMAND, IDOK, 0);
@@ -163,7 +167,9 @@ MessageBoxAnswerer::MessageBoxAnswerer()
 }
 
 LoopbackPeer::LoopbackPeer(LoopbackPeer&& other) noexcept
-    : socket_(std::exchange(other.socket_, INVALID_SOCKET)), clientClosed_(other.clientClosed_)
+    : socket_(std::exchange(other.socket_, INVALID_SOCKET)),
+      clientClosed_(other.clientClosed_),
+      pending_(std::move(other.pending_))
 {
 }
 
@@ -173,6 +179,7 @@ LoopbackPeer& LoopbackPeer::operator=(LoopbackPeer&& other) noexcept
         Close();
         socket_ = std::exchange(other.socket_, INVALID_SOCKET);
         clientClosed_ = other.clientClosed_;
+        pending_ = std::move(other.pending_);
     }
     return *this;
 }
@@ -193,9 +200,9 @@ void LoopbackPeer::Send(const std::string& bytes)
     ::send(socket_, bytes.data(), static_cast<int>(bytes.size()), 0);
 }
 
-std::string LoopbackPeer::ReceiveAtLeast(size_t count, int timeoutMs)
+std::string LoopbackPeer::ReceiveUntil(const std::function<bool(const std::string&)>& enough, int timeoutMs)
 {
-    std::string received;
+    std::string received = std::exchange(pending_, {});
     PumpUntil(
         [&] {
             char buffer[8192];
@@ -208,9 +215,26 @@ std::string LoopbackPeer::ReceiveAtLeast(size_t count, int timeoutMs)
                 if (n == 0) clientClosed_ = true;
                 break;
             }
-            return received.size() >= count || clientClosed_;
+            return enough(received) || clientClosed_;
         },
         timeoutMs);
+    return received;
+}
+
+std::string LoopbackPeer::ReceiveAtLeast(size_t count, int timeoutMs)
+{
+    return ReceiveUntil([count](const std::string& received) { return received.size() >= count; }, timeoutMs);
+}
+
+std::string LoopbackPeer::ReceiveFrame(int timeoutMs)
+{
+    constexpr char etx = 0x03;
+    std::string received = ReceiveUntil(
+        [](const std::string& bytes) { return bytes.find(etx) != std::string::npos; }, timeoutMs);
+    const size_t end = received.find(etx);
+    if (end == std::string::npos) return received;
+    pending_ = received.substr(end + 1);
+    received.resize(end + 1);
     return received;
 }
 
@@ -223,6 +247,16 @@ bool LoopbackPeer::ClosedByClient(int timeoutMs)
 {
     ReceiveAtLeast(static_cast<size_t>(-1), timeoutMs);
     return clientClosed_;
+}
+
+void LoopbackServer::ConnectAndGreet(CServerSocket& connection)
+{
+    connection.TryConnect("127.0.0.1", listener.Port());
+    peer = listener.Accept();
+    ASSERT_TRUE(peer.has_value()) << "the connection attempt did not arrive";
+    ASSERT_TRUE(PumpUntil([&] { return connection.connected == 1 && connection.Greeted(); }));
+    greeting = peer->ReceiveFrame();
+    ASSERT_FALSE(greeting.empty()) << "no greeting";
 }
 
 LoopbackListener::LoopbackListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0))

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "WinApp.h"
 
 // POINT lives in the global namespace, where the assertions look for these.
@@ -31,6 +33,8 @@ void PrintTo(const COleDateTime& time, std::ostream* out);
 // program's loops do) until `done` holds or `timeoutMs` has passed.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 void PumpFor(int milliseconds);
+// Dispatches what waits in the queue now, and returns once it is empty.
+void PumpPending();
 
 // Starts a program of the machine Wine runs on (e.g. "/usr/bin/xdotool
 // mousemove 11 12") and pumps messages until `done` holds or `timeoutMs` has
@@ -42,6 +46,9 @@ bool RunHostCommand(const std::string& commandLine, const std::function<bool()>&
 // True when the host program at `path` (e.g. "/usr/bin/xdotool") exists, so
 // that RunHostCommand can start it: not on Windows itself.
 bool HostProgramExists(const std::string& path);
+
+// The whole text of a window or control.
+std::string TextOf(HWND window);
 
 // The cursor's position on the screen right now.
 POINT CursorPos();
@@ -112,13 +119,22 @@ public:
     std::string ReceiveFor(int milliseconds);
     // Waits (pumping) until `count` bytes have arrived or the time is up.
     std::string ReceiveAtLeast(size_t count, int timeoutMs = 3000);
+    // Waits (pumping) for the next whole frame and returns it, its ETX
+    // included; what came after it stays for the next receive. What did
+    // arrive when the time is up without an ETX.
+    std::string ReceiveFrame(int timeoutMs = 3000);
     // True once the client has closed its side.
     bool ClosedByClient(int timeoutMs = 3000);
     void Close();
 
 private:
+    // Pumps and reads until `enough` holds for what has arrived, the client
+    // closes or the time is up.
+    std::string ReceiveUntil(const std::function<bool(const std::string&)>& enough, int timeoutMs);
+
     SOCKET socket_;
     bool clientClosed_ = false;
+    std::string pending_;  // read already, not yet handed out
 };
 
 // A listening socket on 127.0.0.1 at a free port.
@@ -136,4 +152,21 @@ public:
 private:
     SOCKET socket_;
     unsigned short port_ = 0;
+};
+
+class CServerSocket;
+
+// A loopback peer that plays the server, for a test fixture to derive from:
+// ConnectAndGreet lets a connection (made already) connect to it and waits
+// for the connection's greeting.
+class LoopbackServer {
+protected:
+    // The attempt, the accepted peer, then the CONNECT frame, which
+    // `greeting` holds afterwards. Fails the test when any of them does not
+    // come.
+    void ConnectAndGreet(CServerSocket& connection);
+
+    LoopbackListener listener;
+    std::optional<LoopbackPeer> peer;
+    std::string greeting;
 };

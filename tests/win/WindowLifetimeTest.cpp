@@ -47,11 +47,13 @@ enum class Deletion { InCommand, InNestedMessage, InPostNcDestroy };
 
 // A note on the heap whose delete button ends it in one of the ways the
 // program's windows end.
-class SelfDeletingDlg : public CDialog {
+class SelfDeletingDlg : public CMapped<SelfDeletingDlg, CDialog> {
 public:
+    static const MessageEntries messageEntries;
+
     static constexpr UINT nestedMessage = WM_APP + 11;
 
-    explicit SelfDeletingDlg(Deletion how) : CDialog(IDD_NOTE), how_(how) {}
+    explicit SelfDeletingDlg(Deletion how) : CMapped(IDD_NOTE), how_(how) {}
 
     static void* operator new(size_t size)
     {
@@ -68,17 +70,6 @@ public:
     }
 
 protected:
-    static const MessageMap* ClassMessageMap()
-    {
-        static constexpr MessageMapEntry entries[] = {
-            Map::Command<&SelfDeletingDlg::OnDelete>(IDC_NOTE_DELETE),
-            Map::Message<&SelfDeletingDlg::OnNested>(nestedMessage),
-        };
-        static const MessageMap map{CDialog::ClassMessageMap(), entries};
-        return &map;
-    }
-    const MessageMap* GetMessageMap() const override { return ClassMessageMap(); }
-
     void PostNcDestroy() override
     {
         if (how_ == Deletion::InPostNcDestroy) delete this;
@@ -100,6 +91,11 @@ private:
     }
 
     Deletion how_;
+};
+
+const SelfDeletingDlg::MessageEntries SelfDeletingDlg::messageEntries = {
+    Command<&SelfDeletingDlg::OnDelete>(IDC_NOTE_DELETE),
+    WindowMessage<&SelfDeletingDlg::OnNested>(nestedMessage),
 };
 
 struct DeletionRow {
@@ -124,7 +120,7 @@ TEST_P(DeletedByItsHandler, IsNotTouchedAfterwards)
 
     ASSERT_TRUE(::PostMessageA(button, BM_CLICK, 0, 0));
     EXPECT_TRUE(PumpUntil([&] { return !::IsWindow(window); }));
-    PumpFor(50);  // whatever the window's end left in the queue
+    PumpPending();  // whatever the window's end left in the queue
     EXPECT_FALSE(arenaInUse);
     ASSERT_EQ(deletedSize, sizeof(SelfDeletingDlg));
     EXPECT_TRUE(ArenaKeepsThePattern()) << "the object's storage was written after its delete";

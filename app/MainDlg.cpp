@@ -15,6 +15,7 @@ const CMainDlg::MessageEntries CMainDlg::messageEntries = {
     Timer<&CMainDlg::OnSplashTimer>(splashTimerId),
     WindowMessage<&CMainDlg::OnQueryEndSession>(WM_QUERYENDSESSION),
     WindowMessage<&CMainDlg::OnEndSession>(WM_ENDSESSION),
+    WindowMessage<&CMainDlg::OnShowServerErrors>(showServerErrorsMessage),
 };
 
 BOOL CMainDlg::OnInitDialog()
@@ -91,7 +92,16 @@ void CMainDlg::OnMessageReceived(const Message& message)
 
 void CMainDlg::OnServerError(const CString& text)
 {
-    errorBoxes_.Report(text);
+    // Shown once the read that brought it has been handled whole; at once
+    // when there is no window to wait with.
+    if (!errorBoxes_.Add(text)) return;
+    if (GetSafeHwnd() == nullptr || !PostMessage(showServerErrorsMessage)) errorBoxes_.ShowWaiting();
+}
+
+LRESULT CMainDlg::OnShowServerErrors(WPARAM, LPARAM)
+{
+    errorBoxes_.ShowWaiting();
+    return 0;
 }
 
 void CMainDlg::OnReadFailed()

@@ -66,6 +66,8 @@ private:
     void OnMessageReceived(const Message& message) override;
     void OnServerError(const CString& text) override;
     void OnReadFailed() override;
+    LRESULT OnShowServerErrors(WPARAM, LPARAM);
+    static constexpr UINT showServerErrorsMessage = WM_APP + 1;
 
     // The server's error texts: one box at a time, however fast they come.
     CServerErrorBoxes errorBoxes_{[this] { return IsModalRunEnding(); }};

@@ -3,24 +3,22 @@
 #include "Afx.h"
 #include "FittedText.h"
 
-namespace {
-
-std::string Counted(std::size_t count, const char* one, const char* many)
+bool CServerErrorBoxes::Add(std::string_view text)
 {
-    return std::to_string(count) + (count == 1 ? one : many);
-}
-
-}  // namespace
-
-void CServerErrorBoxes::Report(std::string_view text)
-{
-    if (waiting_.size() < maxWaiting) {
+    if (waiting_.size() < textsPerBox) {
         waiting_.emplace_back(text.substr(0, maxTextBytes));
     } else {
         ++leftOut_;
     }
-    // The open box's loop hands this on; its caller shows what waits.
-    if (showing_) return;
+    if (showing_ || arranged_) return false;
+    arranged_ = true;
+    return true;
+}
+
+void CServerErrorBoxes::ShowWaiting()
+{
+    arranged_ = false;
+    if (showing_) return;  // the open box's caller shows the rest
     showing_ = true;
     while ((!waiting_.empty() || leftOut_ > 0) && !ending_()) {
         const CString boxText = TakeBoxText();
@@ -36,25 +34,16 @@ void CServerErrorBoxes::Report(std::string_view text)
 CString CServerErrorBoxes::TakeBoxText()
 {
     std::string text;
-    for (std::size_t taken = 0; taken < textsPerBox && !waiting_.empty(); ++taken) {
-        if (!text.empty()) text += "\r\n\r\n";
-        text += waiting_.front();
-        waiting_.pop_front();
+    for (const std::string& waiting : waiting_) {
+        if (!text.empty()) text += "\r\n";
+        text += waiting;
     }
-    std::string after;
-    if (!waiting_.empty()) {
-        after = Counted(waiting_.size(), " more message from the server follows.",
-                        " more messages from the server follow.");
-    }
+    waiting_.clear();
     if (leftOut_ > 0) {
-        if (!after.empty()) after += ' ';
-        after += Counted(leftOut_, " message from the server was left out: too many came at once.",
-                         " messages from the server were left out: too many came at once.");
-        leftOut_ = 0;
-    }
-    if (!after.empty()) {
         if (!text.empty()) text += "\r\n\r\n";
-        text += after;
+        text += "And " + std::to_string(leftOut_) +
+                (leftOut_ == 1 ? " more message from the server." : " more messages from the server.");
+        leftOut_ = 0;
     }
     return CString(std::move(text));
 }

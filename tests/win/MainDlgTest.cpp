@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,6 +265,55 @@ TEST_F(MainDlgTest, AStormOfErrorFramesShowsOneBoxAtATimeAndEveryText)
     }
     EXPECT_LT(app.boxes.size(), static_cast<size_t>(frames)) << "no two texts ever shared a box";
     EXPECT_EQ(main.Notes().GetCount(), frames / messageEvery);
+}
+
+// 1,500 error frames in one go make one box (or one for each read that
+// brought them), not 1,500 to click through: the first texts and how many
+// more came.
+TEST_F(MainDlgTest, ABurstOfErrorFramesMakesOneBox)
+{
+    constexpr int frames = 1500;
+    LoopbackListener listener;
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
+    app.show = true;
+    MessageBoxAnswerer answerer;
+    std::optional<LoopbackPeer> peer;
+    // Every frame shown, or counted in a box's "And N more messages".
+    const auto accounted = [&] {
+        int count = 0;
+        for (const RecordingApp::Box& box : app.boxes) {
+            for (size_t at = box.text.find("Error "); at != std::string::npos; at = box.text.find("Error ", at + 1)) {
+                ++count;
+            }
+            if (const size_t more = box.text.find("And "); more != std::string::npos) {
+                count += std::atoi(box.text.c_str() + more + 4);
+            }
+        }
+        return count;
+    };
+    ModalDriver driver({[&] {
+                            if (main.GetSafeHwnd() == nullptr) return false;
+                            peer = listener.Accept();
+                            return peer.has_value();
+                        },
+                        [&] {
+                            if (!main.Connection().Greeted()) return false;
+                            std::string burst;
+                            for (int i = 1; i <= frames; ++i) burst += Bytes("[STX]Error " + std::to_string(i) + "[LF]ERROR[ETX]");
+                            peer->Send(burst);
+                            return true;
+                        },
+                        [&] {
+                            if (app.open > 0 || accounted() < frames) return false;
+                            main.PostMessage(WM_COMMAND, IDCANCEL);
+                            return true;
+                        }});
+    EXPECT_EQ(main.DoModal(), IDCANCEL);
+    EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone() << " after " << app.boxes.size() << " boxes";
+    EXPECT_EQ(accounted(), frames);
+    EXPECT_LE(app.boxes.size(), 3u);
+    ASSERT_FALSE(app.boxes.empty());
+    EXPECT_EQ(app.boxes[0].text.rfind("Error 1\r\nError 2\r\n", 0), 0u) << app.boxes[0].text.substr(0, 100);
 }
 
 // However long the server's text, its box stays inside the work area with

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "AdminProtocol.h"
+#include "FrameSplitter.h"
 #include "Protocol.h"
 
 namespace memotak {
@@ -17,6 +18,10 @@ namespace memotak {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest answer is the user list with its counters: a few hundred
+// kilobytes at most.
+constexpr std::size_t maxAnswerBytes = 16u << 20;
 
 class Socket {
 public:
@@ -96,15 +101,20 @@ int RunAdminCommand(const std::string& socketPath, std::string_view request, std
     }
     if (!SendAll(socket.fd(), request, deadline)) return Unreachable(socketPath, "cannot send the request");
 
-    std::string input;
+    FrameSplitter input(maxAnswerBytes);
     char buffer[4096];
     while (WaitFor(socket.fd(), POLLIN, deadline)) {
         const ssize_t count = recv(socket.fd(), buffer, sizeof buffer, 0);
         if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (count <= 0) return Unreachable(socketPath, "the server closed the connection without an answer");
-        input.append(buffer, static_cast<std::size_t>(count));
-        const std::size_t etx = input.find(wire::ETX);
-        if (etx != std::string::npos) return Report(std::string_view(input).substr(0, etx));
+        int status = adminUnreachable;
+        const FrameSplitter::Result result =
+            input.Feed({buffer, static_cast<std::size_t>(count)}, [&status](std::string_view answer) {
+                status = Report(answer);
+                return false;
+            });
+        if (result == FrameSplitter::Result::Stopped) return status;
+        if (result == FrameSplitter::Result::TooLong) return Unreachable(socketPath, "the answer is too long");
     }
     std::fprintf(stderr, "memotak-server: no answer on %s within %lld ms\n", socketPath.c_str(),
                  static_cast<long long>(timeout.count()));

@@ -1,6 +1,6 @@
 #include "AdminProtocol.h"
 
-#include <initializer_list>
+#include <algorithm>
 
 #include "Protocol.h"
 
@@ -8,25 +8,37 @@ namespace memotak {
 
 namespace {
 
-constexpr std::string_view send = "ADMSEND";
-constexpr std::string_view errorWord = "ADMERROR";
-constexpr std::string_view kick = "ADMKICK";
-constexpr std::string_view users = "ADMUSERS";
-constexpr std::string_view addUser = "ADMADDUSER";
-constexpr std::string_view stats = "ADMSTATS";
-constexpr std::string_view purge = "ADMPURGE";
+using F = AdminField;
+using V = AdminVerb;
+using namespace std::chrono_literals;
+
 constexpr std::string_view ok = "OK";
 
-std::string BuildFrame(std::string_view keyword, std::initializer_list<std::string_view> fields)
+constexpr AdminField sendFields[] = {F::From, F::To, F::Text};
+constexpr AdminField errorFields[] = {F::To, F::Text};
+constexpr AdminField toFields[] = {F::To};
+constexpr AdminField nameFields[] = {F::Name};
+constexpr AdminField daysFields[] = {F::Days};
+constexpr AdminField fileFields[] = {F::File};
+
+constexpr AdminCommand commands[] = {
+    {V::Send, "send", "", "ADMSEND", sendFields, "store a message for a user and deliver it", 5s},
+    {V::Error, "error", "", "ADMERROR", errorFields, "show an error box to every session of a user", 5s},
+    {V::Kick, "kick", "", "ADMKICK", toFields, "close every session of a user", 5s},
+    {V::Users, "users", "", "ADMUSERS", {},
+     "list the user directory; users --add NAME makes a user, users --remove NAME removes one and its messages", 5s},
+    {V::AddUser, "users", "--add", "ADMADDUSER", nameFields, "", 5s},
+    {V::RemoveUser, "users", "--remove", "ADMRMUSER", nameFields, "", 5s},
+    {V::Stats, "stats", "", "ADMSTATS", {}, "the server's counters", 5s},
+    {V::Purge, "purge", "", "ADMPURGE", daysFields,
+     "remove messages deleted at least --days days ago, and expired self-made users", 5s},
+    // A copy of a big database takes its time; the server serves on meanwhile.
+    {V::Backup, "backup", "", "ADMBACKUP", fileFields, "copy the database into a new FILE while serving", 30min},
+};
+
+bool IsNumber(std::string_view text)
 {
-    std::string frame(1, wire::STX);
-    frame.append(keyword);
-    for (const std::string_view field : fields) {
-        frame.push_back(wire::LF);
-        wire::AppendField(frame, field);
-    }
-    frame.push_back(wire::ETX);
-    return frame;
+    return !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int HexValue(char c)
@@ -39,16 +51,19 @@ int HexValue(char c)
 
 }  // namespace
 
-std::string BuildAdminSend(std::string_view from, std::string_view to, std::string_view text)
+std::span<const AdminCommand> AdminCommands() { return commands; }
+
+std::string BuildAdminRequest(const AdminCommand& command, const AdminValues& values)
 {
-    return BuildFrame(send, {from, to, text});
+    std::string frame(1, wire::STX);
+    frame.append(command.keyword);
+    for (const AdminField field : command.fields) {
+        frame.push_back(wire::LF);
+        wire::AppendField(frame, At(values, field));
+    }
+    frame.push_back(wire::ETX);
+    return frame;
 }
-std::string BuildAdminError(std::string_view to, std::string_view text) { return BuildFrame(errorWord, {to, text}); }
-std::string BuildAdminKick(std::string_view to) { return BuildFrame(kick, {to}); }
-std::string BuildAdminUsers() { return BuildFrame(users, {}); }
-std::string BuildAdminAddUser(std::string_view name) { return BuildFrame(addUser, {name}); }
-std::string BuildAdminStats() { return BuildFrame(stats, {}); }
-std::string BuildAdminPurge(int days) { return BuildFrame(purge, {std::to_string(days)}); }
 
 AdminRequest ParseAdminRequest(std::string_view frame)
 {
@@ -56,29 +71,24 @@ AdminRequest ParseAdminRequest(std::string_view frame)
     std::string_view source = frame;
     std::string_view keyword;
     if (!wire::PopLine(source, keyword)) return request;
-    using K = AdminRequest::Kind;
-    // The last field runs to the end of the frame, like a MESSAGE's text.
-    const auto last = [&source](std::string_view& field) {
-        field = source;
-        return true;
-    };
-    const auto line = [&source](std::string_view& field) { return wire::PopLine(source, field); };
-    std::string_view days;
-    if (keyword == send && line(request.from) && line(request.to) && last(request.text)) {
-        request.kind = K::Send;
-    } else if (keyword == errorWord && line(request.to) && last(request.text)) {
-        request.kind = K::Error;
-    } else if (keyword == kick && last(request.to)) {
-        request.kind = K::Kick;
-    } else if (keyword == addUser && last(request.to)) {
-        request.kind = K::AddUser;
-    } else if (keyword == users) {
-        request.kind = K::Users;
-    } else if (keyword == stats) {
-        request.kind = K::Stats;
-    } else if (keyword == purge && last(days)) {
-        request.days = wire::ReadDecimal(days);
-        request.kind = request.days >= 0 ? K::Purge : K::Invalid;
+    for (const AdminCommand& command : commands) {
+        if (command.keyword != keyword) continue;
+        for (std::size_t i = 0; i < command.fields.size(); ++i) {
+            std::string_view& value = At(request.values, command.fields[i]);
+            // The last field runs to the end of the frame, like a MESSAGE's text.
+            if (i + 1 == command.fields.size()) {
+                value = source;
+            } else if (!wire::PopLine(source, value)) {
+                return request;
+            }
+        }
+        const std::string_view days = At(request.values, F::Days);
+        if (std::find(command.fields.begin(), command.fields.end(), F::Days) != command.fields.end()) {
+            if (!IsNumber(days)) return request;
+            request.days = wire::ReadDecimal(days);
+        }
+        request.command = &command;
+        return request;
     }
     return request;
 }

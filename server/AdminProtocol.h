@@ -1,29 +1,60 @@
-// The admin requests and answers as they travel on the admin socket: frames
-// in the clients' own framing, so one reader serves both. A request's first
-// line names it; an answer is "OK" and a body, or the protocol's error frame.
+// The admin commands and their requests and answers as they travel on the
+// admin socket: frames in the clients' own framing, so one reader serves
+// both. One table names every command: its word on the command line, the
+// keyword of its request, the fields the request carries, its line in the
+// overview. The command line, the request's bytes and the server's parser
+// are all driven from it.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace memotak {
 
-struct AdminRequest {
-    enum class Kind { Invalid, Send, Error, Kick, Users, AddUser, Stats, Purge };
-    Kind kind = Kind::Invalid;
-    std::string_view from;  // Send
-    std::string_view to;    // Send, Error, Kick; AddUser: the new user
-    std::string_view text;  // Send, Error
-    int days = 0;           // Purge: deleted at least this many days ago
+enum class AdminVerb { Send, Error, Kick, Users, AddUser, RemoveUser, Stats, Purge, Backup };
+
+// The values a request may carry, each with its own form on the command line.
+enum class AdminField {
+    From,  // --from NAME: the sender shown
+    To,    // --to USER
+    Text,  // the words after the options, joined by spaces (--escapes decodes)
+    Name,  // the value of the command's selecting option (users --add NAME, users --remove NAME)
+    Days,  // --days N
+    File,  // a path, made absolute by the command
+};
+inline constexpr std::size_t adminFieldCount = 6;
+
+struct AdminCommand {
+    AdminVerb verb;
+    std::string_view command;   // the word on the command line
+    std::string_view selector;  // the option that picks this request among the command's; empty: none
+    std::string_view keyword;   // the request frame's first line
+    std::span<const AdminField> fields;  // in order; the last one runs to the end of the frame
+    std::string_view summary;   // the overview's line; empty: covered by the command's first row
+    std::chrono::seconds patience;  // how long the command waits for the answer
 };
 
-std::string BuildAdminSend(std::string_view from, std::string_view to, std::string_view text);
-std::string BuildAdminError(std::string_view to, std::string_view text);
-std::string BuildAdminKick(std::string_view to);
-std::string BuildAdminUsers();
-std::string BuildAdminAddUser(std::string_view name);
-std::string BuildAdminStats();
-std::string BuildAdminPurge(int days);
+std::span<const AdminCommand> AdminCommands();
+
+// The values of a request, by field.
+using AdminValues = std::array<std::string_view, adminFieldCount>;
+inline std::string_view& At(AdminValues& values, AdminField field) { return values[static_cast<std::size_t>(field)]; }
+inline std::string_view At(const AdminValues& values, AdminField field)
+{
+    return values[static_cast<std::size_t>(field)];
+}
+
+std::string BuildAdminRequest(const AdminCommand& command, const AdminValues& values);
+
+struct AdminRequest {
+    const AdminCommand* command = nullptr;  // null: not a request this server knows
+    AdminValues values;                     // views into the frame
+    int days = 0;                           // Days, read
+};
 AdminRequest ParseAdminRequest(std::string_view frame);
 
 // "OK", then the body (possibly empty, possibly several lines).

@@ -1,47 +1,57 @@
 // One connection on the admin socket: a single request frame, a single
 // answer, then the connection ends. Whoever may open the socket file may
-// run every admin command; the clients' TCP port never takes one.
+// run every admin command; the clients' TCP port never takes one. A request
+// that is not whole within the admin time-out ends the connection.
 #pragma once
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "EventLog.h"
+#include "FrameSplitter.h"
 #include "MessageRoom.h"
-#include "Participant.h"
+#include "MessageStore.h"
 
 namespace memotak {
 
-class AdminSession : public Participant, public std::enable_shared_from_this<AdminSession> {
+class AdminSession : public std::enable_shared_from_this<AdminSession> {
 public:
-    AdminSession(asio::local::stream_protocol::socket socket, MessageRoom& room,
-                 std::function<std::string()> statsReport);
+    struct Context {
+        MessageRoom& room;
+        MessageStore& store;
+        EventLog& events;
+        std::function<std::string()> statsReport;
+        std::chrono::seconds timeout;
+    };
+
+    AdminSession(asio::local::stream_protocol::socket socket, const Context& context);
 
     void Start();
 
-    void Deliver(std::string frame) override;
-    void Close(std::string_view reason) override;
-    std::size_t HeldBytes() const override { return 0; }
-    const std::string& PeerAddress() const override { return peer_; }
-    void Stored(std::int32_t id) override;
-    void Refused(std::string_view errorText) override;
-
 private:
+    void Close();
+    void Stored(const MessageRoom::Outcome& outcome);
     void Read();
-    void Handle(std::string_view frame);
+    bool Handle(std::string_view frame);
+    void StartBackup(std::string_view path);
+    void ContinueBackup();
+    void AnswerRefusal(const std::string& refusal);
+    void AnswerResult(const MessageRoom::AdminResult& result);
     void Answer(std::string frame);
 
     asio::local::stream_protocol::socket socket_;
-    MessageRoom& room_;
-    std::function<std::string()> statsReport_;
-    std::string input_;
+    const Context& context_;
+    asio::steady_timer deadline_;
+    FrameSplitter input_;
     std::string answer_;
-    std::string peer_ = "admin";
-    std::shared_ptr<AdminSession> awaitingStore_;
+    std::unique_ptr<StoreBackup> backup_;
     bool answered_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace memotak

@@ -1,6 +1,8 @@
 #include "FrameLog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -34,6 +36,20 @@ std::string EscapeFrameBytes(std::string_view bytes)
     return out;
 }
 
+namespace {
+
+// The log holds every message's text: a new one is readable by the server alone.
+std::FILE* OpenPrivately(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "a");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+}  // namespace
+
 FrameLog::~FrameLog()
 {
     Flush();
@@ -45,7 +61,7 @@ bool FrameLog::Open(const std::string& path, std::uint64_t maxBytes)
     if (file_ != nullptr) std::fclose(file_);
     path_ = path;
     maxBytes_ = maxBytes;
-    file_ = std::fopen(path.c_str(), "a");
+    file_ = OpenPrivately(path);
     struct stat info {};
     written_ = (file_ != nullptr && stat(path.c_str(), &info) == 0) ? static_cast<std::uint64_t>(info.st_size) : 0;
     return file_ != nullptr;
@@ -91,7 +107,7 @@ void FrameLog::Rotate()
     std::fclose(file_);
     const std::string older = path_ + ".1";
     std::rename(path_.c_str(), older.c_str());
-    file_ = std::fopen(path_.c_str(), "a");
+    file_ = OpenPrivately(path_);
     written_ = 0;
 }
 

@@ -1,19 +1,27 @@
 #include "MessageRoom.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "AdminMark.h"
 #include "Protocol.h"
 
 namespace memotak {
 
 namespace {
 
-constexpr std::string_view noSuchUser = "No such user";
 constexpr std::string_view notStored = "Message not stored: the server cannot write it";
-constexpr std::int64_t day = 24 * 60 * 60;
+constexpr std::string_view notDeleted = "Message not deleted: the server cannot write it";
+constexpr std::string_view notRead = "Messages not sent: the server cannot read them";
+constexpr std::string_view directoryNotStored = "Not logged on: the server cannot write its user directory";
+constexpr std::int64_t hour = 60 * 60;
+constexpr std::int64_t day = 24 * hour;
 // The client's log-on name field holds 78 characters.
 constexpr std::size_t maxNameBytes = 78;
+// Messages purged in one turn of the schedule, so that the loop moves on.
+constexpr std::size_t purgeBatch = 5000;
+constexpr std::int32_t widestId = std::numeric_limits<std::int32_t>::max();
 
 std::string Stamp(std::time_t now)
 {
@@ -25,6 +33,42 @@ std::string Stamp(std::time_t now)
 }
 
 std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+// Names that differ only in the case of A-Z look alike in a note's title.
+std::string Folded(std::string_view name)
+{
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// White space at either end, as the user would not see it: blanks,
+// controls, and the no-break space of the Windows code pages.
+bool IsBlank(unsigned char c) { return c == ' ' || c == 0xA0 || IsControl(c); }
+
+// What a new name must be besides carriable: no control character that a
+// title would hide, no blank at either end that makes "jsmith " of jsmith.
+bool IsPlainName(std::string_view name)
+{
+    if (name.empty() || IsBlank(static_cast<unsigned char>(name.front())) ||
+        IsBlank(static_cast<unsigned char>(name.back()))) {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+}
+
+double PerSecond(double perMinute) { return perMinute / 60; }
+
+std::string Count(double rate) { return std::to_string(static_cast<long long>(rate)); }
+
+// The user list's room for names: the frame, less its keyword and framing.
+constexpr std::size_t UserListBudget()
+{
+    return MessageRoom::userListCapacity - (1 + 7 + 1);
+}
 
 }  // namespace
 
@@ -44,31 +88,46 @@ bool MessageRoom::IsCarriableName(std::string_view name)
 
 std::size_t MessageRoom::DeliveredFrameSize(std::string_view sender, std::string_view text)
 {
-    // STX "MESSAGE" LF stamp LF sender LF id LF text ETX, with the widest id.
-    constexpr std::size_t fixed = 1 + 7 + 1 + 19 + 1 + 1 + 10 + 1 + 1;
-    return fixed + sender.size() + text.size();
+    return wire::MessageFrameSize(sender, widestId, text);
 }
 
-void MessageRoom::Load()
+bool MessageRoom::Load()
 {
-    for (StoredUser& stored : services_.store.LoadUsers()) {
-        User& user = users_[std::move(stored.name)];
-        user.inbox = stored.inbox;
-        user.selfMade = stored.selfMade;
-        user.lastSeen = stored.lastSeen;
+    const auto stored = services_.store.LoadUsers();
+    auto held = services_.store.HeldBySender();
+    if (!stored || !held) {
+        services_.events.Error("cannot read the user directory: " + services_.store.lastError());
+        return false;
+    }
+    held_ = std::move(*held);
+    for (const StoredUser& entry : *stored) {
+        User& user = Enroll(entry.name, entry.selfMade)->second;
+        user.inbox = entry.inbox;
+        user.used = entry.used;
+        user.lastSeen = entry.lastSeen;
     }
     const std::int64_t now = services_.clock();
     for (const std::string& name : config_.users) {
-        if (!IsCarriableName(name)) {
+        if (!IsCarriableName(name) || BearsAdministratorMark(name)) {
             services_.events.Warning("config: user name " + Quoted(name) + " cannot be carried; ignored");
             continue;
         }
-        User& user = users_[name];
-        user.selfMade = false;
-        services_.store.AddUser(name, false, now);
+        if (User* user = Find(name)) {
+            SetSelfMade(*user, name, false);
+        } else if (const std::string refusal = DirectoryRefusal(name, false); !refusal.empty()) {
+            services_.events.Warning("config: user " + Quoted(name) + " not made: " + refusal);
+            continue;
+        } else {
+            Enroll(name, false);
+        }
+        if (!services_.store.AddUser(name, false, now)) {
+            services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
+            return false;
+        }
     }
-    ExpireSelfMadeUsers();
-    EndTurn();
+    while (Sweep()) {
+    }
+    return CommitNow();
 }
 
 MessageRoom::User* MessageRoom::Find(std::string_view name)
@@ -78,143 +137,298 @@ MessageRoom::User* MessageRoom::Find(std::string_view name)
     return found == users_.end() ? nullptr : &found->second;
 }
 
+MessageRoom::Session* MessageRoom::SessionOf(const Participant& participant)
+{
+    const auto found = sessions_.find(&participant);
+    return found == sessions_.end() ? nullptr : &found->second;
+}
+
+std::string_view MessageRoom::UserOf(const Participant& participant) const
+{
+    const auto found = sessions_.find(&participant);
+    return found == sessions_.end() ? std::string_view() : std::string_view(found->second.user);
+}
+
 std::string MessageRoom::Refusal(std::string_view why, std::string_view detail)
 {
     services_.events.Info(std::string(why) + ": " + std::string(detail));
     return std::string(why);
 }
 
-void MessageRoom::Send(Participant& participant, std::string frame)
+// ---------------------------------------------------------------------------
+// The directory and its bounds
+
+std::string MessageRoom::DirectoryRefusal(std::string_view name, bool selfMade) const
 {
-    if (participant.closed) return;
-    services_.frames.Sent(participant.user, frame);
-    ++services_.stats.framesDelivered;
-    participant.Deliver(std::move(frame));
+    const std::size_t line = wire::UserListLineSize(name);
+    const std::size_t maxUsers = config_.limits.users;
+    if (users_.size() + 1 > maxUsers) return "User directory full: " + std::to_string(maxUsers) + " users";
+    if (directoryBytes_ + line > UserListBudget()) {
+        return "User list full: with " + Quoted(name) + " the user list would take more than the " +
+               std::to_string(userListCapacity) + " bytes a client reads in one frame";
+    }
+    // Self-made users fill half the directory at most: the administrator's
+    // users always find room beside them.
+    if (selfMade && (selfMadeCount_ + 1 > maxUsers / 2 || selfMadeBytes_ + line > UserListBudget() / 2)) {
+        return "User directory full: self-made users fill their half of it";
+    }
+    return {};
 }
 
-void MessageRoom::HandleFrame(const std::shared_ptr<Participant>& from, std::string_view frame)
+MessageRoom::Users::iterator MessageRoom::Enroll(std::string name, bool selfMade)
 {
-    Participant& participant = *from;
-    services_.frames.Received(participant.user, frame);
+    const std::size_t line = wire::UserListLineSize(name);
+    ++foldedNames_[Folded(name)];
+    directoryBytes_ += line;
+    if (selfMade) {
+        ++selfMadeCount_;
+        selfMadeBytes_ += line;
+    }
+    const auto [entry, made] = users_.try_emplace(std::move(name));
+    entry->second.selfMade = selfMade;
+    return entry;
+}
+
+void MessageRoom::SetSelfMade(User& user, std::string_view name, bool selfMade)
+{
+    if (user.selfMade == selfMade) return;
+    const std::size_t line = wire::UserListLineSize(name);
+    user.selfMade = selfMade;
+    if (selfMade) {
+        ++selfMadeCount_;
+        selfMadeBytes_ += line;
+    } else {
+        --selfMadeCount_;
+        selfMadeBytes_ -= line;
+    }
+}
+
+void MessageRoom::Disenroll(Users::iterator user)
+{
+    const std::size_t line = wire::UserListLineSize(user->first);
+    SetSelfMade(user->second, user->first, false);
+    directoryBytes_ -= line;
+    const auto folded = foldedNames_.find(Folded(user->first));
+    if (folded != foldedNames_.end() && --folded->second == 0) foldedNames_.erase(folded);
+    users_.erase(user);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void MessageRoom::Enter(const std::shared_ptr<Participant>& participant, std::string address)
+{
+    Session& session = sessions_[participant.get()];
+    session.participant = participant;
+    session.address = std::move(address);
+}
+
+void MessageRoom::Leave(Participant& participant)
+{
+    const auto found = sessions_.find(&participant);
+    if (found == sessions_.end()) return;
+    Unbind(participant, found->second);
+    sessions_.erase(found);
+}
+
+bool MessageRoom::Send(Participant& participant, std::string frame)
+{
+    const Session* session = SessionOf(participant);
+    if (session == nullptr) return false;
+    services_.frames.Sent(session->user, frame);
+    ++services_.stats.framesDelivered;
+    participant.Deliver(std::move(frame));
+    // A reader that holds too much is closed by its delivery, and leaves.
+    return SessionOf(participant) != nullptr;
+}
+
+void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
+{
+    Session* session = SessionOf(participant);
+    if (session == nullptr) return;
+    services_.frames.Received(session->user, frame);
     services_.requestTurnEnd();  // the frame log is written out at the end of the turn
     const wire::ClientFrame request = wire::ParseClientFrame(frame);
-    const bool inSession = !participant.user.empty();
+    const bool inSession = !session->user.empty();
     switch (request.kind) {
     case wire::ClientFrame::Kind::Connect:
-        Connect(participant, request.userName);
+        Connect(*session, request.userName);
         break;
     case wire::ClientFrame::Kind::Message:
         // The session says who sends; the frame's own sender line is only
         // what the client believes its name to be.
-        if (inSession) Post(participant.user, request.recipient, request.text, from);
+        if (inSession) Submit(*session, request.recipient, request.text);
         break;
     case wire::ClientFrame::Kind::UserList:
         if (inSession) SendUserList(participant);
         break;
     case wire::ClientFrame::Kind::DeleteMessage:
-        if (inSession) Delete(participant, request.messageId);
+        if (inSession) Delete(*session, request.messageId);
         break;
     case wire::ClientFrame::Kind::Ignored:
         break;
     }
 }
 
-bool MessageRoom::MayLogOn(Participant& participant, std::string_view name)
+bool MessageRoom::RefuseLogOn(Session& session, std::string_view why, const std::string& detail)
 {
-    if (!IsCarriableName(name)) {
-        participant.Refused(Refusal("Invalid user name", "CONNECT from " + participant.PeerAddress()));
-        return false;
+    if (const auto participant = session.participant.lock()) {
+        Send(*participant, wire::BuildErrorFrame(Refusal(why, detail)));
     }
-    for (const AddressRule& rule : config_.addressRules) {
-        if (rule.user == name && std::find(rule.addresses.begin(), rule.addresses.end(),
-                                           participant.PeerAddress()) == rule.addresses.end()) {
-            participant.Refused(Refusal("Not allowed from this address",
-                                        Quoted(name) + " from " + participant.PeerAddress()));
-            return false;
-        }
-    }
-    User* user = Find(name);
-    if (user == nullptr && !config_.selfRegistration) {
-        participant.Refused(Refusal("Unknown user", Quoted(name) + " from " + participant.PeerAddress()));
-        return false;
-    }
-    if (user == nullptr && users_.size() >= config_.limits.users) {
-        participant.Refused(Refusal("User directory full", "limit of " + std::to_string(config_.limits.users) +
-                                                               " users refused " + Quoted(name)));
-        return false;
-    }
-    const bool rebind = participant.user == name;
-    if (user != nullptr && !rebind && user->sessions.size() >= config_.limits.sessionsPerUser) {
-        participant.Refused(Refusal("Too many sessions for this user",
-                                    Quoted(name) + " has " + std::to_string(user->sessions.size())));
-        return false;
+    return false;
+}
+
+bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
+{
+    const auto refuse = [&](std::string_view why, const std::string& detail) { return RefuseLogOn(session, why, detail); };
+    const std::string from = Quoted(name) + " from " + session.address;
+    if (!config_.selfRegistration) return refuse("Unknown user", from);
+    if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank or control characters");
+    if (foldedNames_.contains(Folded(name))) return refuse("User name too like an existing user's", from);
+    if (const std::string full = DirectoryRefusal(name, true); !full.empty()) return refuse("User directory full", full);
+    Address& address = addresses_[session.address];
+    if (!address.newUsers.Take(services_.clock(), config_.limits.selfMadeUsersPerHour / hour,
+                               config_.limits.selfMadeUsersPerHour)) {
+        return refuse("Too many new users from this address: try again later", from);
     }
     return true;
 }
 
-void MessageRoom::Connect(Participant& participant, std::string_view name)
+bool MessageRoom::MayLogOn(Session& session, std::string_view name)
 {
-    if (!MayLogOn(participant, name)) return;
-    Unbind(participant);
-    const std::int64_t now = services_.clock();
-    auto [entry, made] = users_.try_emplace(std::string(name));
-    User& user = entry->second;
-    if (made) {
-        user.selfMade = true;
-        services_.store.AddUser(name, true, now);
-        services_.events.Info("user " + Quoted(name) + " made by its first CONNECT");
-    } else {
-        services_.store.TouchUser(name, now);
+    const auto refuse = [&](std::string_view why, const std::string& detail) { return RefuseLogOn(session, why, detail); };
+    // A name with the administrator's mark would pass for the administrator.
+    if (!IsCarriableName(name) || BearsAdministratorMark(name)) {
+        return refuse("Invalid user name", "CONNECT from " + session.address);
     }
-    user.lastSeen = now;
+    const std::string folded = Folded(name);
+    for (const AddressRule& rule : config_.addressRules) {
+        if (Folded(rule.user) == folded &&
+            std::find(rule.addresses.begin(), rule.addresses.end(), session.address) == rule.addresses.end()) {
+            return refuse("Not allowed from this address", Quoted(name) + " from " + session.address);
+        }
+    }
+    return Find(name) != nullptr || MayMakeUser(session, name);
+}
+
+void MessageRoom::MakeRoomForSession(User& user, std::string_view name, const Session& newcomer)
+{
+    // The newest session wins: connections that log on and idle cannot
+    // lock the real user out, they only lose their place to it.
+    const std::size_t cap = std::max<std::size_t>(config_.limits.sessionsPerUser, 1);
+    while (user.sessions.size() >= cap) {
+        Participant* oldest = user.sessions.front();
+        const Session* old = SessionOf(*oldest);
+        services_.events.Info("session of " + Quoted(name) + " from " + (old ? old->address : "?") +
+                              " closed: replaced by a newer one from " + newcomer.address);
+        oldest->Close("replaced by a newer session of its user");
+        // One that does not leave on Close is taken off all the same.
+        if (!user.sessions.empty() && user.sessions.front() == oldest) {
+            user.sessions.erase(user.sessions.begin());
+            --sessionCount_;
+            if (Session* state = SessionOf(*oldest)) state->user.clear();
+        }
+    }
+}
+
+void MessageRoom::Connect(Session& session, std::string_view name)
+{
+    if (!MayLogOn(session, name)) return;
+    const auto participant = session.participant.lock();
+    if (!participant) return;
+    Unbind(*participant, session);
+    const std::int64_t now = services_.clock();
+    User* user = Find(name);
+    if (user == nullptr) {
+        const auto made = Enroll(std::string(name), true);
+        if (!services_.store.AddUser(name, true, now)) {
+            services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
+            Disenroll(made);
+            Send(*participant, wire::BuildErrorFrame(directoryNotStored));
+            if (services_.store.TurnLost()) FailTurn();
+            return;
+        }
+        unsavedUsers_.emplace_back(name);
+        user = &made->second;
+        services_.events.Info("user " + Quoted(name) + " made by its first CONNECT from " + session.address);
+    } else {
+        MakeRoomForSession(*user, name, session);
+        if (!services_.store.TouchUser(name, now)) {
+            services_.events.Warning("cannot note the log-on of " + Quoted(name) + ": " +
+                                     services_.store.lastError());
+            if (services_.store.TurnLost()) FailTurn();
+        }
+    }
+    user->lastSeen = now;
     services_.requestTurnEnd();
-    participant.user.assign(name);
-    user.sessions.push_back(&participant);
+    session.user.assign(name);
+    user->sessions.push_back(participant.get());
     ++sessionCount_;
     // Every CONNECT, also a re-bind, replays the undeleted inbox from the start.
-    participant.replayedUpTo = 0;
-    participant.replaying = true;
-    ContinueReplay(participant);
+    session.replayedUpTo = 0;
+    session.replaying = true;
+    ContinueReplay(*participant);
 }
 
 void MessageRoom::ContinueReplay(Participant& participant)
 {
-    if (!participant.replaying || participant.closed) return;
+    Session* session = SessionOf(participant);
+    if (session == nullptr || !session->replaying) return;
     // More only while little is waiting: a reader that does not read holds
     // about a quarter of its output cap, and the loop moves on.
     const std::size_t lowWater = config_.limits.outputBytes / 4;
     if (participant.HeldBytes() > lowWater) return;
     const std::size_t slice = std::max<std::size_t>(config_.limits.inboxSlice, 1);
-    const std::vector<StoredMessage> messages =
-        services_.store.Inbox(participant.user, participant.replayedUpTo, slice);
-    for (const StoredMessage& message : messages) {
-        Send(participant, wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), message.sender, message.id,
-                                                  message.text));
-        participant.replayedUpTo = message.id;
-        if (participant.closed || participant.HeldBytes() > lowWater) return;
+    const auto messages = services_.store.Inbox(session->user, session->replayedUpTo, slice);
+    if (!messages) {
+        services_.events.Error("cannot read the inbox of " + Quoted(session->user) + ": " +
+                               services_.store.lastError());
+        session->replaying = false;
+        Send(participant, wire::BuildErrorFrame(notRead));
+        return;
     }
-    if (messages.size() < slice) participant.replaying = false;
+    for (const StoredMessage& message : *messages) {
+        session->replayedUpTo = message.order;
+        if (!Send(participant, wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), message.sender,
+                                                       message.id, message.text))) {
+            return;
+        }
+        if (participant.HeldBytes() > lowWater) return;
+    }
+    if (messages->size() < slice) session->replaying = false;
 }
 
-void MessageRoom::Unbind(Participant& participant)
+void MessageRoom::Unbind(Participant& participant, Session& session)
 {
-    if (User* user = Find(participant.user)) {
+    if (User* user = Find(session.user)) {
         const auto before = user->sessions.size();
         std::erase(user->sessions, &participant);
         sessionCount_ -= before - user->sessions.size();
     }
-    participant.user.clear();
-    participant.replaying = false;
+    session.user.clear();
+    session.replaying = false;
 }
 
-void MessageRoom::Leave(Participant& participant) { Unbind(participant); }
-
-void MessageRoom::Delete(Participant& participant, std::int32_t id)
+void MessageRoom::Delete(Session& session, std::int32_t id)
 {
     // Only from the session's own inbox: a client cannot delete what it was
     // never sent.
-    if (!services_.store.MarkDeleted(participant.user, id, services_.clock())) return;
-    if (User* user = Find(participant.user); user != nullptr && user->inbox > 0) --user->inbox;
+    switch (services_.store.MarkDeleted(session.user, id, services_.clock())) {
+    case MessageStore::DeleteStatus::NotFound:
+        return;
+    case MessageStore::DeleteStatus::Failed:
+        services_.events.Error("cannot store the deletion of message " + std::to_string(id) + " of " +
+                               Quoted(session.user) + ": " + services_.store.lastError());
+        if (const auto participant = session.participant.lock()) {
+            Send(*participant, wire::BuildErrorFrame(notDeleted));
+        }
+        if (services_.store.TurnLost()) FailTurn();
+        return;
+    case MessageStore::DeleteStatus::Deleted:
+        break;
+    }
+    if (User* user = Find(session.user); user != nullptr && user->inbox > 0) --user->inbox;
+    pendingDeletions_.push_back({session.participant, session.user});
     services_.requestTurnEnd();
 }
 
@@ -222,18 +436,68 @@ void MessageRoom::SendUserList(Participant& participant)
 {
     std::vector<wire::UserEntry> entries;
     entries.reserve(users_.size());
+    std::size_t bytes = wire::UserListFrameSize(nullptr, 0);
     for (const auto& [name, user] : users_) {
+        // The directory's bounds keep the list within the client's frame;
+        // a directory made before them is cut rather than drop the reader.
+        bytes += wire::UserListLineSize(name);
+        if (bytes > userListCapacity) {
+            services_.events.Warning("the user list is cut at " + std::to_string(entries.size()) +
+                                     " users: more would not fit the client's frame");
+            break;
+        }
         entries.push_back({name, static_cast<int>(std::min<std::size_t>(user.sessions.size(), 2))});
     }
     Send(participant, wire::BuildUserListFrame(entries.data(), entries.size()));
 }
 
-void MessageRoom::Post(std::string_view from, std::string_view to, std::string_view text,
-                       const std::shared_ptr<Participant>& replyTo)
+// ---------------------------------------------------------------------------
+// Messages
+
+std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std::string_view text)
+{
+    const std::string& name = session.user;
+    const ServerLimits& limits = config_.limits;
+    const std::int64_t now = services_.clock();
+    if (!sender.sending.Take(now, PerSecond(limits.userMessagesPerMinute), limits.userMessagesPerMinute)) {
+        return Refusal("Message not stored: too many messages, wait a minute",
+                       Quoted(name) + " sends more than " + Count(limits.userMessagesPerMinute) + " a minute");
+    }
+    if (!addresses_[session.address].messages.Take(now, PerSecond(limits.addressMessagesPerMinute),
+                                                    limits.addressMessagesPerMinute)) {
+        return Refusal("Message not stored: too many messages from this computer, wait a minute",
+                       session.address + " sends more than " + Count(limits.addressMessagesPerMinute) + " a minute");
+    }
+    const auto held = held_.find(name);
+    const std::uint64_t holds = held == held_.end() ? 0 : held->second;
+    if (limits.userStoreBytes != 0 && holds + MessageStore::HeldBytes(text) > limits.userStoreBytes) {
+        return Refusal("Message not stored: your messages fill your share of the server",
+                       Quoted(name) + " holds " + std::to_string(holds) + " bytes until purged");
+    }
+    return {};
+}
+
+void MessageRoom::Submit(Session& session, std::string_view to, std::string_view text)
+{
+    const std::weak_ptr<Participant> sender = session.participant;
+    const Answer answer = [this, sender](const Outcome& outcome) {
+        if (outcome.refusal.empty()) return;
+        if (const auto participant = sender.lock()) Send(*participant, wire::BuildErrorFrame(outcome.refusal));
+    };
+    Store(session.user, to, text, answer, &session);
+}
+
+void MessageRoom::Post(std::string_view from, std::string_view to, std::string_view text, Answer answer)
+{
+    Store(from, to, text, answer, nullptr);
+}
+
+void MessageRoom::Store(std::string_view from, std::string_view to, std::string_view text, const Answer& answer,
+                        const Session* session)
 {
     const auto refuse = [&](std::string why) {
         ++services_.stats.messagesRefused;
-        replyTo->Refused(why);
+        answer({0, std::move(why)});
     };
     User* recipient = IsCarriableName(to) ? Find(to) : nullptr;
     if (recipient == nullptr) return refuse(std::string(noSuchUser));
@@ -244,11 +508,15 @@ void MessageRoom::Post(std::string_view from, std::string_view to, std::string_v
     if (recipient->inbox >= config_.limits.inboxMessages) {
         return refuse(Refusal("Inbox full", Quoted(to) + " holds " + std::to_string(recipient->inbox)));
     }
+    // A client's sender is held to the rates and the quota; the administrator is not.
+    User* sender = session != nullptr ? Find(session->user) : nullptr;
+    if (sender != nullptr) {
+        if (std::string why = SenderRefusal(*sender, *session, text); !why.empty()) return refuse(std::move(why));
+    }
     StoredMessage message{0, std::string(from), Stamp(services_.clock()), std::string(text)};
-    std::int32_t id = 0;
-    switch (services_.store.AddMessage(to, message, id)) {
+    switch (services_.store.AddMessage(to, message)) {
     case MessageStore::AddStatus::IdsSpent:
-        services_.events.Error("message ids used up: every new message is refused");
+        services_.events.Error("every message id is in use: the message is refused");
         return refuse("No message ids left on the server");
     case MessageStore::AddStatus::Failed:
         services_.events.Error("cannot store a message: " + services_.store.lastError());
@@ -259,10 +527,26 @@ void MessageRoom::Post(std::string_view from, std::string_view to, std::string_v
         break;
     }
     ++recipient->inbox;
-    pending_.push_back({replyTo, std::string(to), id,
-                        wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), from, id, text)});
+    const std::uint64_t held = MessageStore::HeldBytes(text);
+    held_[std::string(from)] += held;
+    MarkUsed(to, *recipient);
+    if (sender != nullptr) MarkUsed(from, *sender);
+    pending_.push_back({answer, std::string(from), std::string(to), message.id, held,
+                        wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), from, message.id, text)});
     services_.requestTurnEnd();
 }
+
+void MessageRoom::MarkUsed(std::string_view name, User& user)
+{
+    if (user.used) return;
+    user.used = true;
+    if (!services_.store.MarkUsed(name)) {
+        services_.events.Warning("cannot note that " + Quoted(name) + " is used: " + services_.store.lastError());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Turns
 
 void MessageRoom::EndTurn()
 {
@@ -272,6 +556,9 @@ void MessageRoom::EndTurn()
         FailTurn();
         return;
     }
+    lastCommitFailed_ = false;
+    pendingDeletions_.clear();
+    unsavedUsers_.clear();
     std::vector<PendingDelivery> done;
     done.swap(pending_);
     for (PendingDelivery& delivery : done) {
@@ -279,56 +566,195 @@ void MessageRoom::EndTurn()
         if (User* user = Find(delivery.recipient)) {
             // A failed send drops its session and takes it out of the list we walk.
             const std::vector<Participant*> sessions = user->sessions;
-            for (Participant* session : sessions) {
-                // A session still replaying its inbox reaches this id itself.
-                if (!session->replaying) Send(*session, delivery.frame);
+            for (Participant* participant : sessions) {
+                // A session still replaying its inbox reaches this message itself.
+                const Session* session = SessionOf(*participant);
+                if (session != nullptr && !session->replaying) Send(*participant, delivery.frame);
             }
         }
-        if (const auto sender = delivery.sender.lock()) sender->Stored(delivery.id);
+        delivery.answer({delivery.id, {}});
     }
+}
+
+bool MessageRoom::CommitNow()
+{
+    lastCommitFailed_ = false;
+    EndTurn();
+    return !lastCommitFailed_;
 }
 
 void MessageRoom::FailTurn()
 {
     ++services_.stats.commitsFailed;
+    lastCommitFailed_ = true;
     std::vector<PendingDelivery> lost;
     lost.swap(pending_);
     for (PendingDelivery& delivery : lost) {
         if (User* user = Find(delivery.recipient); user != nullptr && user->inbox > 0) --user->inbox;
+        Release({{delivery.sender, delivery.held}});
         ++services_.stats.messagesRefused;
-        if (const auto sender = delivery.sender.lock()) sender->Refused(notStored);
+        delivery.answer({0, std::string(notStored)});
+    }
+    std::vector<PendingDeletion> undone;
+    undone.swap(pendingDeletions_);
+    for (const PendingDeletion& deletion : undone) {
+        if (User* user = Find(deletion.recipient)) ++user->inbox;
+        if (const auto participant = deletion.participant.lock()) Send(*participant, wire::BuildErrorFrame(notDeleted));
+    }
+    std::vector<std::string> unsaved;
+    unsaved.swap(unsavedUsers_);
+    for (const std::string& name : unsaved) {
+        const auto user = users_.find(name);
+        if (user == users_.end()) continue;
+        const std::vector<Participant*> sessions = user->second.sessions;
+        for (Participant* participant : sessions) {
+            Send(*participant, wire::BuildErrorFrame(directoryNotStored));
+            if (Session* session = SessionOf(*participant)) Unbind(*participant, *session);
+        }
+        Disenroll(user);
     }
     services_.store.CommitTurn();  // rolls back what is left of the turn
 }
 
-bool MessageRoom::SendError(std::string_view to, std::string_view text)
+void MessageRoom::Release(const BytesBySender& freed)
+{
+    for (const auto& [sender, bytes] : freed) {
+        const auto held = held_.find(sender);
+        if (held == held_.end()) continue;
+        held->second -= std::min(held->second, bytes);
+        if (held->second == 0) held_.erase(held);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The schedule
+
+bool MessageRoom::Sweep()
+{
+    const std::int64_t now = services_.clock();
+    const std::int64_t due = now - std::int64_t{config_.limits.purgeDays} * day;
+    const auto purged = services_.store.Purge(due, due, purgeBatch);
+    if (!purged) {
+        services_.events.Error("cannot purge deleted messages: " + services_.store.lastError());
+        if (services_.store.TurnLost()) FailTurn();
+        return false;
+    }
+    // The quota is given back only once the purge is durable.
+    if (!CommitNow()) return false;
+    Release(purged->freed);
+    if (purged->messages > 0) {
+        services_.events.Info("purged " + std::to_string(purged->messages) + " messages deleted " +
+                              std::to_string(config_.limits.purgeDays) + " days ago or more");
+    }
+    ExpireSelfMadeUsers();
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+        const bool idle = it->second.messages.Empty(now, PerSecond(config_.limits.addressMessagesPerMinute)) &&
+                          it->second.newUsers.Empty(now, config_.limits.selfMadeUsersPerHour / hour);
+        it = idle ? addresses_.erase(it) : std::next(it);
+    }
+    services_.requestTurnEnd();
+    return purged->messages == static_cast<std::int64_t>(purgeBatch);
+}
+
+void MessageRoom::ExpireSelfMadeUsers()
+{
+    const std::int64_t now = services_.clock();
+    const std::int64_t seenBefore = now - std::int64_t{config_.limits.selfMadeUserDays} * day;
+    const std::int64_t unusedBefore = now - std::int64_t{config_.limits.unusedUserHours} * hour;
+    for (auto it = users_.begin(); it != users_.end();) {
+        const User& user = it->second;
+        const bool due = user.used ? user.lastSeen < seenBefore : user.lastSeen < unusedBefore;
+        if (!user.selfMade || !user.sessions.empty() || user.inbox != 0 || !due) {
+            ++it;
+            continue;
+        }
+        const auto removal = services_.store.RemoveUser(it->first, now);
+        if (!removal) {
+            services_.events.Error("cannot expire user " + Quoted(it->first) + ": " + services_.store.lastError());
+            if (services_.store.TurnLost()) FailTurn();
+            return;
+        }
+        Release(removal->freed);
+        services_.events.Info("user " + Quoted(it->first) + " expired: self-made and unused");
+        const auto next = std::next(it);
+        Disenroll(it);
+        it = next;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Admin commands
+
+std::string MessageRoom::SendError(std::string_view to, std::string_view text)
 {
     User* user = Find(to);
-    if (user == nullptr) return false;
+    if (user == nullptr) return std::string(noSuchUser);
     const std::string frame = wire::BuildErrorFrame(text);
     const std::vector<Participant*> sessions = user->sessions;
     for (Participant* session : sessions) Send(*session, frame);
-    return true;
+    return {};
 }
 
-bool MessageRoom::Kick(std::string_view to)
+std::string MessageRoom::Kick(std::string_view to)
 {
     User* user = Find(to);
-    if (user == nullptr) return false;
+    if (user == nullptr) return std::string(noSuchUser);
     const std::vector<Participant*> sessions = user->sessions;
     for (Participant* session : sessions) session->Close("kicked by the administrator");
-    return true;
+    return {};
 }
 
 std::string MessageRoom::AddUser(std::string_view name)
 {
-    if (!IsCarriableName(name)) return "Invalid user name";
-    if (Find(name) == nullptr && users_.size() >= config_.limits.users) return "User directory full";
-    User& user = users_[std::string(name)];
-    user.selfMade = false;
-    if (!services_.store.AddUser(name, false, services_.clock())) return std::string(notStored);
-    services_.requestTurnEnd();
-    return {};
+    if (!IsCarriableName(name) || BearsAdministratorMark(name)) return "Invalid user name";
+    const std::string notWritten = "User not stored: the server cannot write its directory";
+    const bool made = Find(name) == nullptr;
+    if (made) {
+        if (std::string refusal = DirectoryRefusal(name, false); !refusal.empty()) return refusal;
+        Enroll(std::string(name), false);
+    }
+    if (!services_.store.AddUser(name, false, services_.clock())) {
+        services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
+        if (made) Disenroll(users_.find(name));
+        if (services_.store.TurnLost()) FailTurn();
+        return notWritten;
+    }
+    User& user = *Find(name);
+    SetSelfMade(user, name, false);
+    user.used = true;
+    // Answered once durable; a failed commit takes a new user out again.
+    if (made) unsavedUsers_.emplace_back(name);
+    return CommitNow() ? std::string() : notWritten;
+}
+
+MessageRoom::AdminResult MessageRoom::RemoveUser(std::string_view name)
+{
+    const auto user = users_.find(name);
+    if (user == users_.end()) return {std::string(noSuchUser), {}};
+    const std::string notWritten = "User not removed: the server cannot write its directory";
+    const auto removal = services_.store.RemoveUser(name, services_.clock());
+    if (!removal) {
+        services_.events.Error("cannot remove user " + Quoted(name) + ": " + services_.store.lastError());
+        if (services_.store.TurnLost()) FailTurn();
+        return {notWritten, {}};
+    }
+    if (!CommitNow()) return {notWritten, {}};
+    Release(removal->freed);
+    const std::vector<Participant*> sessions = user->second.sessions;
+    for (Participant* session : sessions) {
+        session->Close("its user was removed by the administrator");
+        // Each leaves on Close; one that does not is logged off all the same.
+        if (Session* state = SessionOf(*session)) Unbind(*session, *state);
+    }
+    Disenroll(users_.find(name));
+    services_.events.Info("user " + Quoted(name) + " removed by the administrator with its " +
+                          std::to_string(removal->messages) + " messages");
+    std::string report = "removed " + Quoted(name) + " and the " + std::to_string(removal->messages) +
+                         " messages stored for it";
+    if (std::find(config_.users.begin(), config_.users.end(), name) != config_.users.end()) {
+        report += "; it is in the config's user list and comes back at the next start";
+    }
+    return {{}, report};
 }
 
 std::string MessageRoom::UserReport() const
@@ -342,29 +768,26 @@ std::string MessageRoom::UserReport() const
     return report;
 }
 
-std::string MessageRoom::Purge(int deletedDaysAgo)
+MessageRoom::AdminResult MessageRoom::Purge(int deletedDaysAgo)
 {
-    const std::int64_t cutoff = services_.clock() - std::int64_t{deletedDaysAgo} * day;
-    const std::int64_t purged = services_.store.PurgeDeleted(cutoff);
+    // Messages deleted more recently than the purge age lose their texts
+    // only: their ids stay taken until then, so none is given again early.
+    const std::int64_t now = services_.clock();
+    const std::int64_t emptyBefore = now - std::int64_t{deletedDaysAgo} * day;
+    const std::int64_t removeBefore =
+        now - std::int64_t{std::max(deletedDaysAgo, config_.limits.purgeDays)} * day;
+    const auto purged = services_.store.Purge(removeBefore, emptyBefore, std::numeric_limits<std::int32_t>::max());
+    if (!purged || !CommitNow()) {
+        services_.events.Error("cannot purge deleted messages: " + services_.store.lastError());
+        if (services_.store.TurnLost()) FailTurn();
+        return {"Not purged: the server cannot write its database", {}};
+    }
+    Release(purged->freed);
     const std::size_t usersBefore = users_.size();
     ExpireSelfMadeUsers();
-    services_.requestTurnEnd();
-    return "purged " + std::to_string(std::max<std::int64_t>(purged, 0)) + " deleted messages, " +
-           std::to_string(usersBefore - users_.size()) + " unused self-made users";
-}
-
-void MessageRoom::ExpireSelfMadeUsers()
-{
-    const std::int64_t cutoff = services_.clock() - std::int64_t{config_.limits.selfMadeUserDays} * day;
-    for (auto it = users_.begin(); it != users_.end();) {
-        const User& user = it->second;
-        if (user.selfMade && user.sessions.empty() && user.inbox == 0 && user.lastSeen < cutoff) {
-            services_.store.RemoveUser(it->first);
-            it = users_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    CommitNow();
+    return {{}, "purged " + std::to_string(purged->messages) + " deleted messages, " +
+                    std::to_string(usersBefore - users_.size()) + " unused self-made users"};
 }
 
 }  // namespace memotak

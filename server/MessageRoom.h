@@ -1,7 +1,8 @@
 // The room: what the server does with each request, apart from how the
-// bytes travel. It keeps the user directory and who is logged on, stores
-// messages before anyone sees them and replays an inbox in slices as the
-// reader's socket drains. Single-threaded: everything runs on the event loop.
+// bytes travel. It keeps the user directory, each session's state and who
+// is logged on, stores messages before anyone sees them, replays an inbox in
+// slices as the reader's socket drains, and keeps the store from growing
+// without bound. Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "MessageStore.h"
 #include "Participant.h"
+#include "RateBucket.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
 
@@ -24,8 +27,11 @@ namespace memotak {
 
 class MessageRoom {
 public:
-    // The longest frame the client's reassembly takes whole.
+    // The longest message frame every client's reassembly takes whole.
     static constexpr std::size_t clientFrameCapacity = 4095;
+    // The longest frame the present client takes: the whole user list must fit.
+    static constexpr std::size_t userListCapacity = 65536;
+    static constexpr std::string_view noSuchUser = "No such user";
 
     struct Services {
         MessageStore& store;
@@ -36,28 +42,50 @@ public:
         std::function<std::time_t()> clock;
     };
 
+    // What became of a submitted message: its id once durable, or the
+    // reason it was refused.
+    struct Outcome {
+        std::int32_t id = 0;
+        std::string refusal;
+    };
+    using Answer = std::function<void(const Outcome&)>;
+
+    // An admin command's result: a refusal, or what to report.
+    struct AdminResult {
+        std::string refusal;
+        std::string report;
+    };
+
     MessageRoom(const ServerConfig& config, Services services);
     MessageRoom(const MessageRoom&) = delete;
     MessageRoom& operator=(const MessageRoom&) = delete;
 
-    // Reads the directory and adds the configured users.
-    void Load();
+    // Reads the directory, adds the configured users and purges what is
+    // due; false when the store could not be read or written.
+    bool Load();
 
-    void HandleFrame(const std::shared_ptr<Participant>& from, std::string_view frame);
+    // A client's connection joins when it opens and leaves when it closes.
+    void Enter(const std::shared_ptr<Participant>& participant, std::string address);
+    void Leave(Participant& participant);
+    void HandleFrame(Participant& participant, std::string_view frame);
     // Sends the next inbox slice when the participant's output has room.
     void ContinueReplay(Participant& participant);
-    void Leave(Participant& participant);
+    // The user the participant is logged on as; empty before CONNECT.
+    std::string_view UserOf(const Participant& participant) const;
     // Commits the turn's writes, then delivers what they stored.
     void EndTurn();
+    // The schedule's work: purges deleted messages past the purge age and
+    // expires unused self-made users. True when more is due at once.
+    bool Sweep();
 
-    // Admin commands; false or an error text when the user is unknown.
-    void Post(std::string_view from, std::string_view to, std::string_view text,
-              const std::shared_ptr<Participant>& replyTo);
-    bool SendError(std::string_view to, std::string_view text);
-    bool Kick(std::string_view to);
+    // Admin commands.
+    void Post(std::string_view from, std::string_view to, std::string_view text, Answer answer);
+    std::string SendError(std::string_view to, std::string_view text);
+    std::string Kick(std::string_view to);
     std::string AddUser(std::string_view name);
+    AdminResult RemoveUser(std::string_view name);
     std::string UserReport() const;
-    std::string Purge(int deletedDaysAgo);
+    AdminResult Purge(int deletedDaysAgo);
     std::size_t sessions() const { return sessionCount_; }
 
     static bool IsCarriableName(std::string_view name);
@@ -65,34 +93,79 @@ public:
 
 private:
     struct User {
-        std::vector<Participant*> sessions;
+        std::vector<Participant*> sessions;  // oldest first
         std::size_t inbox = 0;
         bool selfMade = false;
+        bool used = false;
         std::int64_t lastSeen = 0;
+        RateBucket sending;
+    };
+    struct Session {
+        std::weak_ptr<Participant> participant;
+        std::string address;
+        std::string user;                // empty before CONNECT
+        std::int64_t replayedUpTo = 0;   // the store order of the last message replayed
+        bool replaying = false;          // the inbox is still being sent in slices
+    };
+    struct Address {
+        RateBucket messages;
+        RateBucket newUsers;
     };
     struct PendingDelivery {
-        std::weak_ptr<Participant> sender;
+        Answer answer;
+        std::string sender;
         std::string recipient;
         std::int32_t id;
+        std::uint64_t held;
         std::string frame;
     };
+    struct PendingDeletion {
+        std::weak_ptr<Participant> participant;
+        std::string recipient;
+    };
+    using Users = std::map<std::string, User, std::less<>>;  // sorted: the user list's order
 
-    void Connect(Participant& participant, std::string_view name);
-    bool MayLogOn(Participant& participant, std::string_view name);
-    void Unbind(Participant& participant);
-    void Delete(Participant& participant, std::int32_t id);
+    void Connect(Session& session, std::string_view name);
+    bool MayLogOn(Session& session, std::string_view name);
+    bool MayMakeUser(Session& session, std::string_view name);
+    bool RefuseLogOn(Session& session, std::string_view why, const std::string& detail);
+    void MakeRoomForSession(User& user, std::string_view name, const Session& newcomer);
+    void Unbind(Participant& participant, Session& session);
+    void Delete(Session& session, std::int32_t id);
     void SendUserList(Participant& participant);
-    void Send(Participant& participant, std::string frame);
+    bool Send(Participant& participant, std::string frame);
+    void Submit(Session& session, std::string_view to, std::string_view text);
+    void Store(std::string_view from, std::string_view to, std::string_view text, const Answer& answer,
+               const Session* session);
+    std::string SenderRefusal(User& sender, const Session& session, std::string_view text);
+    void MarkUsed(std::string_view name, User& user);
     void FailTurn();
+    bool CommitNow();
+    void Release(const BytesBySender& freed);
     void ExpireSelfMadeUsers();
+    std::string DirectoryRefusal(std::string_view name, bool selfMade) const;
+    Users::iterator Enroll(std::string name, bool selfMade);
+    void SetSelfMade(User& user, std::string_view name, bool selfMade);
+    void Disenroll(Users::iterator user);
     std::string Refusal(std::string_view why, std::string_view detail);
     User* Find(std::string_view name);
+    Session* SessionOf(const Participant& participant);
 
     const ServerConfig& config_;
     Services services_;
-    std::map<std::string, User, std::less<>> users_;  // sorted: the user list's order
+    Users users_;
+    std::map<std::string, std::size_t, std::less<>> foldedNames_;  // names folded to small letters, and how many
+    std::size_t directoryBytes_ = 0;  // what the users add to the user list's frame
+    std::size_t selfMadeCount_ = 0;
+    std::size_t selfMadeBytes_ = 0;
+    BytesBySender held_;              // what each sender's messages hold in the store
+    std::unordered_map<const Participant*, Session> sessions_;
+    std::unordered_map<std::string, Address> addresses_;
     std::vector<PendingDelivery> pending_;
+    std::vector<PendingDeletion> pendingDeletions_;
+    std::vector<std::string> unsavedUsers_;  // made in the open turn
     std::size_t sessionCount_ = 0;
+    bool lastCommitFailed_ = false;
 };
 
 }  // namespace memotak

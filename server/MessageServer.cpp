@@ -1,5 +1,8 @@
 #include "MessageServer.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,18 +13,24 @@ namespace memotak {
 namespace {
 
 constexpr std::chrono::seconds housekeepingPeriod{1};
+// Deleted messages are purged and unused users expired this often; a purge
+// that has more to do goes on at the next second.
+constexpr std::chrono::hours sweepPeriod{1};
+
+std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace
 
 MessageServer::MessageServer(ServerConfig config)
     : config_(std::move(config)),
+      events_(config_.verbose),
       stopSignals_(io_, SIGINT, SIGTERM),
       housekeeping_(io_),
-      events_(config_.verbose),
       room_(config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
                                            [] { return std::time(nullptr); }}),
       listener_(io_, config_, room_, events_, stats_),
-      admin_(io_, room_, events_, [this] { return StatsReport(); })
+      admin_(io_, AdminSession::Context{room_, store_, events_, [this] { return StatsReport(); },
+                                        config_.limits.adminTimeout})
 {
 }
 
@@ -39,7 +48,8 @@ int MessageServer::Run()
         return serveFailed;
     }
     if (const int status = OpenStore(); status != serveStopped) return status;
-    room_.Load();
+    if (!room_.Load()) return databaseUnusable;
+    nextSweep_ = std::chrono::steady_clock::now() + sweepPeriod;
 
     std::string error;
     if (!listener_.Listen(error) ||
@@ -64,17 +74,28 @@ int MessageServer::Run()
     io_.run();
     room_.EndTurn();
     frames_.Flush();
+    events_.Flush();
     return serveStopped;
 }
 
 int MessageServer::OpenStore()
 {
-    const MessageStore::OpenResult opened = store_.Open(config_.database, config_.limits.databaseBytes);
+    std::string capHow;
+    const std::uint64_t cap = DatabaseCap(capHow);
+    const MessageStore::OpenResult opened = store_.Open(config_.database, cap);
     const std::string what = "database " + config_.database + ": " + opened.detail;
     switch (opened.status) {
     case MessageStore::OpenStatus::Ready:
-        events_.Info("database " + config_.database + ": next message id " + std::to_string(store_.nextId()));
+        events_.Info("database " + config_.database + ": " + Mebibytes(store_.FileBytes()) + ", next message id " +
+                     (store_.reusingIds() ? "the lowest free one" : std::to_string(store_.nextId())) + "; " +
+                     capHow);
         return serveStopped;
+    case MessageStore::OpenStatus::Damaged:
+        events_.Error("database " + config_.database + " is damaged (" + opened.detail +
+                      "); not served. Restore it from a backup: stop the server, move " + config_.database +
+                      " (and any " + config_.database + "-wal beside it) away, copy the backup in its place, start "
+                      "the server again");
+        return databaseDamaged;
     case MessageStore::OpenStatus::Locked:
         events_.Error(what);
         return databaseLocked;
@@ -87,6 +108,30 @@ int MessageServer::OpenStore()
     }
     events_.Error("cannot use " + what);
     return databaseUnusable;
+}
+
+std::uint64_t MessageServer::DatabaseCap(std::string& how) const
+{
+    if (config_.limits.databaseBytes != 0) {
+        how = "capped at " + Mebibytes(config_.limits.databaseBytes) + " by the config";
+        return config_.limits.databaseBytes;
+    }
+    // Half of what the disk has free now, beside what the file holds: the
+    // server never takes a disk's last bytes from the system it runs on.
+    const std::string::size_type slash = config_.database.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : config_.database.substr(0, std::max<std::size_t>(slash, 1));
+    struct statvfs disk {};
+    if (config_.database == ":memory:" || statvfs(directory.c_str(), &disk) != 0) {
+        how = "no cap: the free space of its disk is unknown";
+        return 0;
+    }
+    const std::uint64_t free = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+    struct stat file {};
+    const std::uint64_t holds = stat(config_.database.c_str(), &file) == 0 ? static_cast<std::uint64_t>(file.st_size) : 0;
+    const std::uint64_t cap = holds + free / 2;
+    how = Mebibytes(free) + " free on its disk, capped at " + Mebibytes(cap) + " (the file and half the free space)";
+    return cap;
 }
 
 bool MessageServer::Announce()
@@ -104,10 +149,9 @@ bool MessageServer::Announce()
         }
     }
     for (const auto& endpoint : endpoints) {
-        std::printf("listening on %s:%u\n", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
+        events_.Info("listening on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
     }
-    if (!config_.adminSocket.empty()) std::printf("admin socket %s\n", config_.adminSocket.c_str());
-    std::fflush(stdout);
+    if (!config_.adminSocket.empty()) events_.Info("admin socket " + config_.adminSocket);
     return true;
 }
 
@@ -128,6 +172,11 @@ void MessageServer::Housekeeping()
 {
     listener_.Sweep();
     frames_.Flush();
+    events_.Tick();
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextSweep_) {
+        const bool moreDue = room_.Sweep();
+        nextSweep_ = now + (moreDue ? housekeepingPeriod : std::chrono::seconds(sweepPeriod));
+    }
     housekeeping_.expires_after(housekeepingPeriod);
     housekeeping_.async_wait([this](const std::error_code& error) {
         if (!error) Housekeeping();

@@ -28,6 +28,7 @@ enum ServeExit : int {
     databaseUnusable = 3,   // cannot be opened or written
     databaseLocked = 4,     // another server has it
     databaseNotOurs = 5,    // not a Memotak database
+    databaseDamaged = 6,    // fails its check at start: to be restored from a backup
 };
 
 class MessageServer {
@@ -43,23 +44,27 @@ public:
 
 private:
     int OpenStore();
+    std::uint64_t DatabaseCap(std::string& how) const;
     bool Announce();
     void RequestTurnEnd();
     void Housekeeping();
     std::string StatsReport();
 
     ServerConfig config_;
-    asio::io_context io_;
-    asio::signal_set stopSignals_;
-    asio::steady_timer housekeeping_;
+    // Before the loop, so they outlive it: handlers the loop still holds
+    // when it goes (a backup under way) end with the store still open.
     EventLog events_;
     FrameLog frames_;
     MessageStore store_;
+    asio::io_context io_;
+    asio::signal_set stopSignals_;
+    asio::steady_timer housekeeping_;
     ServerStats stats_;
     MessageRoom room_;
     TcpListener listener_;
     AdminListener admin_;
     bool turnEndPosted_ = false;
+    std::chrono::steady_clock::time_point nextSweep_;
 };
 
 }  // namespace memotak

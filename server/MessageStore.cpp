@@ -1,6 +1,10 @@
 #include "MessageStore.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <limits>
@@ -11,10 +15,19 @@ namespace {
 
 // "Memo" in ASCII: marks a database as this server's own.
 constexpr std::int64_t storeApplicationId = 0x4D656D6F;
-constexpr std::int64_t schemaVersion = 1;
 constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
 
-constexpr const char* schema = R"sql(
+// The schema's history: each step takes a database from the version before
+// it to its own, in one transaction with the steps after it. A new version
+// is a new step at the end; a database of a version beyond the last step is
+// another program's and is left alone.
+struct Migration {
+    std::int64_t version;
+    const char* sql;
+};
+
+constexpr Migration migrations[] = {
+    {1, R"sql(
 CREATE TABLE users(
     name BLOB PRIMARY KEY,
     self_made INTEGER NOT NULL,
@@ -31,7 +44,31 @@ CREATE TABLE messages(
 CREATE INDEX messages_inbox ON messages(recipient, id) WHERE deleted_at IS NULL;
 CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO counters VALUES('next_id', 1);
-)sql";
+)sql"},
+    // Ids may be given again once the range is spent, so the order of
+    // storing gets a column of its own; users remember whether they were
+    // ever used, so that unused self-made ones can go soon.
+    {2, R"sql(
+ALTER TABLE users ADD COLUMN used INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE messages_v2(
+    seq INTEGER PRIMARY KEY,
+    id INTEGER NOT NULL UNIQUE,
+    recipient BLOB NOT NULL,
+    sender BLOB NOT NULL,
+    stamp TEXT NOT NULL,
+    body BLOB NOT NULL,
+    deleted_at INTEGER
+);
+INSERT INTO messages_v2 SELECT id, id, recipient, sender, stamp, body, deleted_at FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_v2 RENAME TO messages;
+CREATE INDEX messages_recipient ON messages(recipient, seq);
+CREATE INDEX messages_deleted ON messages(deleted_at) WHERE deleted_at IS NOT NULL;
+INSERT INTO counters SELECT 'next_order', max(value, (SELECT coalesce(max(seq), 0) + 1 FROM messages))
+    FROM counters WHERE name='next_id';
+)sql"},
+};
+constexpr std::int64_t schemaVersion = std::end(migrations)[-1].version;
 
 std::int64_t QueryInteger(sqlite3* db, const char* sql, int& status)
 {
@@ -55,6 +92,17 @@ bool IsReadOnly(const std::string& path)
     return access(path.c_str(), W_OK) != 0 || access(directory.c_str(), W_OK) != 0;
 }
 
+// Every message's text is in the file: a new database is the server's
+// alone (SQLite gives its journal the same mode).
+void CreatePrivately(const std::string& path)
+{
+    if (path == ":memory:") return;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+std::string HeldSum() { return "sum(length(body) + " + std::to_string(MessageStore::HeldBytes("")) + ")"; }
+
 }  // namespace
 
 MessageStore::MessageStore() = default;
@@ -62,18 +110,17 @@ MessageStore::MessageStore() = default;
 MessageStore::~MessageStore()
 {
     if (inTurn_) CommitTurn();
-    insertMessage_.reset();
-    markDeleted_.reset();
-    inbox_.reset();
-    addUser_.reset();
-    touchUser_.reset();
-    saveNextId_.reset();
+    for (auto* slot : {&insertMessage_, &markDeleted_, &inbox_, &addUser_, &touchUser_, &markUsed_, &saveCounters_,
+                       &freeId_}) {
+        slot->reset();
+    }
     sqlite3_close(db_);
 }
 
 MessageStore::OpenResult MessageStore::Open(const std::string& path, std::uint64_t maxBytes)
 {
     if (IsReadOnly(path)) return {OpenStatus::ReadOnly, "the file or its directory is read-only"};
+    CreatePrivately(path);
     const int opened = sqlite3_open_v2(path.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        nullptr);
@@ -106,14 +153,20 @@ MessageStore::OpenResult MessageStore::Prepare()
     }
     if (status != SQLITE_OK) return {OpenStatus::CannotOpen, sqlite3_errmsg(db_)};
     const std::int64_t tables = QueryInteger(db_, "SELECT count(*) FROM sqlite_schema", status);
+    if ((status & 0xFF) == SQLITE_CORRUPT) return {OpenStatus::Damaged, sqlite3_errmsg(db_)};
     const bool fresh = applicationId == 0 && tables == 0;
     if (!fresh && applicationId != storeApplicationId) {
         return {OpenStatus::NotOurs, "an SQLite database of another program"};
     }
-    if (!fresh && QueryInteger(db_, "PRAGMA user_version", status) != schemaVersion) {
-        return {OpenStatus::NotOurs, "a Memotak database of another version"};
+    const std::int64_t version = fresh ? 0 : QueryInteger(db_, "PRAGMA user_version", status);
+    if (!fresh && (version < 1 || version > schemaVersion)) {
+        return {OpenStatus::NotOurs, "a Memotak database of version " + std::to_string(version) +
+                                         ", which this server does not know"};
     }
     if (sqlite3_db_readonly(db_, "main") == 1) return {OpenStatus::ReadOnly, "the file is read-only"};
+    if (!fresh) {
+        if (OpenResult intact = CheckIntact(); intact.status != OpenStatus::Ready) return intact;
+    }
 
     // Taking the write lock now tells a second server apart from a broken file.
     if (!Exec("BEGIN IMMEDIATE")) {
@@ -122,7 +175,7 @@ MessageStore::OpenResult MessageStore::Prepare()
         if (code == SQLITE_READONLY) return {OpenStatus::ReadOnly, lastError_};
         return {OpenStatus::CannotOpen, lastError_};
     }
-    if (fresh && !CreateSchema()) {
+    if (version < schemaVersion && !Migrate(version)) {
         const int code = sqlite3_extended_errcode(db_) & 0xFF;
         Exec("ROLLBACK");
         return {code == SQLITE_READONLY ? OpenStatus::ReadOnly : OpenStatus::CannotOpen, lastError_};
@@ -137,17 +190,64 @@ MessageStore::OpenResult MessageStore::Prepare()
         if (code == SQLITE_BUSY) return {OpenStatus::Locked, "in use by another server"};
         return {OpenStatus::CannotOpen, std::string("cannot switch to WAL: ") + sqlite3_errmsg(db_)};
     }
-    Exec("PRAGMA synchronous=FULL");
+    if (!CheckSynchronous()) return {OpenStatus::CannotOpen, "synchronous=FULL did not take effect"};
     nextId_ = committedNextId_ = QueryInteger(db_, "SELECT value FROM counters WHERE name='next_id'", status);
     if (status != SQLITE_OK || nextId_ < 1) return {OpenStatus::NotOurs, "its id counter is missing"};
+    nextOrder_ = committedNextOrder_ =
+        QueryInteger(db_, "SELECT value FROM counters WHERE name='next_order'", status);
+    if (status != SQLITE_OK || nextOrder_ < 1) return {OpenStatus::NotOurs, "its order counter is missing"};
+    // Where the search for free ids stands, once the range is spent.
+    const std::int64_t reuseFrom = QueryInteger(db_, "SELECT value FROM counters WHERE name='reuse_from'", status);
+    reuseFrom_ = committedReuseFrom_ = std::max<std::int64_t>(reuseFrom, 1);
     return {};
 }
 
-bool MessageStore::CreateSchema()
+MessageStore::OpenResult MessageStore::CheckIntact()
 {
-    const std::string marks = "PRAGMA application_id=" + std::to_string(storeApplicationId) +
-                              "; PRAGMA user_version=" + std::to_string(schemaVersion);
-    return Exec(schema) && Exec(marks.c_str());
+    // Every page's structure, in one pass over the file; a damaged page
+    // would otherwise lose messages silently on the first read of it.
+    SqliteStatement check(db_, "PRAGMA quick_check(5)");
+    std::string findings;
+    int status = SQLITE_ROW;
+    while (check.ok() && (status = check.Step()) == SQLITE_ROW) {
+        const std::string line = check.Bytes(0);
+        if (line == "ok") continue;
+        findings += (findings.empty() ? "" : "; ") + line;
+    }
+    if (!check.ok() || status != SQLITE_DONE) {
+        const int code = sqlite3_extended_errcode(db_) & 0xFF;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return {OpenStatus::Locked, "in use by another server"};
+        if (findings.empty()) findings = sqlite3_errmsg(db_);
+    }
+    if (findings.empty()) return {};
+    return {OpenStatus::Damaged, findings};
+}
+
+bool MessageStore::Migrate(std::int64_t from)
+{
+    if (from == 0) {
+        const std::string mark = "PRAGMA application_id=" + std::to_string(storeApplicationId);
+        if (!Exec(mark.c_str())) return false;
+    }
+    if (!Exec("CREATE TABLE IF NOT EXISTS migrations(version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)")) {
+        return false;
+    }
+    for (const Migration& migration : migrations) {
+        if (migration.version <= from) continue;
+        const std::string record = "INSERT INTO migrations VALUES(" + std::to_string(migration.version) +
+                                   ", strftime('%s', 'now')); PRAGMA user_version=" +
+                                   std::to_string(migration.version);
+        if (!Exec(migration.sql) || !Exec(record.c_str())) return false;
+    }
+    return true;
+}
+
+bool MessageStore::CheckSynchronous()
+{
+    Exec("PRAGMA synchronous=FULL");
+    int status = SQLITE_OK;
+    constexpr std::int64_t full = 2;
+    return QueryInteger(db_, "PRAGMA synchronous", status) == full && status == SQLITE_OK;
 }
 
 bool MessageStore::Exec(const char* sql)
@@ -186,6 +286,8 @@ void MessageStore::Rollback()
     if (sqlite3_get_autocommit(db_) == 0) Exec("ROLLBACK");
     inTurn_ = false;
     nextId_ = committedNextId_;
+    nextOrder_ = committedNextOrder_;
+    reuseFrom_ = committedReuseFrom_;
 }
 
 bool MessageStore::CommitTurn()
@@ -195,9 +297,11 @@ bool MessageStore::CommitTurn()
         Rollback();
         return false;
     }
-    if (nextId_ != committedNextId_) {
-        SqliteStatement& save = Statement(saveNextId_, "UPDATE counters SET value=?1 WHERE name='next_id'");
-        if (!save.Bind(1, nextId_).Run()) {
+    if (nextId_ != committedNextId_ || nextOrder_ != committedNextOrder_ || reuseFrom_ != committedReuseFrom_) {
+        SqliteStatement& save = Statement(saveCounters_,
+                                          "INSERT INTO counters VALUES('next_id', ?1), ('next_order', ?2), ('reuse_from', ?3)"
+                                          " ON CONFLICT(name) DO UPDATE SET value=excluded.value");
+        if (!save.Bind(1, nextId_).Bind(2, nextOrder_).Bind(3, reuseFrom_).Run()) {
             Fail();
             Rollback();
             return false;
@@ -209,30 +313,46 @@ bool MessageStore::CommitTurn()
     }
     inTurn_ = false;
     committedNextId_ = nextId_;
+    committedNextOrder_ = nextOrder_;
+    committedReuseFrom_ = reuseFrom_;
     ++commits_;
     return true;
 }
 
-std::vector<StoredUser> MessageStore::LoadUsers()
+std::optional<std::vector<StoredUser>> MessageStore::LoadUsers()
 {
     SqliteStatement query(db_,
-                          "SELECT u.name, u.self_made, u.last_seen,"
+                          "SELECT u.name, u.self_made, u.used, u.last_seen,"
                           " (SELECT count(*) FROM messages m WHERE m.recipient=u.name AND m.deleted_at IS NULL)"
                           " FROM users u");
     std::vector<StoredUser> users;
-    while (query.Step() == SQLITE_ROW) {
-        users.push_back({query.Bytes(0), query.Integer(1) != 0, query.Integer(2),
-                         static_cast<std::size_t>(query.Integer(3))});
+    int status = SQLITE_ROW;
+    while ((status = query.Step()) == SQLITE_ROW) {
+        users.push_back({query.Bytes(0), query.Integer(1) != 0, query.Integer(2) != 0, query.Integer(3),
+                         static_cast<std::size_t>(query.Integer(4))});
     }
+    if (status != SQLITE_DONE) return Fail(), std::nullopt;
     return users;
+}
+
+std::optional<BytesBySender> MessageStore::HeldBySender()
+{
+    SqliteStatement query(db_, ("SELECT sender, " + HeldSum() + " FROM messages GROUP BY sender").c_str());
+    BytesBySender held;
+    int status = SQLITE_ROW;
+    while ((status = query.Step()) == SQLITE_ROW) held[query.Bytes(0)] = static_cast<std::uint64_t>(query.Integer(1));
+    if (status != SQLITE_DONE) return Fail(), std::nullopt;
+    return held;
 }
 
 bool MessageStore::AddUser(std::string_view name, bool selfMade, std::int64_t now)
 {
     if (!BeginTurn()) return false;
+    // An administrator's user is used from the start: it never expires unused.
     SqliteStatement& add = Statement(
-        addUser_, "INSERT INTO users VALUES(?1, ?2, ?3) ON CONFLICT(name) DO UPDATE SET"
-                  " self_made=min(self_made, excluded.self_made)");
+        addUser_, "INSERT INTO users(name, self_made, last_seen, used) VALUES(?1, ?2, ?3, 1 - ?2)"
+                  " ON CONFLICT(name) DO UPDATE SET self_made=min(self_made, excluded.self_made),"
+                  " used=max(used, excluded.used)");
     return add.Bind(1, name).Bind(2, selfMade ? 1 : 0).Bind(3, now).Run() || Fail();
 }
 
@@ -243,66 +363,188 @@ bool MessageStore::TouchUser(std::string_view name, std::int64_t now)
     return touch.Bind(1, name).Bind(2, now).Run() || Fail();
 }
 
-bool MessageStore::RemoveUser(std::string_view name)
+bool MessageStore::MarkUsed(std::string_view name)
 {
     if (!BeginTurn()) return false;
-    SqliteStatement remove(db_, "DELETE FROM users WHERE name=?1");
-    return remove.Bind(1, name).Run() || Fail();
+    SqliteStatement& mark = Statement(markUsed_, "UPDATE users SET used=1 WHERE name=?1");
+    return mark.Bind(1, name).Run() || Fail();
 }
 
-MessageStore::AddStatus MessageStore::AddMessage(std::string_view recipient, const StoredMessage& message,
-                                                 std::int32_t& id)
+std::optional<MessageStore::Removal> MessageStore::RemoveUser(std::string_view name, std::int64_t now)
 {
-    if (nextId_ > lastId) return AddStatus::IdsSpent;
+    if (!BeginTurn()) return Fail(), std::nullopt;
+    SqliteStatement held(db_, "SELECT sender, sum(length(body)), count(*) - count(deleted_at) FROM messages"
+                              " WHERE recipient=?1 GROUP BY sender");
+    held.Bind(1, name);
+    Removal removal;
+    int status = SQLITE_ROW;
+    while ((status = held.Step()) == SQLITE_ROW) {
+        removal.freed[held.Bytes(0)] += static_cast<std::uint64_t>(held.Integer(1));
+        removal.messages += held.Integer(2);
+    }
+    if (status != SQLITE_DONE) return Fail(), std::nullopt;
+    SqliteStatement messages(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2) WHERE recipient=?1");
+    SqliteStatement user(db_, "DELETE FROM users WHERE name=?1");
+    if (!messages.Bind(1, name).Bind(2, now).Run() || !user.Bind(1, name).Run()) return Fail(), std::nullopt;
+    return removal;
+}
+
+std::optional<std::int64_t> MessageStore::FreeIdFrom(std::int64_t from)
+{
+    // `from` itself, or the first id after a run of taken ones; the unique
+    // index on id makes this a walk along that run.
+    SqliteStatement& query = Statement(
+        freeId_, "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM messages WHERE id=?1) THEN ?1 ELSE"
+                 " (SELECT m.id + 1 FROM messages m WHERE m.id>=?1 AND"
+                 " NOT EXISTS (SELECT 1 FROM messages n WHERE n.id=m.id + 1) ORDER BY m.id LIMIT 1) END");
+    query.Bind(1, from);
+    const int status = query.Step();
+    const std::int64_t id = status == SQLITE_ROW ? query.Integer(0) : 0;
+    query.Reset();
+    if (status != SQLITE_ROW) return Fail(), std::nullopt;
+    return id;
+}
+
+std::optional<std::int32_t> MessageStore::TakeId()
+{
+    if (nextId_ <= lastId) return static_cast<std::int32_t>(nextId_++);
+    // The range is spent: the lowest free id from where the last one was
+    // found, and from the bottom again once the top is reached.
+    for (const std::int64_t from : {reuseFrom_, std::int64_t{1}}) {
+        const std::optional<std::int64_t> free = FreeIdFrom(from);
+        if (!free) return std::nullopt;
+        if (*free <= lastId) {
+            reuseFrom_ = *free + 1;
+            return static_cast<std::int32_t>(*free);
+        }
+    }
+    return std::int32_t{0};
+}
+
+bool MessageStore::reusingIds() const { return nextId_ > lastId; }
+
+MessageStore::AddStatus MessageStore::AddMessage(std::string_view recipient, StoredMessage& message)
+{
     if (!BeginTurn()) return AddStatus::Failed;
-    SqliteStatement& insert = Statement(insertMessage_, "INSERT INTO messages VALUES(?1, ?2, ?3, ?4, ?5, NULL)");
-    insert.Bind(1, nextId_).Bind(2, recipient).Bind(3, message.sender).Bind(4, message.stamp).Bind(5, message.text);
-    if (!insert.Run()) {
+    const std::optional<std::int32_t> id = TakeId();
+    if (!id) return AddStatus::Failed;
+    if (*id == 0) return AddStatus::IdsSpent;
+    SqliteStatement& insert =
+        Statement(insertMessage_, "INSERT INTO messages VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL)");
+    insert.Bind(1, nextOrder_).Bind(2, *id).Bind(3, recipient).Bind(4, message.sender).Bind(5, message.stamp);
+    if (!insert.Bind(6, message.text).Run()) {
         Fail();
         return AddStatus::Failed;
     }
-    id = static_cast<std::int32_t>(nextId_++);
+    message.id = *id;
+    message.order = nextOrder_++;
     return AddStatus::Stored;
 }
 
-bool MessageStore::MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now)
+MessageStore::DeleteStatus MessageStore::MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now)
 {
-    if (!BeginTurn()) return false;
+    if (!BeginTurn()) return DeleteStatus::Failed;
     SqliteStatement& mark = Statement(
         markDeleted_, "UPDATE messages SET deleted_at=?3 WHERE id=?1 AND recipient=?2 AND deleted_at IS NULL");
-    if (!mark.Bind(1, id).Bind(2, recipient).Bind(3, now).Run()) return Fail();
-    return sqlite3_changes(db_) > 0;
+    if (!mark.Bind(1, id).Bind(2, recipient).Bind(3, now).Run()) {
+        Fail();
+        return DeleteStatus::Failed;
+    }
+    return sqlite3_changes(db_) > 0 ? DeleteStatus::Deleted : DeleteStatus::NotFound;
 }
 
-std::vector<StoredMessage> MessageStore::Inbox(std::string_view recipient, std::int32_t afterId, std::size_t limit)
+std::optional<std::vector<StoredMessage>> MessageStore::Inbox(std::string_view recipient, std::int64_t afterOrder,
+                                                              std::size_t limit)
 {
-    // Only below the committed id: a message of the open turn is not yet
-    // durable and must not reach anyone.
+    // Only what is committed: a message of the open turn is not yet durable
+    // and must not reach anyone.
     SqliteStatement& query = Statement(
-        inbox_, "SELECT id, sender, stamp, body FROM messages WHERE recipient=?1 AND deleted_at IS NULL"
-                " AND id>?2 AND id<?3 ORDER BY id LIMIT ?4");
-    query.Bind(1, recipient).Bind(2, afterId).Bind(3, committedNextId_).Bind(4, static_cast<std::int64_t>(limit));
+        inbox_, "SELECT id, sender, stamp, body, seq FROM messages WHERE recipient=?1 AND deleted_at IS NULL"
+                " AND seq>?2 AND seq<?3 ORDER BY seq LIMIT ?4");
+    query.Bind(1, recipient).Bind(2, afterOrder).Bind(3, committedNextOrder_);
+    query.Bind(4, static_cast<std::int64_t>(limit));
     std::vector<StoredMessage> messages;
-    while (query.Step() == SQLITE_ROW) {
+    int status = SQLITE_ROW;
+    while ((status = query.Step()) == SQLITE_ROW) {
         messages.push_back({static_cast<std::int32_t>(query.Integer(0)), query.Bytes(1), query.Bytes(2),
-                            query.Bytes(3)});
+                            query.Bytes(3), query.Integer(4)});
     }
+    if (status != SQLITE_DONE) Fail();
     query.Reset();
+    if (status != SQLITE_DONE) return std::nullopt;
     return messages;
 }
 
-std::int64_t MessageStore::PurgeDeleted(std::int64_t deletedBefore)
+std::optional<MessageStore::Removal> MessageStore::Purge(std::int64_t removeBefore, std::int64_t emptyBefore,
+                                                         std::size_t limit)
 {
-    if (!BeginTurn()) return -1;
-    SqliteStatement purge(db_, "DELETE FROM messages WHERE deleted_at IS NOT NULL AND deleted_at<=?1");
-    if (!purge.Bind(1, deletedBefore).Run()) return Fail() ? 0 : -1;
-    return sqlite3_changes(db_);
+    if (!BeginTurn()) return std::nullopt;
+    SqliteStatement due(db_, "SELECT id, sender, length(body), deleted_at<=?1 FROM messages"
+                             " WHERE deleted_at IS NOT NULL AND deleted_at<=?2 AND (deleted_at<=?1 OR length(body)>0)"
+                             " ORDER BY deleted_at LIMIT ?3");
+    due.Bind(1, removeBefore).Bind(2, std::max(removeBefore, emptyBefore)).Bind(3, static_cast<std::int64_t>(limit));
+    struct Due {
+        std::int64_t id;
+        std::string sender;
+        std::uint64_t textBytes;
+        bool gone;
+    };
+    std::vector<Due> rows;
+    int status = SQLITE_ROW;
+    while ((status = due.Step()) == SQLITE_ROW) {
+        rows.push_back({due.Integer(0), due.Bytes(1), static_cast<std::uint64_t>(due.Integer(2)), due.Integer(3) != 0});
+    }
+    if (status != SQLITE_DONE) return Fail(), std::nullopt;
+    // Written once the reading is done: a table changed under a running
+    // query may be walked in any order.
+    SqliteStatement remove(db_, "DELETE FROM messages WHERE id=?1");
+    SqliteStatement empty(db_, "UPDATE messages SET body=x'' WHERE id=?1");
+    Removal removal;
+    for (const Due& row : rows) {
+        if (!(row.gone ? remove : empty).Bind(1, row.id).Run()) return Fail(), std::nullopt;
+        removal.freed[row.sender] += row.gone ? row.textBytes + HeldBytes("") : row.textBytes;
+        if (row.gone) ++removal.messages;
+    }
+    // The search for free ids goes on from the lowest one freed.
+    for (const Due& row : rows) {
+        if (row.gone) reuseFrom_ = std::min(reuseFrom_, row.id);
+    }
+    return removal;
+}
+
+std::unique_ptr<StoreBackup> MessageStore::StartBackup(const std::string& path, std::string& error)
+{
+    if (path.empty() || path.front() != '/') {
+        error = "the backup file must be given as an absolute path";
+        return nullptr;
+    }
+    // Made here, so that the copy is new, the server's own and private.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot make " + path + ": " + std::strerror(errno) + (errno == EEXIST ? " (never overwritten)" : "");
+        return nullptr;
+    }
+    close(fd);
+    auto backup = std::make_unique<StoreBackup>(db_, path);
+    if (!backup->error().empty()) {
+        error = backup->error();
+        return nullptr;
+    }
+    return backup;
 }
 
 std::int64_t MessageStore::StoredMessages()
 {
     int status = SQLITE_OK;
     return QueryInteger(db_, "SELECT count(*) FROM messages WHERE deleted_at IS NULL", status);
+}
+
+std::uint64_t MessageStore::FileBytes()
+{
+    int status = SQLITE_OK;
+    const std::int64_t pages = QueryInteger(db_, "PRAGMA page_count", status);
+    const std::int64_t pageSize = QueryInteger(db_, "PRAGMA page_size", status);
+    return static_cast<std::uint64_t>(pages * pageSize);
 }
 
 }  // namespace memotak

@@ -13,20 +13,29 @@ namespace memotak {
 
 struct ServerLimits {
     std::size_t connections = 4096;            // open TCP connections in total
-    std::size_t connectionsPerAddress = 256;   // from one client address
+    std::size_t connectionsPerAddress = 64;    // from one client address
     std::size_t sessionsPerUser = 8;           // CONNECTs bound to one user at once
     std::size_t frameBytes = 16384;            // one request frame, STX to ETX
     std::size_t textBytes = 4000;              // a MESSAGE's text
     std::size_t outputBytes = 1u << 20;        // held for one connection, sent or not
     std::size_t inboxMessages = 5000;          // undeleted messages per recipient
-    std::size_t users = 2000;                  // entries in the user directory
+    std::size_t users = 2000;                  // entries in the user directory; self-made ones fill half at most
     std::size_t inboxSlice = 32;               // messages replayed per drained socket
     std::chrono::seconds connectTimeout{30};   // from accept to CONNECT
     std::chrono::seconds frameTimeout{30};     // an unfinished frame may wait this long
+    std::chrono::seconds keepaliveIdle{60};    // silence before TCP keepalive probes; 0: none
+    std::size_t sendBufferBytes = 64 * 1024;   // each socket's kernel send buffer; 0: the kernel's own
+    std::chrono::seconds adminTimeout{5};      // an admin request must be whole within this
     double requestsPerSecond = 200;            // sustained, per connection; 0: no limit
     double requestBurst = 400;                 // requests allowed at once
-    int selfMadeUserDays = 90;                 // unused self-made users expire after this
-    std::uint64_t databaseBytes = 0;           // cap on the database file; 0: none
+    int selfMadeUserDays = 90;                 // self-made users not seen for this long expire
+    int unusedUserHours = 20;                  // self-made users that never sent or got a message expire
+    double selfMadeUsersPerHour = 10;          // new self-made users per client address; 0: no limit
+    int purgeDays = 7;                         // deleted messages are removed this long after deletion
+    std::uint64_t userStoreBytes = 16u << 20;  // what one user's sent messages hold until purged; 0: no limit
+    double userMessagesPerMinute = 60;         // sustained, per sending user, also its burst; 0: no limit
+    double addressMessagesPerMinute = 120;     // sustained, per client address, also its burst; 0: no limit
+    std::uint64_t databaseBytes = 0;           // cap on the database file; 0: half the disk's free space
     std::uint64_t frameLogBytes = 16u << 20;   // the frame log rotates beyond this
 };
 

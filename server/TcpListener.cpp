@@ -108,28 +108,39 @@ void TcpListener::OutOfDescriptors(Acceptor& acceptor, const std::error_code& er
     });
 }
 
-bool TcpListener::AtLimit(const std::string& address)
+bool TcpListener::Admit(const std::string& address)
 {
-    if (sessions_.size() >= config_.limits.connections) {
-        LogLimit("connection limit of " + std::to_string(config_.limits.connections) + " reached; refused " + address);
-        return true;
+    const auto found = byAddress_.find(address);
+    const std::size_t fromAddress = found == byAddress_.end() ? 0 : found->second.size();
+    if (fromAddress >= config_.limits.connectionsPerAddress) {
+        events_.Info("limit of " + std::to_string(config_.limits.connectionsPerAddress) +
+                     " connections per address reached; refused " + address);
+        return false;
     }
-    const auto found = perAddress_.find(address);
-    if (found != perAddress_.end() && found->second >= config_.limits.connectionsPerAddress) {
-        LogLimit("limit of " + std::to_string(config_.limits.connectionsPerAddress) +
-                 " connections per address reached; refused " + address);
-        return true;
-    }
+    if (open_ < config_.limits.connections || EvictForNewcomer(address)) return true;
+    events_.Info("connection limit of " + std::to_string(config_.limits.connections) + " reached; refused " +
+                 address);
     return false;
 }
 
-void TcpListener::LogLimit(const std::string& text)
+bool TcpListener::EvictForNewcomer(const std::string& address)
 {
-    // Once a second at most: a flood of refused clients must not flood the journal.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastLimitLog_ < std::chrono::seconds(1)) return;
-    lastLimitLog_ = now;
-    events_.Info(text);
+    const auto found = byAddress_.find(address);
+    const std::size_t fromAddress = found == byAddress_.end() ? 0 : found->second.size();
+    const std::vector<TcpSession*>* busiest = nullptr;
+    for (const auto& [other, sessions] : byAddress_) {
+        if (busiest == nullptr || sessions.size() > busiest->size()) busiest = &sessions;
+    }
+    // Only from an address that would still hold more than the newcomer's
+    // does afterwards: otherwise the addresses would just trade places.
+    if (busiest == nullptr || busiest->size() <= fromAddress + 1) return false;
+    TcpSession* oldest = busiest->front();
+    const std::string from = oldest->PeerAddress();
+    events_.Info("connection limit of " + std::to_string(config_.limits.connections) + " reached; closed the oldest of " +
+                 std::to_string(busiest->size()) + " connections from " + from + " for one from " + address);
+    ++stats_.connectionsDropped;
+    oldest->Close("the server is full and its address holds the most connections");
+    return true;
 }
 
 void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
@@ -138,7 +149,7 @@ void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
     if (error) return;
     const std::string address = peer.address().to_string();
-    if (AtLimit(address)) {
+    if (!Admit(address)) {
         ++stats_.connectionsRefused;
         socket.close(error);
         return;
@@ -146,31 +157,30 @@ void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
     ++stats_.connectionsAccepted;
     auto session = std::make_shared<TcpSession>(
         std::move(socket), address,
-        TcpSession::Context{room_, *this, config_.limits, events_, stats_});
+        TcpSession::Context{room_, *this, config_.limits, events_, stats_, now_});
     sessions_.insert(session);
-    ++perAddress_[address];
-    addressOf_.emplace(session.get(), address);
-    stats_.connectionsOpen = sessions_.size();
+    byAddress_[address].push_back(session.get());
+    ++open_;
+    stats_.connectionsOpen = open_;
     session->Start();
 }
 
 void TcpListener::Forget(const std::shared_ptr<TcpSession>& session)
 {
-    // Later: the session may be in the middle of its own handler now.
-    asio::post(io_, [this, session] {
-        if (sessions_.erase(session) == 0) return;
-        const auto address = addressOf_.find(session.get());
-        if (address != addressOf_.end()) {
-            if (--perAddress_[address->second] == 0) perAddress_.erase(address->second);
-            addressOf_.erase(address);
-        }
-        stats_.connectionsOpen = sessions_.size();
-    });
+    // The slot is free at once; the owner lets go later, since the session
+    // may be in the middle of its own handler now.
+    const auto found = byAddress_.find(session->PeerAddress());
+    if (found != byAddress_.end() && std::erase(found->second, session.get()) != 0) {
+        --open_;
+        if (found->second.empty()) byAddress_.erase(found);
+    }
+    stats_.connectionsOpen = open_;
+    asio::post(io_, [this, session] { sessions_.erase(session); });
 }
 
 void TcpListener::Sweep()
 {
-    const auto now = TcpSession::Clock::now();
+    const auto now = now_();
     // Copied: a session that times out forgets itself.
     const std::vector<std::shared_ptr<TcpSession>> sessions(sessions_.begin(), sessions_.end());
     for (const auto& session : sessions) session->CheckTimeouts(now);

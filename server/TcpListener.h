@@ -1,5 +1,8 @@
 // Accepts the clients' TCP connections on each listen address, applies the
-// connection limits and owns the sessions. Running out of descriptors makes
+// connection limits and owns the sessions. When every slot is taken, a
+// newcomer from an address that holds fewer connections than the busiest
+// one takes the place of that address's oldest connection: no set of
+// addresses can lock out one that holds less than they do. Running out of descriptors makes
 // it refuse the waiting client through a spare descriptor and pause
 // accepting for a while, instead of spinning on a listener that stays ready.
 #pragma once
@@ -7,6 +10,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,7 +35,7 @@ public:
     void Stop();
     void Sweep();
     const std::vector<asio::ip::tcp::endpoint>& endpoints() const { return endpoints_; }
-    std::size_t connections() const { return sessions_.size(); }
+    std::size_t connections() const { return open_; }
 
     std::vector<char>& ReadBuffer() override { return readBuffer_; }
     void Forget(const std::shared_ptr<TcpSession>& session) override;
@@ -47,8 +51,8 @@ private:
     void Accept(Acceptor& acceptor);
     void Accepted(Acceptor& acceptor, asio::ip::tcp::socket socket);
     void OutOfDescriptors(Acceptor& acceptor, const std::error_code& error);
-    bool AtLimit(const std::string& address);
-    void LogLimit(const std::string& text);
+    bool Admit(const std::string& address);
+    bool EvictForNewcomer(const std::string& address);
 
     asio::io_context& io_;
     const ServerConfig& config_;
@@ -57,12 +61,14 @@ private:
     ServerStats& stats_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     std::vector<asio::ip::tcp::endpoint> endpoints_;
+    std::function<TcpSession::Clock::time_point()> now_ = [] { return TcpSession::Clock::now(); };
+    // Owners; a closed session stays here until its handlers have returned.
     std::unordered_set<std::shared_ptr<TcpSession>> sessions_;
-    std::unordered_map<std::string, std::size_t> perAddress_;
-    std::unordered_map<const TcpSession*, std::string> addressOf_;
+    // The open ones by client address, oldest first.
+    std::unordered_map<std::string, std::vector<TcpSession*>> byAddress_;
+    std::size_t open_ = 0;
     std::vector<char> readBuffer_;
     int spareFd_ = -1;
-    std::chrono::steady_clock::time_point lastLimitLog_{};
     bool stopped_ = false;
 };
 

@@ -1,5 +1,9 @@
 #include "TcpSession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -7,11 +11,20 @@
 
 namespace memotak {
 
+namespace {
+
+// After the idle time, a probe every 10 s; six unanswered ones end it.
+constexpr int keepaliveInterval = 10;
+constexpr int keepaliveProbes = 6;
+
+}  // namespace
+
 TcpSession::TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context)
     : socket_(std::move(socket)),
       peerAddress_(std::move(peerAddress)),
       context_(context),
-      acceptedAt_(Clock::now()),
+      acceptedAt_(context.now()),
+      input_(context.limits.frameBytes),
       tokens_(context.limits.requestBurst),
       tokensAt_(acceptedAt_)
 {
@@ -22,14 +35,42 @@ void TcpSession::Start()
     std::error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    SetSocketOptions();
+    context_.room.Enter(shared_from_this(), peerAddress_);
     WaitForInput();
+}
+
+void TcpSession::SetSocketOptions()
+{
+    const ServerLimits& limits = context_.limits;
+    const int fd = socket_.native_handle();
+    // A fixed send buffer instead of the kernel's autotuning (up to megabytes
+    // per socket): the output cap then bounds nearly all that a reader that
+    // does not read can pin, in the server and in the kernel.
+    if (limits.sendBufferBytes != 0) {
+        const int bytes = static_cast<int>(limits.sendBufferBytes);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    // A client that vanished without a word (a pulled cable, a crashed
+    // machine) is found by the kernel's probes instead of holding its
+    // session for ever.
+    if (limits.keepaliveIdle.count() > 0) {
+        const int on = 1;
+        const int idle = static_cast<int>(limits.keepaliveIdle.count());
+        const int interval = std::min(idle, keepaliveInterval);
+        const int probes = keepaliveProbes;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
 }
 
 void TcpSession::WaitForInput()
 {
-    if (closed) return;
+    if (closed_) return;
     socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
-        if (self->closed) return;
+        if (self->closed_) return;
         if (error) return self->Close(error.message());
         self->ReadAvailable();
     });
@@ -51,41 +92,27 @@ void TcpSession::ReadAvailable()
 
 void TcpSession::Consume(std::string_view bytes)
 {
-    const std::size_t limit = context_.limits.frameBytes;
-    while (!bytes.empty() && !closed) {
-        const std::size_t etx = bytes.find(wire::ETX);
-        if (etx == std::string_view::npos) {
-            if (partial_.size() + bytes.size() >= limit) {
-                return Drop("a frame beyond " + std::to_string(limit) + " bytes");
-            }
-            if (partial_.empty()) partialSince_ = Clock::now();
-            partial_.append(bytes);
-            return;
-        }
-        if (partial_.size() + etx >= limit) return Drop("a frame beyond " + std::to_string(limit) + " bytes");
-        if (partial_.empty()) {
-            if (!HandleFrame(bytes.substr(0, etx))) return;
-        } else {
-            // Released with the frame: an idle connection keeps no buffer.
-            std::string frame = std::move(partial_);
-            partial_ = std::string();
-            frame.append(bytes.substr(0, etx));
-            if (!HandleFrame(frame)) return;
-        }
-        bytes.remove_prefix(etx + 1);
+    const bool waiting = input_.HasPartial();
+    const std::uint64_t begun = input_.partialsBegun();
+    const FrameSplitter::Result result =
+        input_.Feed(bytes, [this](std::string_view frame) { return HandleFrame(frame); });
+    if (result == FrameSplitter::Result::TooLong) {
+        return Drop("a frame beyond " + std::to_string(input_.limit()) + " bytes");
     }
+    // The frame time-out counts from the first byte of the unfinished frame.
+    if (input_.HasPartial() && (!waiting || input_.partialsBegun() != begun)) partialSince_ = context_.now();
 }
 
 bool TcpSession::HandleFrame(std::string_view frame)
 {
-    if (!TakeToken(Clock::now())) {
+    if (!TakeToken(context_.now())) {
         Drop("more than " + std::to_string(static_cast<long>(context_.limits.requestsPerSecond)) +
              " requests per second");
         return false;
     }
-    context_.room.HandleFrame(shared_from_this(), frame);
-    if (!user.empty()) everConnected_ = true;
-    return !closed;
+    context_.room.HandleFrame(*this, frame);
+    if (!context_.room.UserOf(*this).empty()) everConnected_ = true;
+    return !closed_;
 }
 
 bool TcpSession::TakeToken(Clock::time_point now)
@@ -102,18 +129,18 @@ bool TcpSession::TakeToken(Clock::time_point now)
 
 void TcpSession::CheckTimeouts(Clock::time_point now)
 {
-    if (closed) return;
-    if (!everConnected_ && user.empty() && now - acceptedAt_ >= context_.limits.connectTimeout) {
+    if (closed_) return;
+    if (!everConnected_ && now - acceptedAt_ >= context_.limits.connectTimeout) {
         return Drop("no CONNECT within " + std::to_string(context_.limits.connectTimeout.count()) + " s");
     }
-    if (!partial_.empty() && now - partialSince_ >= context_.limits.frameTimeout) {
+    if (input_.HasPartial() && now - partialSince_ >= context_.limits.frameTimeout) {
         Drop("an unfinished frame for " + std::to_string(context_.limits.frameTimeout.count()) + " s");
     }
 }
 
 void TcpSession::Deliver(std::string frame)
 {
-    if (closed) return;
+    if (closed_) return;
     held_ += frame.size();
     if (held_ > context_.limits.outputBytes) {
         return Drop("it holds more than " + std::to_string(context_.limits.outputBytes) + " bytes unread");
@@ -140,24 +167,25 @@ void TcpSession::Written(const std::error_code& error)
     for (const std::string& frame : inFlight_) held_ -= frame.size();
     inFlight_.clear();
     writing_ = false;
-    if (closed) return;
+    if (closed_) return;
     if (error) return Close(error.message());
     if (!outbox_.empty()) WriteNext();
-    if (replaying) context_.room.ContinueReplay(*this);
+    context_.room.ContinueReplay(*this);
 }
 
 void TcpSession::Drop(const std::string& reason)
 {
-    if (closed) return;
+    if (closed_) return;
     ++context_.stats.connectionsDropped;
+    const std::string user(context_.room.UserOf(*this));
     context_.events.Info("dropped " + peerAddress_ + (user.empty() ? "" : " (" + user + ")") + ": " + reason);
     Close(reason);
 }
 
 void TcpSession::Close(std::string_view reason)
 {
-    if (closed) return;
-    closed = true;
+    if (closed_) return;
+    closed_ = true;
     if (!reason.empty()) context_.events.Debug("closed " + peerAddress_ + ": " + std::string(reason));
     context_.room.Leave(*this);
     std::error_code ignored;

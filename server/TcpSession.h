@@ -1,7 +1,9 @@
 // One client's TCP connection: cuts its bytes into frames for the room and
 // writes the room's frames back. Reads go through the listener's one shared
 // buffer, so an idle connection holds no buffer at all; an unfinished frame
-// is kept, growing with the frame up to its limit.
+// is kept, growing with the frame up to its limit. The socket's own send
+// buffer is capped and keepalive is on, so that what the kernel holds for a
+// reader that does not read stays small and a peer that vanished goes.
 #pragma once
 
 #include <asio.hpp>
@@ -9,12 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "EventLog.h"
+#include "FrameSplitter.h"
 #include "MessageRoom.h"
 #include "Participant.h"
 #include "ServerConfig.h"
@@ -33,6 +37,7 @@ public:
         const ServerLimits& limits;
         EventLog& events;
         ServerStats& stats;
+        const std::function<Clock::time_point()>& now;  // the steady clock, or a test's
     };
 
     TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context);
@@ -45,11 +50,13 @@ public:
     void Deliver(std::string frame) override;
     void Close(std::string_view reason) override;
     std::size_t HeldBytes() const override { return held_; }
-    const std::string& PeerAddress() const override { return peerAddress_; }
+    bool closed() const { return closed_; }
+    const std::string& PeerAddress() const { return peerAddress_; }
 
 private:
     void WaitForInput();
     void ReadAvailable();
+    void SetSocketOptions();
     void Consume(std::string_view bytes);
     bool HandleFrame(std::string_view frame);
     bool TakeToken(Clock::time_point now);
@@ -62,11 +69,12 @@ private:
     Context context_;
     Clock::time_point acceptedAt_;
     Clock::time_point partialSince_;
-    std::string partial_;              // the unfinished frame, without ETX
+    FrameSplitter input_;
     std::deque<std::string> outbox_;   // frames not yet handed to the socket
     std::vector<std::string> inFlight_;
     std::size_t held_ = 0;             // bytes in outbox_ and inFlight_
     bool writing_ = false;
+    bool closed_ = false;
     bool everConnected_ = false;
     double tokens_;
     Clock::time_point tokensAt_;

@@ -4,7 +4,9 @@
 // win over the file.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,22 +17,26 @@
 namespace {
 
 constexpr const char* defaultAdminSocket = "/run/memotak/admin.sock";
-constexpr auto adminTimeout = std::chrono::seconds(5);
+constexpr const char* serveName = "memotak-server serve";
 
-constexpr const char* overview =
-    "usage: memotak-server COMMAND [OPTIONS]\n"
-    "\n"
-    "  serve    run the message server (serve --help for its options and config keys)\n"
-    "  send     store a message for a user and deliver it\n"
-    "  error    show an error box to every session of a user\n"
-    "  kick     close every session of a user\n"
-    "  users    list the user directory; users --add NAME makes a user\n"
-    "  stats    the server's counters\n"
-    "  purge    remove messages deleted at least --days days ago, and expired self-made users\n"
-    "\n"
-    "The admin commands talk to the server's admin socket (--socket, default /run/memotak/admin.sock).\n"
-    "They exit with 0 when the server has done it, 1 when it refused (the reason on stderr), 2 when\n"
-    "it cannot be reached or does not answer within 5 s, or on bad usage.\n";
+// The list of commands comes from the admin table, behind `serve`.
+std::string Overview()
+{
+    std::string text = "usage: memotak-server COMMAND [OPTIONS]\n\n"
+                       "  serve    run the message server (serve --help for its options and config keys)\n";
+    for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
+        if (command.summary.empty()) continue;
+        std::string name(command.command);
+        name.resize(std::max<std::size_t>(name.size(), 8), ' ');
+        text += "  " + name + " " + std::string(command.summary) + "\n";
+    }
+    text += "\n"
+            "The admin commands talk to the server's admin socket (--socket, default /run/memotak/admin.sock).\n"
+            "They exit with 0 when the server has done it, 1 when it refused (the reason on stderr), 2 when\n"
+            "it cannot be reached or does not answer in time (5 s; backup waits until the copy is done), or\n"
+            "on bad usage.\n";
+    return text;
+}
 
 // Parses `args` (the command's name first); returns an exit code when the
 // command must end now.
@@ -47,7 +53,12 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv)
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& error) {
-        std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), error.what());
+        // The server's own lines have the event log's form, for the journal.
+        if (app.get_name() == serveName) {
+            std::fprintf(stderr, "memotak-server: error: %s\n", error.what());
+        } else {
+            std::fprintf(stderr, "%s: %s\n", app.get_name().c_str(), error.what());
+        }
         return memotak::serveUsage;
     }
     return std::nullopt;
@@ -66,12 +77,34 @@ void AddLimitOptions(CLI::App& app, memotak::ServerLimits& limits)
     app.add_option("--inbox-slice", limits.inboxSlice, "messages replayed at a time")->capture_default_str();
     app.add_option("--connect-timeout", limits.connectTimeout, "seconds from accept to CONNECT")->capture_default_str();
     app.add_option("--frame-timeout", limits.frameTimeout, "seconds an unfinished frame may wait")->capture_default_str();
+    app.add_option("--keepalive", limits.keepaliveIdle, "seconds of silence before TCP keepalive probes; 0: none")
+        ->capture_default_str();
+    app.add_option("--send-buffer-bytes", limits.sendBufferBytes, "each connection's kernel send buffer; 0: the kernel's")
+        ->capture_default_str();
+    app.add_option("--admin-timeout", limits.adminTimeout, "seconds an admin request may take to arrive")
+        ->capture_default_str();
     app.add_option("--requests-per-second", limits.requestsPerSecond, "per connection; 0: no limit")
         ->capture_default_str();
     app.add_option("--request-burst", limits.requestBurst)->capture_default_str();
-    app.add_option("--self-made-user-days", limits.selfMadeUserDays, "unused self-made users expire")
+    app.add_option("--self-made-user-days", limits.selfMadeUserDays, "self-made users not seen for this long expire")
         ->capture_default_str();
-    app.add_option("--max-database-bytes", limits.databaseBytes, "0: as far as the disk goes")->capture_default_str();
+    app.add_option("--unused-user-hours", limits.unusedUserHours,
+                   "self-made users that never sent or got a message expire")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--self-made-users-per-hour", limits.selfMadeUsersPerHour, "per client address; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--purge-days", limits.purgeDays, "deleted messages are removed this long after deletion")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--max-user-store-bytes", limits.userStoreBytes,
+                   "what one user's sent messages hold until purged; 0: no limit")
+        ->capture_default_str();
+    app.add_option("--user-messages-per-minute", limits.userMessagesPerMinute, "per sending user; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--address-messages-per-minute", limits.addressMessagesPerMinute,
+                   "per client address; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--max-database-bytes", limits.databaseBytes, "0: half the free space of its disk at start")
+        ->capture_default_str();
     app.add_option("--log-max-bytes", limits.frameLogBytes, "the frame log rotates beyond this")->capture_default_str();
 }
 
@@ -80,7 +113,7 @@ bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerCon
     for (const std::string& rule : rules) {
         const std::size_t equals = rule.find('=');
         if (equals == std::string::npos || equals == 0) {
-            std::fprintf(stderr, "memotak-server serve: --allow wants USER=ADDRESS[,ADDRESS...], not '%s'\n",
+            std::fprintf(stderr, "memotak-server: error: --allow wants USER=ADDRESS[,ADDRESS...], not '%s'\n",
                          rule.c_str());
             return false;
         }
@@ -96,7 +129,7 @@ bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerCon
 int Serve(int argc, char** argv)
 {
     memotak::ServerConfig config;
-    CLI::App app{"Runs the Memotak message server.", "memotak-server serve"};
+    CLI::App app{"Runs the Memotak message server.", serveName};
     app.set_config("--config", "", "read options from FILE (key = value, keys are the long option names)")
         ->type_name("FILE");
     app.allow_config_extras(false);
@@ -119,7 +152,7 @@ int Serve(int argc, char** argv)
     try {
         config.adminSocketMode = static_cast<unsigned>(std::stoul(mode, nullptr, 8)) & 0777;
     } catch (const std::exception&) {
-        std::fprintf(stderr, "memotak-server serve: bad --admin-socket-mode '%s'\n", mode.c_str());
+        std::fprintf(stderr, "memotak-server: error: bad --admin-socket-mode '%s'\n", mode.c_str());
         return memotak::serveUsage;
     }
     if (!ParseAddressRules(rules, config)) return memotak::serveUsage;
@@ -128,39 +161,115 @@ int Serve(int argc, char** argv)
     return server.Run();
 }
 
-int Admin(const std::string& command, int argc, char** argv)
-{
-    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + command};
+// What an admin command's options hold once parsed.
+struct AdminOptions {
     std::string socket = defaultAdminSocket;
     std::string from = "Memotak";
     std::string to;
-    std::string add;
+    std::string file;
     bool escapes = false;
-    int days = 30;
+    int days = 0;
     std::vector<std::string> words;
-    app.add_option("--socket", socket, "the server's admin socket")->capture_default_str();
-    const bool takesUser = command == "send" || command == "error" || command == "kick";
-    const bool takesText = command == "send" || command == "error";
-    if (takesUser) app.add_option("--to", to, "the user")->required();
-    if (command == "send") app.add_option("--from", from, "the sender shown")->capture_default_str();
-    if (command == "users") app.add_option("--add", add, "make this user");
-    if (command == "purge") app.add_option("--days", days, "deleted at least this long ago")->capture_default_str();
-    if (takesText) {
-        app.add_flag("--escapes", escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
-        app.add_option("text", words, "the text; words are joined by spaces");
-    }
-    if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::adminUnreachable;
+    std::vector<std::string> selected;  // by row: the value of its selecting option
+};
 
-    std::string text = CLI::detail::join(words, " ");
-    if (escapes) text = memotak::DecodeEscapes(text);
-    std::string request;
-    if (command == "send") request = memotak::BuildAdminSend(from, to, text);
-    if (command == "error") request = memotak::BuildAdminError(to, text);
-    if (command == "kick") request = memotak::BuildAdminKick(to);
-    if (command == "users") request = add.empty() ? memotak::BuildAdminUsers() : memotak::BuildAdminAddUser(add);
-    if (command == "stats") request = memotak::BuildAdminStats();
-    if (command == "purge") request = memotak::BuildAdminPurge(days);
-    return memotak::RunAdminCommand(socket, request, adminTimeout);
+bool Carries(const std::vector<const memotak::AdminCommand*>& rows, memotak::AdminField field)
+{
+    return std::any_of(rows.begin(), rows.end(), [field](const memotak::AdminCommand* row) {
+        return std::find(row->fields.begin(), row->fields.end(), field) != row->fields.end();
+    });
+}
+
+// The options of every request that the command's word stands for.
+void AddAdminOptions(CLI::App& app, const std::vector<const memotak::AdminCommand*>& rows, AdminOptions& options)
+{
+    using memotak::AdminField;
+    app.add_option("--socket", options.socket, "the server's admin socket")->capture_default_str();
+    if (Carries(rows, AdminField::To)) app.add_option("--to", options.to, "the user")->required();
+    if (Carries(rows, AdminField::From)) {
+        app.add_option("--from", options.from, "the sender shown, marked as the administrator's")
+            ->capture_default_str();
+    }
+    options.selected.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]->selector.empty()) {
+            app.add_option(std::string(rows[i]->selector), options.selected[i], "the user's name");
+        }
+    }
+    if (Carries(rows, AdminField::Days)) {
+        app.add_option("--days", options.days, "deleted at least this long ago")
+            ->capture_default_str()
+            ->check(CLI::NonNegativeNumber);
+    }
+    if (Carries(rows, AdminField::Text)) {
+        app.add_flag("--escapes", options.escapes, "\\n is a line break (CR LF); \\r, \\t, \\\\ and \\xHH are bytes");
+        app.add_option("text", options.words, "the text; words are joined by spaces");
+    }
+    if (Carries(rows, AdminField::File)) {
+        app.add_option("FILE", options.file, "a file that does not exist yet")->required();
+    }
+}
+
+// The row whose selecting option was given, else the plain one; null with a
+// reason on stderr when the options do not pick one.
+const memotak::AdminCommand* ChosenRequest(const CLI::App& app, const std::vector<const memotak::AdminCommand*>& rows,
+                                           std::size_t& row)
+{
+    const memotak::AdminCommand* plain = nullptr;
+    const memotak::AdminCommand* selected = nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]->selector.empty()) {
+            if (selected == nullptr) row = i;
+            plain = rows[i];
+        } else if (app.count(std::string(rows[i]->selector)) > 0) {
+            if (selected != nullptr) {
+                std::fprintf(stderr, "%s: one of its options at a time\n", app.get_name().c_str());
+                return nullptr;
+            }
+            selected = rows[i];
+            row = i;
+        }
+    }
+    if (selected == nullptr && plain == nullptr) std::fprintf(stderr, "%s: which one? see --help\n", app.get_name().c_str());
+    return selected != nullptr ? selected : plain;
+}
+
+std::string AdminRequestFrom(const memotak::AdminCommand& command, const AdminOptions& options, std::size_t row)
+{
+    using memotak::AdminField;
+    std::string text = CLI::detail::join(options.words, " ");
+    if (options.escapes) text = memotak::DecodeEscapes(text);
+    const std::string days = std::to_string(options.days);
+    // The server may run in another directory: it gets the whole path.
+    std::string file;
+    std::error_code ignored;
+    if (!options.file.empty()) file = std::filesystem::absolute(options.file, ignored).lexically_normal().string();
+    memotak::AdminValues values;
+    memotak::At(values, AdminField::From) = options.from;
+    memotak::At(values, AdminField::To) = options.to;
+    memotak::At(values, AdminField::Text) = text;
+    memotak::At(values, AdminField::Name) = options.selected[row];
+    memotak::At(values, AdminField::Days) = days;
+    memotak::At(values, AdminField::File) = file;
+    return memotak::BuildAdminRequest(command, values);
+}
+
+// An admin command: its word stands for one or more rows of the admin
+// table; the options given pick the request.
+int Admin(const std::string& word, int argc, char** argv)
+{
+    std::vector<const memotak::AdminCommand*> rows;
+    for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
+        if (command.command == word) rows.push_back(&command);
+    }
+    CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + word};
+    AdminOptions options;
+    AddAdminOptions(app, rows, options);
+    if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::adminUnreachable;
+    std::size_t row = 0;
+    const memotak::AdminCommand* chosen = ChosenRequest(app, rows, row);
+    if (chosen == nullptr) return memotak::adminUnreachable;
+    return memotak::RunAdminCommand(options.socket, AdminRequestFrom(*chosen, options, row), chosen->patience);
 }
 
 }  // namespace
@@ -169,14 +278,14 @@ int main(int argc, char** argv)
 {
     const std::string command = argc >= 2 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(overview, stdout);
+        std::fputs(Overview().c_str(), stdout);
         return 0;
     }
     if (command == "serve") return Serve(argc, argv);
-    for (const char* admin : {"send", "error", "kick", "users", "stats", "purge"}) {
-        if (command == admin) return Admin(command, argc, argv);
+    for (const memotak::AdminCommand& admin : memotak::AdminCommands()) {
+        if (command == admin.command) return Admin(command, argc, argv);
     }
     std::fprintf(stderr, "memotak-server: %s\n%s",
-                 command.empty() ? "no command" : ("unknown command '" + command + "'").c_str(), overview);
+                 command.empty() ? "no command" : ("unknown command '" + command + "'").c_str(), Overview().c_str());
     return memotak::adminUnreachable;
 }

@@ -73,12 +73,12 @@ if ((own_display)); then
     fi
     tb_wait_until 8 connected || tb_warn "no frame from Memotak yet; sending the welcome message anyway"
     sent=$(tb_now)
-    if "$TB_SERVER_EXE" send --socket "$TB_SERVER_SOCKET" --to "$USER" --from alice \
+    if tb_send_as alice "$USER" \
         "Welcome to Memotak! This note came from the message server on 127.0.0.1:$TB_SERVER_PORT." \
-        >"$RUN/send.out" 2>&1; then
+        "$RUN/server.log"; then
         tb_say "server: welcome message sent to $USER"
     else
-        tb_warn "the welcome message was not delivered; see $RUN/send.out"
+        tb_warn "the welcome message was not stored; see $RUN/server.log"
     fi
     # The note is up about a second after the message is sent.
     shot_at=$(((sent - started) / 1000000 + 2))

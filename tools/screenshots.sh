@@ -69,8 +69,8 @@ read -r ix iy iw ih < <(tb_tray_icons | tail -n 1)
 tx=$((ix + iw / 2)) ty=$((iy + ih / 2))
 
 # A note, with its buttons and logo (template 128 x 98, 1.5 pixels a unit).
-"$TB_SERVER_EXE" send --socket "$TB_SERVER_SOCKET" --to "$USER" --from mjones \
-    "The printer on the second floor works again. Thanks for your patience!" >/dev/null
+tb_send_as mjones "$USER" "The printer on the second floor works again. Thanks for your patience!" \
+    "$WORK/server.log" || tb_die "the message from mjones was not stored"
 tb_wait_until 5 has_visible '^A Memotak$' || tb_die "no note"
 note=$(visible '^A Memotak$')
 read -r nx ny nw nh < <(rect "$note")

@@ -13,6 +13,7 @@
 #   tb_start_wine [EXE]       persistent wineserver on $DISPLAY, then EXE
 #                             (normally wine_keepalive.exe) until it says ready
 #   tb_start_server DIR ARGS  the message server on 127.0.0.1, a free port
+#   tb_send_as FROM TO TEXT LOG  a message from FROM's own client session
 #   tb_settings HOST PORT     the installer's registry settings
 #   tb_tray_icons             the icons docked in trayer's panel
 #   tb_track PID NAME         have tb_cleanup stop a process started elsewhere
@@ -336,6 +337,23 @@ tb_start_server() {
     TB_SERVER_PORT=$(tr -dc 0-9 <"$dir/server.port")
 }
 _tb_server_settled() { [[ -s $1 ]] || ! tb_alive "$TB_SERVER_PID"; }
+
+# tb_send_as FROM TO TEXT FRAMELOG: a message from FROM, sent as a
+# colleague's Memotak sends it, through a client session of FROM on the
+# server of tb_start_server (one sent with the admin command shows as the
+# administrator's). Returns once the server has stored it: FRAMELOG, the
+# server's --log, shows it (written after the turn's commit).
+tb_send_as() {
+    local from=$1 to=$2 text=$3 log=$4 fd before status=0
+    local line="in $from [STX]MESSAGE[LF]$from[LF]$to[LF]"
+    before=$(grep -Fc -- "$line" "$log" 2>/dev/null || true)
+    exec {fd}<>"/dev/tcp/127.0.0.1/$TB_SERVER_PORT" || return 1
+    printf '\002CONNECT\n%s\ntestbed\n0000\003\002MESSAGE\n%s\n%s\n%s\003' "$from" "$from" "$to" "$text" >&"$fd"
+    tb_wait_until 5 _tb_logged_more "$log" "$line" "${before:-0}" || status=1
+    exec {fd}>&-
+    return "$status"
+}
+_tb_logged_more() { (($(grep -Fc -- "$2" "$1" 2>/dev/null || true) > $3)); }
 
 # tb_screenshot FILE: the whole screen of $DISPLAY as a PNG.
 tb_screenshot() {

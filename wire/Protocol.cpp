@@ -306,6 +306,28 @@ std::string BuildMessageFrame(const Timestamp& received, std::string_view sender
     return frame;
 }
 
+std::size_t MessageFrameSize(std::string_view sender, std::int32_t id, std::string_view text)
+{
+    // STX "MESSAGE" LF stamp LF sender LF id LF text ETX; a field keeps its
+    // length, its ETX bytes being sent as '?'.
+    constexpr std::size_t stampLength = 19;
+    return 1 + messageKeyword.size() + 1 + stampLength + 1 + sender.size() + 1 + std::to_string(id).size() + 1 +
+           text.size() + 1;
+}
+
+std::size_t UserListLineSize(std::string_view name)
+{
+    // LF, the status in five characters, the name.
+    return 1 + 5 + name.size();
+}
+
+std::size_t UserListFrameSize(const UserEntry* users, std::size_t count)
+{
+    std::size_t size = 1 + userListKeyword.size() + 1;
+    for (std::size_t i = 0; i < count; ++i) size += UserListLineSize(users[i].name);
+    return size;
+}
+
 std::string BuildUserListFrame(const UserEntry* users, std::size_t count)
 {
     std::string frame;

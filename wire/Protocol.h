@@ -81,6 +81,8 @@ ClientFrame ParseClientFrame(std::string_view frame);
 // "MESSAGE", the time stamp, the sender, the id, then the text up to the ETX.
 std::string BuildMessageFrame(const Timestamp& received, std::string_view sender, std::int32_t id,
                               std::string_view text);
+// The length of that frame, STX through ETX, without building it.
+std::size_t MessageFrameSize(std::string_view sender, std::int32_t id, std::string_view text);
 
 struct UserEntry {
     std::string_view name;
@@ -89,6 +91,9 @@ struct UserEntry {
 // "USRLIST", then one line per user: the status left-justified in five
 // characters, then the name; no LF after the last line.
 std::string BuildUserListFrame(const UserEntry* users, std::size_t count);
+// What one user adds to that frame, and the frame's length, STX through ETX.
+std::size_t UserListLineSize(std::string_view name);
+std::size_t UserListFrameSize(const UserEntry* users, std::size_t count);
 // The error text on line 1, "ERROR" on line 2, directly followed by ETX.
 std::string BuildErrorFrame(std::string_view errorText);
 

@@ -7,8 +7,9 @@ no_window() { local ids; ids=$(e2e_visible_windows "$1") && [[ -z $ids ]]; }
 # windows_at_least COUNT NAME: COUNT or more mapped windows match NAME.
 windows_at_least() { local ids; ids=$(e2e_visible_windows "$2") && (($(grep -c . <<<"$ids") >= $1)); }
 
-# connects_at_least COUNT: the server has seen COUNT log-ons.
-connects_at_least() { (($(e2e_count_log "[STX]CONNECT[LF]") >= $1)); }
+# connects_at_least COUNT: the server has seen COUNT log-ons of USER (the
+# colleagues' sessions of e2e_send_as do not count).
+connects_at_least() { (($(e2e_count_log "[STX]CONNECT[LF]$USER[LF]") >= $1)); }
 
 # tray_empty: no icon is docked.
 tray_empty() { (($(tb_tray_icons | wc -l) == 0)); }

@@ -128,6 +128,11 @@ e2e_start_server() {
 # e2e_send [--from NAME] [--to USER] [--escapes] TEXT...: a message from the
 # server (default: to the local user). Fails the test unless it is stored.
 e2e_send() { _e2e_admin send "$@"; }
+# e2e_send_as NAME TEXT: a message from the colleague NAME to USER, sent from
+# NAME's own client session; returns once the server has stored it.
+e2e_send_as() {
+    tb_send_as "$1" "$USER" "$2" "$E2E_DIR/server.log" || e2e_fail "the message from $1 was not stored"
+}
 # e2e_error [--to USER] TEXT...: an error frame to the user's sessions.
 e2e_error() { _e2e_admin error "$@"; }
 # e2e_kick [--to USER]: the server closes the user's sessions.

@@ -15,7 +15,7 @@ e2e_wait_log "in - [STX]CONNECT[LF]$USER[LF]" 10 || e2e_fail "no CONNECT"
 ready_tray_icon
 
 # ---- the message arrives as a note
-e2e_send --from mjones "Can you check the printer?"
+e2e_send_as mjones "Can you check the printer?"
 e2e_wait_log_re "^out $USER \[STX\]MESSAGE\[LF\][^[]+\[LF\]mjones\[LF\][0-9]+\[LF\]Can you check the printer\?\[ETX\]$" 5 ||
     e2e_fail "the message was not delivered"
 id=$(sed -nE "s/^out $USER \[STX\]MESSAGE\[LF\][^[]+\[LF\]mjones\[LF\]([0-9]+)\[LF\]Can you check.*/\1/p" "$E2E_DIR/server.log" | head -n 1)
@@ -69,10 +69,10 @@ e2e_users | grep -Eq "^$USER[[:space:]].*inbox=0" || e2e_fail "the server still 
 # message sent after the re-connection is there, a replay would have been.
 e2e_kick
 tb_wait_until 5 connects_at_least 2 || e2e_fail "no re-connection"
-e2e_send --from mjones "After the re-connection"
+e2e_send_as mjones "After the re-connection"
 second=$(wait_mapped '^A Memotak$' 5) || e2e_fail "the message after the re-connection made no note"
 replayed=$(awk -v id="$id" -v user="$USER" '
-    index($0, "[STX]CONNECT[LF]") { connects++ }
+    index($0, "[STX]CONNECT[LF]" user "[LF]") { connects++ }
     connects >= 2 && index($0, "out " user " [STX]MESSAGE[LF]") && index($0, "[LF]" id "[LF]") { n++ }
     END { print n + 0 }' "$E2E_DIR/server.log")
 ((replayed == 0)) || e2e_fail "message $id was delivered again after the re-connection"

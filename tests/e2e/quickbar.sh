@@ -12,7 +12,7 @@ e2e_settings 127.0.0.1 "$E2E_PORT"
 e2e_start_memotak
 e2e_wait_log "in - [STX]CONNECT[LF]$USER[LF]" 10 || e2e_fail "no CONNECT"
 ready_tray_icon
-e2e_send --from mjones "Lunch at one?"
+e2e_send_as mjones "Lunch at one?"
 note=$(wait_mapped '^A Memotak$' 5) || e2e_fail "the message made no note"
 
 # ---- hovering the icon shows the bar beside it, inside the screen

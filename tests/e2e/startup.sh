@@ -7,7 +7,7 @@ source "$(dirname "$0")/checks.sh"
 e2e_begin
 e2e_start_server
 e2e_settings 127.0.0.1 "$E2E_PORT"
-e2e_send --from mjones "Welcome aboard"   # waits on the server for the log-on
+e2e_send_as mjones "Welcome aboard"   # stored, it waits for the log-on
 e2e_start_memotak
 
 # The splash picture is measured from when it is first seen mapped to when
@@ -28,7 +28,7 @@ e2e_wait_tray_icon || e2e_fail "no tray icon"
 wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) while connected"
 e2e_screenshot connected >/dev/null
 
-e2e_send --from mjones "Second message"
+e2e_send_as mjones "Second message"
 tb_wait_until 5 windows_at_least 2 '^A Memotak$' || e2e_fail "no second note"
 
 e2e_error "No such user"

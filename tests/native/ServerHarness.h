@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,32 +94,36 @@ class ServerProcess {
 public:
     ~ServerProcess() { Stop(); }
 
-    // Starts `memotak-server serve ARGS...` and waits for its announcement.
-    // Its stderr (the event log) goes to `eventsPath` when one is given.
+    // Starts `memotak-server serve ARGS...` and waits for its announcement
+    // in the event log (stderr), which goes to `eventsPath`, or to a file
+    // of the process's own when none is given.
     void Start(std::vector<std::string> args, const std::string& eventsPath = "",
                const std::function<void()>& inChild = {})
     {
         args.insert(args.begin(), "serve");
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        const int events = eventsPath.empty() ? -1 : open(eventsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_ = Spawn(args, out[1], events, inChild);
-        close(out[1]);
-        if (events >= 0) close(events);
+        std::string path = eventsPath;
+        if (path.empty()) {
+            if (!ownEvents_) ownEvents_ = std::make_unique<TempDir>();
+            path = ownEvents_->File("events");
+        }
+        const std::size_t before = FileLinesOf(path).size();
+        const int events = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(events, 0) << path;
+        pid_ = Spawn(args, -1, events, inChild);
+        close(events);
         ASSERT_GT(pid_, 0);
+        const std::string prefix = "memotak-server: info: listening on ";
         std::string line;
         const auto deadline = Clock::now() + patienceMs;
-        char c = 0;
-        while (c != '\n') {
-            pollfd entry{out[0], POLLIN, 0};
-            if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0 || read(out[0], &c, 1) != 1) break;
-            line.push_back(c);
+        while (line.empty() && Clock::now() < deadline) {
+            const std::vector<std::string> lines = FileLinesOf(path);
+            for (std::size_t i = before; i < lines.size(); ++i) {
+                if (lines[i].compare(0, prefix.size(), prefix) == 0) line = lines[i];
+            }
+            if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        close(out[0]);
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "announcement: " << line;
-        ASSERT_EQ(line.back(), '\n');
-        announced_ = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << "no announcement in " << path;
+        announced_ = line.substr(prefix.size());
         port_ = static_cast<std::uint16_t>(std::stoi(announced_.substr(announced_.rfind(':') + 1)));
     }
 
@@ -141,9 +147,18 @@ private:
         return ExitCode(status);
     }
 
+    static std::vector<std::string> FileLinesOf(const std::string& path)
+    {
+        std::ifstream file(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+        return lines;
+    }
+
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::string announced_;
+    std::unique_ptr<TempDir> ownEvents_;
 };
 
 struct CliResult {
@@ -169,9 +184,17 @@ inline CliResult RunCli(std::vector<std::string> args, const std::function<void(
 // One client connection, with the client's own frame reassembly.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : input_(std::make_unique<wire::FrameAssembler<65536>>())
+    // `from` is the loopback address to connect from (127.0.0.0/8).
+    explicit Client(std::uint16_t port, const char* from = nullptr)
+        : input_(std::make_unique<wire::FrameAssembler<65536>>())
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -286,6 +309,45 @@ private:
     std::unique_ptr<wire::FrameAssembler<65536>> input_;
 };
 
+// One TCP socket of this machine as /proc/net/tcp shows it.
+struct KernelSocket {
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    unsigned remoteAddress = 0;
+    unsigned long sendQueue = 0;     // bytes written and not yet acknowledged
+    unsigned long receiveQueue = 0;  // bytes received and not yet read
+    int timer = 0;                   // 0 none, 1 retransmit, 2 keepalive, ...
+    unsigned long timerTicks = 0;    // until it fires, in clock ticks
+};
+
+// The established IPv4 sockets on 127.0.0.1:`port`: the server's side of
+// its clients' connections when `port` is the server's. (A client bound to
+// another loopback address may have the same port number.) The table is no
+// snapshot: a socket that moves while it is read shows twice, so each peer
+// is taken once.
+inline std::vector<KernelSocket> EstablishedOnPort(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::vector<KernelSocket> sockets;
+    std::set<std::uint64_t> peers;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, timer = 0;
+        unsigned long sendQueue = 0, receiveQueue = 0, ticks = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX %2X:%8lX", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue, &timer, &ticks) != 9) {
+            continue;
+        }
+        // 1: established; the address as the kernel keeps it, 127.0.0.1 in network order
+        if (state != 1 || localPort != port || localAddress != htonl(INADDR_LOOPBACK)) continue;
+        if (!peers.insert((std::uint64_t{remoteAddress} << 16) | remotePort).second) continue;
+        sockets.push_back({static_cast<std::uint16_t>(localPort), static_cast<std::uint16_t>(remotePort), remoteAddress, sendQueue,
+                           receiveQueue, static_cast<int>(timer), ticks});
+    }
+    return sockets;
+}
+
 struct Delivered {
     std::string sender;
     std::int32_t id;
@@ -317,6 +379,15 @@ inline std::vector<std::string> FileLines(const std::string& path)
     std::vector<std::string> lines;
     for (std::string line; std::getline(file, line);) lines.push_back(line);
     return lines;
+}
+
+// `options` with the per-user and per-address message rates, the store
+// quota and the rate of new users lifted, for tests of what a burst does.
+inline std::vector<std::string> WithoutFloodLimits(std::vector<std::string> options)
+{
+    options.insert(options.end(), {"--user-messages-per-minute", "0", "--address-messages-per-minute", "0",
+                                   "--max-user-store-bytes", "0", "--self-made-users-per-hour", "0"});
+    return options;
 }
 
 // Waits until `condition` holds; false when it did not within the patience.

@@ -1,8 +1,15 @@
 // The admin commands beyond send, error and kick: the user directory, the
-// counters and the purge; and the frame log's buffering and rotation.
+// counters, the purge and the backup; the admin socket's safety; and the
+// frame log's buffering, rotation and file mode.
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "ServerHarness.h"
 
@@ -32,7 +39,7 @@ protected:
 
 TEST_F(AdminTest, UsersStatsAndPurge)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--self-registration", "false"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--self-registration", "false", "--purge-days", "0"}));
     Client bob(server_.port());
     bob.Connect("bob");
     const auto refused = bob.NextFrame();
@@ -102,6 +109,35 @@ TEST_F(AdminTest, UnusedSelfMadeUsersExpire)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(AdminTest, RemoveTakesTheUserWithItsMessages)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Message("alice", "one");
+    bob.Message("alice", "two");
+    bob.Sync();
+    Client alice(server_.port());
+    alice.Connect("alice");
+    EXPECT_EQ(Ids(alice.Sync()).size(), 2u);
+
+    EXPECT_EQ(Output({"users", "--remove", "alice"}),
+              "removed 'alice' and the 2 messages stored for it; it is in the config's user list and comes back at "
+              "the next start\n");
+    EXPECT_EQ(lastExit_, 0);
+    EXPECT_TRUE(alice.WaitClosed()) << "its sessions end with it";
+    EXPECT_EQ(Output({"users"}), "bob\tsessions=1\tinbox=0\tself-made\n");
+    const CliResult unknown = Cli({"users", "--remove", "nobody"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.errors, "No such user\n");
+
+    Client again(server_.port());
+    again.Connect("alice");
+    EXPECT_TRUE(again.Sync().empty()) << "a new alice finds none of the old one's messages";
+    EXPECT_EQ(Output({"users", "--remove", "bob"}), "removed 'bob' and the 0 messages stored for it\n");
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(AdminTest, AdminSocketOfARunningServerIsNotTaken)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -134,6 +170,246 @@ TEST_F(AdminTest, FrameLogRotatesAtItsCap)
     EXPECT_LT(fs::file_size(dir_.File("log.1")), 64u * 1024);
     for (const std::string& line : FileLines(dir_.File("log"))) {
         EXPECT_TRUE(line.rfind("in ", 0) == 0 || line.rfind("out ", 0) == 0) << "whole lines only: " << line;
+    }
+}
+
+// An admin connection of this test's own: raw bytes, no answer awaited.
+int AdminConnection(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    return fd;
+}
+
+bool ClosedByPeer(int fd)
+{
+    pollfd entry{fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(patienceMs).count())) == 1 &&
+           recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST_F(AdminTest, UnfinishedAdminRequestsTimeOut)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--admin-timeout", "1"}));
+    std::vector<int> held;
+    for (int i = 0; i < 50; ++i) {
+        held.push_back(AdminConnection(dir_.File("admin.sock")));
+        if (i % 2 == 0) send(held.back(), "\x02" "ADMSEND\nx", 9, MSG_NOSIGNAL);  // half a request
+    }
+    for (const int fd : held) {
+        EXPECT_TRUE(ClosedByPeer(fd)) << "every unfinished request is ended";
+        close(fd);
+    }
+    EXPECT_EQ(Output({"users"}), "") << "a whole request is still answered";
+    EXPECT_EQ(lastExit_, 0);
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, AdminConnectionsAreBounded)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--admin-timeout", "30"}));
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) held.push_back(AdminConnection(dir_.File("admin.sock")));
+    // The server takes them in order: the first 64 wait for their request,
+    // the rest are closed at once.
+    std::size_t closed = 0;
+    const auto deadline = Clock::now() + patienceMs;
+    for (std::size_t i = 64; i < held.size(); ++i) {
+        pollfd entry{held[i], POLLIN, 0};
+        char byte = 0;
+        closed += poll(&entry, 1, MillisecondsLeft(deadline)) == 1 && recv(held[i], &byte, 1, 0) == 0;
+    }
+    EXPECT_EQ(closed, held.size() - 64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        pollfd entry{held[i], POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 0), 0) << i << " is still open";
+    }
+    EXPECT_TRUE(EventLogged("64 admin connections open; refused one more"));
+    for (const int fd : held) close(fd);
+    EXPECT_TRUE(Eventually([&] { return Cli({"stats"}).exitCode == 0; })) << "room again once they are gone";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, AdministratorsMarkCannotBeForged)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice (admin)"}));
+    for (const char* name : {"alice (admin)", "Bob (ADMIN)", "carol(admin)", "dave (admin)  "}) {
+        Client client(server_.port());
+        client.Connect(name);
+        const auto refused = client.NextFrame();
+        ASSERT_TRUE(refused) << name;
+        EXPECT_EQ(wire::ParseServerFrame(*refused).errorText, "Invalid user name") << name;
+        EXPECT_EQ(Cli({"users", "--add", name}).exitCode, 1) << name;
+    }
+    EXPECT_EQ(Output({"users"}), "") << "no such user was made, also not from the config";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, BackupUnderLoadIsTheWholeHistoryUpToItsEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000",
+                     "--user-messages-per-minute", "0", "--address-messages-per-minute", "0",
+                     "--max-user-store-bytes", "0"}));
+    // Some megabytes, so that the copy takes several slices.
+    Client bob(server_.port());
+    bob.Connect("bob");
+    const std::string pad(2000, 'p');
+    for (int i = 0; i < 3000; ++i) bob.Message("alice", "seed " + std::to_string(i) + pad);
+    bob.Sync();
+    Client alice(server_.port());
+    alice.Connect("alice");
+    std::map<std::int32_t, std::string> seen;  // id and text, as alice got them
+    while (seen.size() < 3000) {
+        const auto frame = alice.NextFrame();
+        ASSERT_TRUE(frame) << "after " << seen.size();
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        seen[parsed.messageId] = std::string(parsed.text);
+    }
+
+    // Under load: carol writes to alice, one message after the other, while
+    // the backup runs.
+    std::mutex lock;
+    std::atomic<bool> stop = false;
+    std::thread load([&] {
+        Client carol(server_.port());
+        carol.Connect("carol");
+        for (int i = 0; i < 20000 && !stop; ++i) {
+            carol.Message("alice", "load " + std::to_string(i));
+            const auto frame = alice.NextFrame();
+            if (!frame) break;
+            const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+            const std::lock_guard guard(lock);
+            seen[parsed.messageId] = std::string(parsed.text);
+        }
+    });
+    const auto snapshot = [&] {
+        const std::lock_guard guard(lock);
+        return seen;
+    };
+    EXPECT_TRUE(Eventually([&] { return snapshot().size() > 3010; })) << "the load runs";
+    const std::map<std::int32_t, std::string> atStart = snapshot();
+    const CliResult backup = Cli({"backup", dir_.File("backup.db")});
+    stop = true;
+    load.join();
+    EXPECT_EQ(backup.exitCode, 0) << backup.errors;
+    EXPECT_TRUE(EventLogged("backup into " + dir_.File("backup.db") + " done"));
+    ASSERT_EQ(server_.Stop(), 0);
+
+    // Restored as the README says: the copy in place of the database.
+    fs::remove(dir_.File("memotak.db-wal"));
+    fs::copy_file(dir_.File("backup.db"), dir_.File("memotak.db"), fs::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client restored(server_.port());
+    restored.Connect("alice");
+    std::map<std::int32_t, std::string> replayed;
+    while (const auto frame = restored.NextFrame(std::chrono::milliseconds(1000))) {
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        replayed[parsed.messageId] = std::string(parsed.text);
+    }
+    ASSERT_FALSE(replayed.empty());
+    // Everything stored before the backup began, and the history after it
+    // without a gap up to where the copy ended: nothing torn, nothing made up.
+    const std::int32_t end = replayed.rbegin()->first;
+    std::size_t wrong = 0;
+    for (const auto& [id, text] : seen) {
+        const bool due = atStart.count(id) != 0 || id <= end;
+        const auto found = replayed.find(id);
+        if (due && (found == replayed.end() || found->second != text)) ++wrong;
+    }
+    for (const auto& [id, text] : replayed) wrong += seen.count(id) == 0;
+    EXPECT_EQ(wrong, 0u) << "of " << replayed.size() << " messages restored";
+    EXPECT_GE(end, atStart.rbegin()->first);
+    RecordProperty("stored_during_backup", end - atStart.rbegin()->first);
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, BackupNeverOverwrites)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    std::ofstream(dir_.File("precious")) << "keep me";
+    fs::create_symlink(dir_.File("elsewhere"), dir_.File("link"));
+    const struct {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {dir_.File("precious"), "File exists"},
+        {dir_.File("memotak.db"), "File exists"},
+        {dir_.File("link"), "File exists"},
+        {dir_.File("no-such-dir/backup.db"), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const CliResult result = Cli({"backup", c.file});
+        EXPECT_EQ(result.exitCode, 1) << c.file;
+        EXPECT_NE(result.errors.find(c.reason), std::string::npos) << c.file << ": " << result.errors;
+    }
+    EXPECT_EQ(FileLines(dir_.File("precious")), std::vector<std::string>{"keep me"});
+    EXPECT_FALSE(fs::exists(dir_.File("elsewhere"))) << "not made through the link";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, FilesWithMessageTextsAreTheServersAlone)
+{
+    // Run by hand, with the usual umask: still nobody else may read them.
+    ASSERT_NO_FATAL_FAILURE(StartServer({}, [] { umask(022); }));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Message("bob", "private");
+    bob.Sync();
+    EXPECT_EQ(Cli({"backup", dir_.File("backup.db")}).exitCode, 0);
+    for (const char* file : {"memotak.db", "memotak.db-wal", "log", "backup.db"}) {
+        struct stat info {};
+        ASSERT_EQ(stat(dir_.File(file).c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
+{
+    const struct {
+        mode_t mode;
+        bool othersOwn;
+        const char* refusal;  // null: served
+    } cases[] = {
+        {0777, false, "is writable by others and not sticky"},
+        {0770, false, "is writable by others and not sticky"},
+        {01777, false, nullptr},
+        {0755, true, "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        if (c.othersOwn && geteuid() != 0) continue;
+        TempDir dir;
+        const std::string shared = dir.File("shared");
+        fs::create_directory(shared);
+        chmod(shared.c_str(), c.mode);
+        if (c.othersOwn) {
+            ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+        }
+        const std::string socket = shared + "/admin.sock";
+        const std::vector<std::string> args = {"--port", "0", "--database", dir.File("memotak.db"), "--admin-socket",
+                                               socket, "--admin-socket-mode", "0600"};
+        if (c.refusal != nullptr) {
+            std::vector<std::string> serve = args;
+            serve.insert(serve.begin(), "serve");
+            const CliResult result = RunCli(serve);
+            EXPECT_EQ(result.exitCode, 1) << std::oct << c.mode;
+            EXPECT_NE(result.errors.find(c.refusal), std::string::npos) << result.errors;
+            EXPECT_FALSE(fs::exists(socket));
+            continue;
+        }
+        ServerProcess server;
+        ASSERT_NO_FATAL_FAILURE(server.Start(args));
+        struct stat info {};
+        ASSERT_EQ(lstat(socket.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(RunCli({"stats", "--socket", socket}).exitCode, 0);
+        EXPECT_EQ(server.Stop(), 0);
     }
 }
 

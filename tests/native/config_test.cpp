@@ -1,6 +1,10 @@
 // The config file, its command-line overrides, per-user address rules, and
 // the systemd unit as shipped.
 #include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "ServerHarness.h"
 
@@ -37,9 +41,8 @@ TEST_F(ConfigTest, FileSetsTheServerAndTheCommandLineWins)
     EXPECT_TRUE(bob.Sync().empty()) << "the command line's 20 bytes, not the file's 10";
     Client again(server_.port());
     again.Connect("bob");
-    const auto refused = again.NextFrame();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(wire::ParseServerFrame(*refused).errorText, "Too many sessions for this user");
+    EXPECT_TRUE(again.Sync().empty());
+    EXPECT_TRUE(bob.WaitClosed()) << "one session per user, from the file: the newer one replaced it";
     EXPECT_EQ(Cli({"users"}).exitCode, 0) << "the admin socket from the file";
     EXPECT_EQ(server_.Stop(), 0);
 }
@@ -55,6 +58,50 @@ TEST_F(ConfigTest, ShippedExampleIsValid)
     client.Sync();
     EXPECT_EQ(client.userList(), "1    jsmith\n0    mjones\n0    tkline");
     EXPECT_EQ(server_.Stop(), 0);
+}
+
+// What `serve --help` prints, option by option: the long name and the default.
+std::map<std::string, std::string> ServeOptions()
+{
+    const std::string command = std::string(MEMOTAK_SERVER_PATH) + " serve --help";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string help;
+    char buffer[512];
+    for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) help.append(buffer, n);
+    if (pipe != nullptr) pclose(pipe);
+    std::map<std::string, std::string> options;
+    const std::regex option(R"(^\s+(?:-\w,)?--([a-z-]+)(?: [A-Z:]+(?:=(\S+))?)?)");
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, option)) options[match[1]] = match[2];
+    }
+    options.erase("help");
+    options.erase("config");
+    return options;
+}
+
+TEST(ShippedConfig, NamesEveryOptionOfServeAndTheLimitsAtTheirDefaults)
+{
+    const std::map<std::string, std::string> options = ServeOptions();
+    ASSERT_GT(options.size(), 20u);
+    std::ifstream file(MEMOTAK_SOURCE_DIR "/server/memotak-server.conf");
+    const std::regex entry(R"(^(#\s*)?([a-z-]+) = (\S+))");
+    std::set<std::string> keys;
+    bool limits = false;
+    for (std::string line; std::getline(file, line);) {
+        limits = limits || line == "# Limits (these are the defaults).";
+        std::smatch match;
+        if (!std::regex_search(line, match, entry)) continue;
+        const std::string key = match[2];
+        keys.insert(key);
+        EXPECT_TRUE(options.count(key)) << key << " is no option of serve";
+        if (!limits || options.count(key) == 0) continue;
+        std::string byDefault = options.at(key);
+        if (!byDefault.empty() && byDefault.back() == 's') byDefault.pop_back();  // seconds
+        EXPECT_EQ(match[3], byDefault) << key;
+    }
+    for (const auto& [option, value] : options) EXPECT_TRUE(keys.count(option)) << option << " missing from the example";
 }
 
 TEST_F(ConfigTest, BadConfigIsAUsageError)

@@ -11,10 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "EventLog.h"
-#include "FrameLog.h"
-#include "MessageRoom.h"
-#include "MessageStore.h"
+#include "FuzzRoomWorld.h"
 #include "Protocol.h"
 
 namespace {
@@ -27,58 +24,44 @@ public:
 
     void Deliver(std::string frame) override
     {
-        if (closed) return;
+        if (closed_) return;
         // What the client could not take would drop it: the room must never send it.
-        if (frame.size() > MessageRoom::clientFrameCapacity && frame.compare(1, 7, "USRLIST") != 0) __builtin_trap();
+        const bool userList = frame.compare(1, 7, "USRLIST") == 0;
+        if (frame.size() > (userList ? MessageRoom::userListCapacity : MessageRoom::clientFrameCapacity)) {
+            __builtin_trap();
+        }
         held_ += frame.size();
         if (held_ > cap_) Close("over the cap");
     }
     void Close(std::string_view) override
     {
-        if (closed) return;
-        closed = true;
+        if (closed_) return;
+        closed_ = true;
         room_.Leave(*this);
     }
     std::size_t HeldBytes() const override { return held_; }
-    const std::string& PeerAddress() const override { return address_; }
     void Drain() { held_ = 0; }
 
 private:
     MessageRoom& room_;
     std::size_t cap_;
     std::size_t held_ = 0;
-    std::string address_ = "127.0.0.1";
+    bool closed_ = false;
 };
-
-ServerConfig SmallConfig()
-{
-    ServerConfig config;
-    config.users = {"alice", "bob"};
-    config.limits.users = 8;
-    config.limits.inboxMessages = 16;
-    config.limits.textBytes = 300;
-    config.limits.outputBytes = 8192;
-    config.limits.inboxSlice = 4;
-    config.limits.sessionsPerUser = 2;
-    return config;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    MessageStore store;
-    if (store.Open(":memory:").status != MessageStore::OpenStatus::Ready) __builtin_trap();
-    const ServerConfig config = SmallConfig();
-    EventLog events(false, nullptr);
-    FrameLog frames;
-    ServerStats stats;
-    bool turnEnds = false;
-    MessageRoom room(config, {store, events, frames, stats, [&turnEnds] { turnEnds = true; },
-                              [] { return std::time_t{1700000000}; }});
-    room.Load();
+    fuzzing::RoomWorld world(fuzzing::SmallConfig());
+    MessageRoom& room = world.room();
+    const ServerConfig& config = world.config();
     std::vector<std::shared_ptr<StandIn>> connections;
-    for (int i = 0; i < 3; ++i) connections.push_back(std::make_shared<StandIn>(room, config.limits.outputBytes));
+    for (int i = 0; i < 3; ++i) {
+        connections.push_back(std::make_shared<StandIn>(room, config.limits.outputBytes));
+        // Two share an address, as computers behind one gateway do.
+        room.Enter(connections.back(), i == 2 ? "10.0.0.2" : "10.0.0.1");
+    }
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
@@ -90,25 +73,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         piece.remove_prefix(1);
         const auto& connection = connections[control % 3];
         if ((control & 0x30) == 0x30) {
-            // An admin command on the same words: a message, an error box, a kick or a purge.
+            // An admin command on the same words, or the schedule an hour later.
             std::string_view from = piece, to = piece, text = piece;
             wire::PopLine(text, from);
             wire::PopLine(text, to);
-            switch ((control >> 6) & 3) {
-            case 0: room.Post(from, to, text, connection); break;
+            switch (((control >> 6) & 3) | ((control & 1) << 2)) {
+            case 0: room.Post(from, to, text, [](const MessageRoom::Outcome&) {}); break;
             case 1: room.SendError(to, text); break;
             case 2: room.Kick(to); break;
-            default: room.Purge(0); break;
+            case 3: room.Purge(0); break;
+            case 4: room.AddUser(to); break;
+            case 5: room.RemoveUser(to); break;
+            case 6:
+                world.Advance(3600);
+                room.Sweep();
+                break;
+            default: room.Purge(1); break;
             }
         } else {
-            room.HandleFrame(connection, piece);
+            room.HandleFrame(*connection, piece);
         }
         if ((control & 0x08) != 0) {
             connection->Drain();
             room.ContinueReplay(*connection);
         }
-        if (turnEnds && (control & 0x04) == 0) {
-            turnEnds = false;
+        if ((control & 0x04) == 0 && world.TakeTurnEnd()) {
             room.EndTurn();
         }
     }

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "ServerHarness.h"
 
 namespace {
@@ -45,20 +47,118 @@ TEST_F(LimitsTest, ConnectionLimitsRefuseTheConnectionBeyond)
     }
 }
 
+TEST_F(LimitsTest, ManyAddressesCannotHoldEverySlot)
+{
+    // Twelve slots, four per address: three addresses could fill them. Six
+    // addresses of loopback try to hold them all; a newcomer from an address
+    // that holds fewer still gets in, each time in the place of the oldest
+    // connection of the busiest address.
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--max-connections", "12", "--max-connections-per-address", "4"}));
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int address = 2; address <= 7; ++address) {
+        const std::string from = "127.0.0." + std::to_string(address);
+        for (int i = 0; i < 4; ++i) {
+            crowd.push_back(std::make_unique<Client>(server_.port(), from.c_str()));
+            crowd.back()->Connect("idle" + std::to_string(address));
+        }
+    }
+    for (const char* from : {"127.0.0.1", "127.0.0.9", "127.0.0.10"}) {
+        Client newcomer(server_.port(), from);
+        newcomer.Connect("alice");
+        newcomer.Sync();
+        EXPECT_NE(newcomer.userList(), "") << "served from " << from;
+    }
+    EXPECT_TRUE(EventLogged("closed the oldest of"));
+    EXPECT_LE(EstablishedOnPort(server_.port()).size(), 12u) << "never more than the slots";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, KeepaliveProbesEveryClientConnection)
+{
+    const struct {
+        std::vector<std::string> args;
+        long seconds;  // 0: no probes
+    } cases[] = {
+        {{}, 60},
+        {{"--keepalive", "7"}, 7},
+        {{"--keepalive", "0"}, 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(StartServer(c.args));
+        Client client(server_.port());
+        client.Connect("alice");
+        client.Sync();
+        const std::vector<KernelSocket> sockets = EstablishedOnPort(server_.port());
+        ASSERT_EQ(sockets.size(), 1u);
+        if (c.seconds == 0) {
+            EXPECT_NE(sockets[0].timer, 2) << "no keepalive timer";
+        } else {
+            EXPECT_EQ(sockets[0].timer, 2) << c.seconds << " s: the keepalive timer runs";
+            EXPECT_GT(sockets[0].timerTicks, 0u);
+            EXPECT_LE(sockets[0].timerTicks, static_cast<unsigned long>(c.seconds * sysconf(_SC_CLK_TCK)));
+        }
+        EXPECT_EQ(server_.Stop(), 0);
+    }
+}
+
+TEST_F(LimitsTest, ReadersThatNeverReadPinLittleInTheKernel)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000",
+                                         "--max-sessions-per-user", "100"}));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    const std::string text(3000, 'k');
+    for (int i = 0; i < 600; ++i) bob.Message("alice", text);
+    bob.Sync();
+    // Twenty readers of a 1.8 MB inbox that never read, with small receive
+    // windows, so that what waits for them stays on the server's side.
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 0; i < 20; ++i) {
+        stuck.push_back(std::make_unique<Client>(server_.port()));
+        const int small = 4096;
+        setsockopt(stuck.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        stuck.back()->Connect("alice");
+    }
+    bob.Sync();
+    // The send queues grow while the replay runs: once every one has begun,
+    // wait until they have stood still for a while (or two seconds have
+    // passed), keeping the most each one held.
+    EXPECT_TRUE(Eventually([&] {
+        std::size_t begun = 0;
+        for (const KernelSocket& socket : EstablishedOnPort(server_.port())) begun += socket.sendQueue > 0;
+        return begun >= stuck.size();
+    })) << "the replay reaches every reader";
+    std::map<std::uint16_t, unsigned long> most;
+    unsigned long lastTotal = 0;
+    auto still = Clock::now();
+    const auto deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline && Clock::now() - still < 300ms) {
+        unsigned long total = 0;
+        for (const KernelSocket& socket : EstablishedOnPort(server_.port())) {
+            most[socket.remotePort] = std::max(most[socket.remotePort], socket.sendQueue);
+            total += socket.sendQueue;
+        }
+        if (total != lastTotal) still = Clock::now();
+        lastTotal = total;
+        std::this_thread::sleep_for(10ms);
+    }
+    // The kernel counts its own overhead against the 64 KiB it is given and
+    // doubles it; uncapped, each queue took the whole inbox.
+    unsigned long all = 0;
+    for (const auto& [port, bytes] : most) {
+        EXPECT_LE(bytes, 256u * 1024) << "kernel send queue of the connection from port " << port;
+        all += bytes;
+    }
+    EXPECT_GT(all, 20u * 32 * 1024) << "the replay did fill the queues";
+    bob.Sync();
+    EXPECT_EQ(bob.userList(), "2    alice\n1    bob") << "the server still answers";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(LimitsTest, RefusalsAnsweredWithAnErrorFrame)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--user", "carol", "--max-sessions-per-user", "2",
-                                         "--max-text-bytes", "100", "--max-inbox", "2", "--max-users", "3"}));
-    Client alice1(server_.port());
-    Client alice2(server_.port());
-    Client alice3(server_.port());
-    alice1.Connect("alice");
-    alice2.Connect("alice");
-    alice1.Sync();
-    alice2.Sync();
-    alice3.Connect("alice");
-    EXPECT_EQ(ErrorText(alice3), "Too many sessions for this user");
-
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--user", "carol", "--max-text-bytes", "100",
+                                         "--max-inbox", "2", "--max-users", "3"}));
     Client bob(server_.port());
     bob.Connect("bob");  // the third user: the directory is full now
     bob.Sync();
@@ -74,9 +174,34 @@ TEST_F(LimitsTest, RefusalsAnsweredWithAnErrorFrame)
     bob.Sync();
     bob.Message("carol", "third");
     EXPECT_EQ(ErrorText(bob), "Inbox full");
-    for (const char* logged : {"Too many sessions", "User directory full", "Message too long", "Inbox full"}) {
+    for (const char* logged : {"User directory full", "Message too long", "Inbox full"}) {
         EXPECT_TRUE(EventLogged(logged)) << logged;
     }
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(LimitsTest, SessionBeyondTheCapReplacesTheOldest)
+{
+    // Idle connections that claim jsmith cannot keep the real jsmith out.
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "jsmith", "--max-sessions-per-user", "2"}));
+    std::vector<std::unique_ptr<Client>> squatters;
+    for (int i = 0; i < 8; ++i) {
+        squatters.push_back(std::make_unique<Client>(server_.port()));
+        squatters.back()->Connect("jsmith");
+        squatters.back()->Sync();
+    }
+    Client real(server_.port());
+    real.Connect("jsmith");
+    EXPECT_TRUE(real.Sync().empty()) << "logged on, no refusal";
+    EXPECT_EQ(real.userList(), "2    jsmith");
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(squatters[i]->WaitClosed()) << "squatter " << i;
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Message("jsmith", "for the real one");
+    const auto frame = real.NextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(wire::ParseServerFrame(*frame).text, "for the real one");
+    EXPECT_TRUE(EventLogged("closed: replaced by a newer one"));
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -155,8 +280,8 @@ TEST_F(LimitsTest, RequestFloodDropsOnlyTheFlooder)
 
 TEST_F(LimitsTest, SlowReaderIsDroppedAtTheOutputCapAndABigInboxStillArrives)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--max-output-bytes", "65536", "--requests-per-second",
-                                         "0", "--max-inbox", "100000"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer(WithoutFloodLimits(
+        {"--user", "alice", "--max-output-bytes", "65536", "--requests-per-second", "0", "--max-inbox", "100000"})));
     // A reader that never reads: what the server holds for it stops at the cap.
     Client stuck(server_.port());
     const int small = 4096;
@@ -181,7 +306,8 @@ TEST_F(LimitsTest, SlowReaderIsDroppedAtTheOutputCapAndABigInboxStillArrives)
 
 TEST_F(LimitsTest, RepeatedLogOnsOfABigInboxDoNotStarveOthers)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer(WithoutFloodLimits({"--user", "alice", "--requests-per-second", "0", "--max-inbox", "100000"})));
     Client bob(server_.port());
     bob.Connect("bob");
     const std::string text(3000, 'q');
@@ -230,6 +356,37 @@ TEST_F(LimitsTest, HostileFramesLeaveTheServerServingOthers)
         EXPECT_NE(alice.userList(), "") << "alice is still served";
     }
     EXPECT_EQ(server_.Stop(), 0) << "and the server stops cleanly";
+}
+
+TEST_F(LimitsTest, FloodsDoNotFloodTheEventLog)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--max-inbox", "1", "--requests-per-second", "5",
+                                         "--request-burst", "1000"}));
+    // 500 refusals of a full inbox, and 40 flooders dropped.
+    Client bob(server_.port());
+    bob.Connect("bob");
+    for (int i = 0; i < 501; ++i) bob.Message("alice", "again");
+    bob.Sync();
+    std::string requests;
+    for (int i = 0; i < 1100; ++i) requests += wire::BuildRequest(wire::RequestKind::UserList, "x", "PC");
+    for (int i = 0; i < 40; ++i) {
+        Client flood(server_.port());
+        flood.Send(requests);
+        EXPECT_TRUE(flood.WaitClosed());
+    }
+    ASSERT_EQ(server_.Stop(), 0);
+    const std::vector<std::string> lines = FileLines(dir_.File("events"));
+    std::size_t inboxFull = 0, dropped = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("memotak-server: ", 0), 0u) << line;
+        inboxFull += line.find("Inbox full") != std::string::npos;
+        dropped += line.find("requests per second") != std::string::npos;
+    }
+    EXPECT_EQ(inboxFull, 2u) << "the first, then the count";
+    EXPECT_EQ(dropped, 2u);
+    EXPECT_TRUE(EventLogged("Inbox full: 'alice' holds 1 ... and 498 more like it in the last minute"));
+    EXPECT_TRUE(EventLogged("more than 5 requests per second ... and 38 more like it in the last minute"));
+    EXPECT_LT(lines.size(), 20u);
 }
 
 long CpuTicks(pid_t pid)

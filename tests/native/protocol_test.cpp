@@ -415,6 +415,27 @@ TEST(BuildUserListFrame, MatchesTheClientsReading)
     EXPECT_EQ(wire::BuildUserListFrame(nullptr, 0), Bytes("[STX]USRLIST[ETX]"));
 }
 
+TEST(FrameSize, AgreesWithTheBuiltFrame)
+{
+    const wire::Timestamp time = wire::MakeTimestamp(2002, 5, 17, 10, 20, 30);
+    const struct {
+        const char* sender;
+        std::int32_t id;
+        const char* text;
+    } messages[] = {
+        {"a", 1, ""}, {"mjones  ", -3, "a[CR][LF]b[ETX]c"}, {"x", 2147483647, "text"}, {"y", -2147483647 - 1, "z"},
+    };
+    for (const auto& m : messages) {
+        EXPECT_EQ(wire::MessageFrameSize(Bytes(m.sender), m.id, Bytes(m.text)),
+                  wire::BuildMessageFrame(time, Bytes(m.sender), m.id, Bytes(m.text)).size())
+            << m.sender << ' ' << m.id;
+    }
+    const wire::UserEntry users[] = {{"jsmith", 1}, {"mj[ETX]", 2}, {std::string_view(), 0}};
+    for (std::size_t count = 0; count <= 3; ++count) {
+        EXPECT_EQ(wire::UserListFrameSize(users, count), wire::BuildUserListFrame(users, count).size()) << count;
+    }
+}
+
 TEST(UserList, StatusAndNameOfALine)
 {
     const struct {

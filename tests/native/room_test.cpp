@@ -1,75 +1,10 @@
 // The room on its own, with an in-memory store: what is delivered when, and
 // what a failed write does, without sockets or timing.
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "MessageRoom.h"
-#include "MessageStore.h"
-#include "Protocol.h"
+#include "RoomFixture.h"
 
 namespace {
 
-using namespace memotak;
-
-class Recorder : public Participant {
-public:
-    explicit Recorder(MessageRoom& room) : room_(room) {}
-    void Deliver(std::string frame) override { frames.push_back(std::move(frame)); }
-    void Close(std::string_view) override
-    {
-        closed = true;
-        room_.Leave(*this);
-    }
-    std::size_t HeldBytes() const override { return 0; }
-    const std::string& PeerAddress() const override { return address_; }
-    void Stored(std::int32_t id) override { stored.push_back(id); }
-
-    std::vector<std::string> frames;
-    std::vector<std::int32_t> stored;
-
-private:
-    MessageRoom& room_;
-    std::string address_ = "127.0.0.1";
-};
-
-std::string Frame(wire::RequestKind kind, const std::string& user, const std::string& first = {},
-                  const std::string& second = {})
-{
-    std::string frame = wire::BuildRequest(kind, user, "PC", first, second);
-    frame.pop_back();  // the room gets what came before the ETX
-    return frame;
-}
-
-class RoomTest : public testing::Test {
-protected:
-    void Open(std::uint64_t maxBytes = 0)
-    {
-        ASSERT_EQ(store_.Open(":memory:", maxBytes).status, MessageStore::OpenStatus::Ready);
-        config_.users = {"alice", "bob"};
-        room_ = std::make_unique<MessageRoom>(
-            config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { ++turnEndRequests_; },
-                                           [] { return std::time_t{1700000000}; }});
-        room_->Load();
-        alice_ = std::make_shared<Recorder>(*room_);
-        bob_ = std::make_shared<Recorder>(*room_);
-        room_->HandleFrame(alice_, Frame(wire::RequestKind::Connect, "alice"));
-        room_->HandleFrame(bob_, Frame(wire::RequestKind::Connect, "bob"));
-        room_->EndTurn();
-    }
-    void Send(const std::string& text) { room_->HandleFrame(bob_, Frame(wire::RequestKind::Message, "bob", "alice", text)); }
-
-    ServerConfig config_;
-    MessageStore store_;
-    EventLog events_{false, nullptr};
-    FrameLog frames_;
-    ServerStats stats_;
-    int turnEndRequests_ = 0;
-    std::unique_ptr<MessageRoom> room_;
-    std::shared_ptr<Recorder> alice_, bob_;
-};
+using namespace room_fixture;
 
 TEST_F(RoomTest, NothingIsDeliveredBeforeTheTurnIsCommitted)
 {
@@ -78,8 +13,7 @@ TEST_F(RoomTest, NothingIsDeliveredBeforeTheTurnIsCommitted)
     EXPECT_TRUE(alice_->frames.empty()) << "stored, not yet durable";
     EXPECT_GE(turnEndRequests_, 1);
     // A log-on in the same turn does not see them either.
-    auto laptop = std::make_shared<Recorder>(*room_);
-    room_->HandleFrame(laptop, Frame(wire::RequestKind::Connect, "alice"));
+    auto laptop = LogOn("alice");
     EXPECT_TRUE(laptop->frames.empty());
 
     room_->EndTurn();
@@ -103,7 +37,7 @@ TEST_F(RoomTest, FullStoreRefusesTheMessageAndKeepsTheOthers)
               "Message not stored: the server cannot write it");
     EXPECT_EQ(alice_->frames.size(), static_cast<std::size_t>(refusedAt)) << "exactly the stored ones";
     // And the room goes on: a user list is still answered.
-    room_->HandleFrame(bob_, Frame(wire::RequestKind::UserList, "bob"));
+    room_->HandleFrame(*bob_, Frame(wire::RequestKind::UserList, "bob"));
     EXPECT_EQ(bob_->frames.back().substr(1, 7), "USRLIST");
 }
 

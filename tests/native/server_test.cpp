@@ -199,10 +199,10 @@ TEST_F(ServerTest, AdminCommandsReportTheirOutcome)
         const char* sender;
         const char* text;
     } steps[] = {
-        {{"send", "--to", "alice", "hello", "world"}, 0, "", K::Message, "Memotak", "hello world"},
+        {{"send", "--to", "alice", "hello", "world"}, 0, "", K::Message, "Memotak (admin)", "hello world"},
         {{"send", "--from", "Boss", "--escapes", "--to", "alice", "a\\nb\\x41"}, 0, "", K::Message,
-         "Boss", "a[CR][LF]bA"},
-        {{"send", "--to", "alice", "--", "--not-an-option"}, 0, "", K::Message, "Memotak", "--not-an-option"},
+         "Boss (admin)", "a[CR][LF]bA"},
+        {{"send", "--to", "alice", "--", "--not-an-option"}, 0, "", K::Message, "Memotak (admin)", "--not-an-option"},
         {{"send", "--to", "nobody", "text"}, 1, "No such user\n", std::nullopt, "", ""},
         {{"error", "--to", "alice", "Disk", "full"}, 0, "", K::Error, "", "Disk full"},
         {{"error", "--to", "carol", "nobody listening"}, 0, "", std::nullopt, "", ""},

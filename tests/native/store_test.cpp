@@ -36,6 +36,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
         garbage << "this is no database, and it is long enough to have a header of sorts";
     }
     ExecSql(dir_.File("foreign.db"), "CREATE TABLE accounts(id INTEGER PRIMARY KEY)");
+    ExecSql(dir_.File("future.db"), "PRAGMA application_id=1298492783; PRAGMA user_version=3; CREATE TABLE t(a)");
     fs::create_directory(dir_.File("a-directory"));
     const struct {
         std::string database;
@@ -45,6 +46,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
         {dir_.File("memotak.db"), 4, "in use by another server"},
         {dir_.File("garbage.db"), 5, "not an SQLite database"},
         {dir_.File("foreign.db"), 5, "another program"},
+        {dir_.File("future.db"), 5, "of version 3, which this server does not know"},
         {dir_.File("no-such-dir/memotak.db"), 3, "cannot use database"},
         {dir_.File("a-directory"), 3, "cannot use database"},
     };
@@ -77,6 +79,153 @@ TEST_F(StoreTest, ReadOnlyDatabaseIsRefusedAtStart)
     EXPECT_NE(result.errors.find("read"), std::string::npos) << result.errors;
 }
 
+TEST_F(StoreTest, DamagedDatabaseIsRefusedAtStartWithItsOwnExitCode)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(WithoutFloodLimits({"--user", "alice"})));
+    {
+        Client bob(server_.port());
+        bob.Connect("bob");
+        for (int i = 0; i < 300; ++i) bob.Message("alice", std::string(1000, 'a' + i % 26));
+        EXPECT_TRUE(bob.Sync().empty());
+    }
+    ASSERT_EQ(server_.Stop(), 0);
+    // 4 KiB of garbage in the middle of the file, as a failing disk leaves it.
+    const std::string path = dir_.File("memotak.db");
+    const auto size = fs::file_size(path);
+    ASSERT_GT(size, 100u * 4096);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+        std::string garbage(4096, '\0');
+        for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919 + 13) % 251);
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const CliResult result = RunCli({"serve", "--port", "0", "--database", path});
+    EXPECT_EQ(result.exitCode, 6) << result.errors;
+    for (const char* says : {"is damaged", "not served", "Restore it from a backup"}) {
+        EXPECT_NE(result.errors.find(says), std::string::npos) << says << " in " << result.errors;
+    }
+}
+
+TEST_F(StoreTest, InboxThatCannotBeReadIsToldToItsReader)
+{
+    // Far more than the page cache holds, so that a replay reads the file.
+    constexpr int count = 2500;
+    const std::vector<std::string> options = WithoutFloodLimits({"--user", "alice", "--max-inbox", "100000",
+                                                                 "--requests-per-second", "0"});
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    {
+        Client bob(server_.port());
+        bob.Connect("bob");
+        for (int i = 0; i < count; ++i) bob.Message("alice", std::string(3900, 'a' + i % 26));
+        EXPECT_TRUE(bob.Sync().empty());
+    }
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    // Damage that comes while it serves, after the check at its start.
+    const std::string path = dir_.File("memotak.db");
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 4 / 4096 * 4096));
+        const std::string garbage(16 * 4096, '\x5A');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    Client alice(server_.port());
+    alice.Connect("alice");
+    int messages = 0;
+    std::string error;
+    while (const auto frame = alice.NextFrame()) {
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        if (parsed.kind == wire::ServerFrame::Kind::Error) {
+            error = parsed.errorText;
+            break;
+        }
+        ++messages;
+    }
+    EXPECT_EQ(error, "Messages not sent: the server cannot read them") << messages << " messages came";
+    EXPECT_LT(messages, count);
+    EXPECT_TRUE(EventLogged("cannot read the inbox of 'alice'"));
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(StoreTest, VersionOneDatabaseIsMigratedAndServed)
+{
+    // A database as the first version of this server left it.
+    ExecSql(dir_.File("memotak.db"), R"sql(
+        PRAGMA application_id=1298492783; PRAGMA user_version=1;
+        CREATE TABLE users(name BLOB PRIMARY KEY, self_made INTEGER NOT NULL, last_seen INTEGER NOT NULL) WITHOUT ROWID;
+        CREATE TABLE messages(id INTEGER PRIMARY KEY, recipient BLOB NOT NULL, sender BLOB NOT NULL,
+            stamp TEXT NOT NULL, body BLOB NOT NULL, deleted_at INTEGER);
+        CREATE INDEX messages_inbox ON messages(recipient, id) WHERE deleted_at IS NULL;
+        CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+        INSERT INTO counters VALUES('next_id', 41);
+        INSERT INTO users VALUES(CAST('alice' AS BLOB), 0, 0), (CAST('bob' AS BLOB), 1, strftime('%s', 'now'));
+        INSERT INTO messages VALUES(39, CAST('alice' AS BLOB), CAST('bob' AS BLOB), '2026-01-02 03:04:05',
+            CAST('kept' AS BLOB), NULL);
+        INSERT INTO messages VALUES(40, CAST('alice' AS BLOB), CAST('bob' AS BLOB), '2026-01-02 03:04:06',
+            CAST('deleted' AS BLOB), 1767323046);
+    )sql");
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client alice(server_.port());
+    alice.Connect("alice");
+    const auto kept = Messages(alice.Sync());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, 39);
+    EXPECT_EQ(kept[0].text, "kept");
+    EXPECT_EQ(alice.userList(), "1    alice\n0    bob");
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Message("alice", "new");
+    const auto next = alice.NextFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(wire::ParseServerFrame(*next).messageId, 41);
+    ASSERT_EQ(server_.Stop(), 0);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("memotak.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(version) FROM migrations", -1, &query, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "2") << "the step it took";
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, MessageAndDeleteLoopLeavesTheDatabaseBounded)
+{
+    // One client, the defaults, a message to itself and its deletion as fast
+    // as the connection's own request rate lets it.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_TRUE(EventLogged("free on its disk, capped at"));
+    Client loop(server_.port());
+    loop.Connect("mallory");
+    loop.Sync();
+    const auto before = fs::file_size(dir_.File("memotak.db"));
+    const std::string text(3900, 'm');
+    std::optional<std::string> refusal;
+    int stored = 0;
+    for (int i = 0; i < 150 && !refusal; ++i) {
+        loop.Message("mallory", text);
+        const auto frame = loop.NextFrame();
+        ASSERT_TRUE(frame);
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        if (parsed.kind == wire::ServerFrame::Kind::Error) {
+            refusal = std::string(parsed.errorText);
+        } else {
+            loop.Delete(parsed.messageId);
+            ++stored;
+        }
+    }
+    ASSERT_TRUE(refusal) << "all 150 stored";
+    EXPECT_EQ(*refusal, "Message not stored: too many messages, wait a minute");
+    // A minute's worth at once, and one a second after that.
+    EXPECT_GE(stored, 60);
+    EXPECT_LE(stored, 70);
+    loop.Sync();
+    ASSERT_EQ(server_.Stop(), 0);
+    EXPECT_LT(fs::file_size(dir_.File("memotak.db")) - before, 70u * 2 * 4096) << "what they hold, no more";
+}
+
 // Receivers take what arrives; whatever they have seen, the store must have.
 struct Seen {
     std::map<std::int32_t, std::string> byId;
@@ -103,7 +252,8 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
     // Far more than get through before the kill; the burst stops with it.
     constexpr int perSender = 2000;
     constexpr std::size_t seenBeforeKill = 1000;
-    const std::vector<std::string> unlimited = {"--requests-per-second", "0", "--max-inbox", "100000"};
+    const std::vector<std::string> unlimited =
+        WithoutFloodLimits({"--requests-per-second", "0", "--max-inbox", "100000"});
     ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
     std::vector<std::unique_ptr<Client>> receivers;
     for (int r = 0; r < receiverCount; ++r) {
@@ -180,7 +330,7 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
 struct FullDisk {
     const char* name;
     std::vector<std::string> options;
-    bool fileSizeLimit;
+    bool fileSizeLimit;  // else a database cap
 };
 
 class DiskFullTest : public ServerFixture, public testing::WithParamInterface<FullDisk> {};
@@ -188,7 +338,7 @@ class DiskFullTest : public ServerFixture, public testing::WithParamInterface<Fu
 TEST_P(DiskFullTest, SenderHearsOfTheFailureAndTheServerGoesOn)
 {
     const FullDisk& disk = GetParam();
-    std::vector<std::string> options = disk.options;
+    std::vector<std::string> options = WithoutFloodLimits(disk.options);
     options.insert(options.end(), {"--user", "alice", "--max-inbox", "100000"});
     ASSERT_NO_FATAL_FAILURE(StartServer(options, [&disk] {
         if (!disk.fileSizeLimit) return;
@@ -225,7 +375,32 @@ TEST_P(DiskFullTest, SenderHearsOfTheFailureAndTheServerGoesOn)
     // every frame is answered and every stored message is there.
     Client again(server_.port());
     again.Connect("alice");
-    EXPECT_EQ(Messages(again.Sync()).size(), static_cast<std::size_t>(delivered));
+    const std::vector<std::int32_t> ids = Ids(again.Sync());
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(delivered));
+
+    // A deletion is stored or its sender is told, never lost in silence.
+    // Sent in one piece with a message that does not fit, it shares that
+    // message's turn: a file at its size limit fails the turn's commit, a
+    // capped database refuses only the message and takes the deletion.
+    ASSERT_FALSE(ids.empty());
+    again.Send(wire::BuildRequest(wire::RequestKind::Message, "alice", "PC", "alice", text) +
+               wire::BuildRequest(wire::RequestKind::DeleteMessage, "alice", "PC", wire::FormatMessageId(ids.front())));
+    std::vector<std::string> told;
+    for (const std::string& frame : again.Sync()) told.emplace_back(wire::ParseServerFrame(frame).errorText);
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client after(server_.port());
+    after.Connect("alice");
+    const std::vector<std::int32_t> kept = Ids(after.Sync());
+    const bool stays = std::find(kept.begin(), kept.end(), ids.front()) != kept.end();
+    const std::string notStored = "Message not stored: the server cannot write it";
+    if (disk.fileSizeLimit) {
+        EXPECT_EQ(told, (std::vector<std::string>{notStored, "Message not deleted: the server cannot write it"}));
+        EXPECT_TRUE(stays);
+    } else {
+        EXPECT_EQ(told, std::vector<std::string>{notStored});
+        EXPECT_FALSE(stays);
+    }
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -236,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, DiskFullTest,
 
 TEST_F(StoreTest, BurstSharesCommits)
 {
-    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice", "--requests-per-second", "0"}));
+    ASSERT_NO_FATAL_FAILURE(StartServer(WithoutFloodLimits({"--user", "alice", "--requests-per-second", "0"})));
     Client bob(server_.port());
     bob.Connect("bob");
     bob.Sync();
@@ -261,23 +436,55 @@ TEST_F(StoreTest, BurstSharesCommits)
     EXPECT_LT(commits, 100) << "one commit per turn of the loop, not per message";
 }
 
-TEST_F(StoreTest, SpentIdRangeRefusesNewMessages)
+TEST_F(StoreTest, SpentIdRangeGoesOnWithTheLowestFreeIds)
 {
     ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    {
+        Client bob(server_.port());
+        bob.Connect("bob");
+        for (const char* text : {"one", "two", "three", "four"}) bob.Message("alice", text);
+        bob.Sync();
+        Client alice(server_.port());
+        alice.Connect("alice");
+        EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{1, 2, 3, 4}));
+        alice.Delete(2);
+        alice.Delete(4);
+        alice.Sync();
+    }
     ASSERT_EQ(server_.Stop(), 0);
-    ExecSql(dir_.File("memotak.db"), "UPDATE counters SET value=2147483646 WHERE name='next_id'");
+    // 2 was deleted long ago and is purged at the start; 4 was deleted just
+    // now, so a note of it may still be on a screen: its id stays taken.
+    ExecSql(dir_.File("memotak.db"), "UPDATE messages SET deleted_at=0 WHERE id=2;"
+                                     "UPDATE counters SET value=2147483646 WHERE name='next_id'");
     ASSERT_NO_FATAL_FAILURE(StartServer());
     Client alice(server_.port());
     alice.Connect("alice");
-    alice.Sync();
+    EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{1, 3}));
     Client bob(server_.port());
     bob.Connect("bob");
-    for (const char* text : {"last but one", "last", "one too many"}) bob.Message("alice", text);
-    const std::vector<std::string> answers = bob.Sync();
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(wire::ParseServerFrame(answers[0]).errorText, "No message ids left on the server");
-    EXPECT_EQ(Ids(alice.Sync()), (std::vector<std::int32_t>{2147483646, 2147483647}));
-    EXPECT_TRUE(EventLogged("message ids used up"));
+    for (const char* text : {"last but one", "last", "after the top", "next"}) bob.Message("alice", text);
+    EXPECT_TRUE(bob.Sync().empty()) << "nothing refused";
+    const auto wrapped = Messages(alice.Sync());
+    ASSERT_EQ(wrapped.size(), 4u);
+    EXPECT_EQ(wrapped[0].id, 2147483646);
+    EXPECT_EQ(wrapped[1].id, 2147483647);
+    EXPECT_EQ(wrapped[2].id, 2);
+    EXPECT_EQ(wrapped[2].text, "after the top");
+    EXPECT_EQ(wrapped[3].id, 5);
+
+    // After a restart the inbox comes in the order it was stored, not by
+    // id, and the next id is again the lowest free one.
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    Client again(server_.port());
+    again.Connect("alice");
+    EXPECT_EQ(Ids(again.Sync()), (std::vector<std::int32_t>{1, 3, 2147483646, 2147483647, 2, 5}));
+    Client bob2(server_.port());
+    bob2.Connect("bob");
+    bob2.Message("alice", "after the restart");
+    const auto next = again.NextFrame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(wire::ParseServerFrame(*next).messageId, 6);
 }
 
 }  // namespace

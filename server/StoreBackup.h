@@ -1,0 +1,42 @@
+// An online copy of the store's database into a new file, made with
+// SQLite's backup a slice of pages at a time, so that the server serves on
+// between slices. Writes the server makes between slices go into the copy
+// too (the copy reads through the server's own connection), so the finished
+// copy holds everything committed up to its last slice.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace memotak {
+
+class StoreBackup {
+public:
+    enum class Progress { More, Done, Failed };
+
+    // `destination` is the new file, already made (empty) by the store.
+    StoreBackup(sqlite3* source, std::string destination);
+    ~StoreBackup();
+    StoreBackup(const StoreBackup&) = delete;
+    StoreBackup& operator=(const StoreBackup&) = delete;
+
+    // Copies up to `pages` pages. Call it only between turns: a slice taken
+    // inside an open transaction would copy writes that may yet be rolled back.
+    Progress Copy(int pages);
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+    int pagesTotal() const;
+
+private:
+    Progress Fail(const char* what);
+
+    std::string path_;
+    sqlite3* destination_ = nullptr;
+    sqlite3_backup* backup_ = nullptr;
+    int writeback_ = -1;  // the copy's file, to start its writeback slice by slice
+    std::string error_;
+    bool done_ = false;
+};
+
+}  // namespace memotak

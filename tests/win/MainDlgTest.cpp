@@ -19,9 +19,11 @@
 #include "Instance.h"
 #include "MainDlg.h"
 #include "ModalDriver.h"
+#include "NoteApp.h"
 #include "NoteDlg.h"
 #include "SystemTray.h"
 #include "WinApp.h"
+#include "TableRows.h"
 #include "WinTestSupport.h"
 #include "WireText.h"
 #include "resource.h"
@@ -89,7 +91,7 @@ TEST_F(MainDlgTest, AMissingPopUpLeavesTheHoverOn)
 TEST_F(MainDlgTest, NoQuickBarOverTheSplash)
 {
     const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
-    ASSERT_TRUE(tray.Create(nullptr, WM_USER + 200, "Memotak", icon, 143));
+    ASSERT_TRUE(tray.Create(nullptr, CNoteApp::trayCallbackMessage, "Memotak", icon, CNoteApp::trayIconId));
     const POINT centre{::GetSystemMetrics(SM_CXSCREEN) / 2, ::GetSystemMetrics(SM_CYSCREEN) / 2};
     ::SetCursorPos(centre.x, centre.y);
     ASSERT_EQ(CursorPos(), centre) << "the cursor cannot be placed here";
@@ -121,8 +123,6 @@ struct EndCase {
     // The window asked: WM_CLOSE, or at the session's end the query and the end.
     HWND (*window)(CMainDlg&, CSystemTray&);
     bool sessionEnd;
-    // The case's name in test listings, not its bytes.
-    friend void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 };
 
 HWND MainWindow(CMainDlg& main, CSystemTray&) { return main.GetSafeHwnd(); }
@@ -135,7 +135,7 @@ TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
 {
     const EndCase& c = GetParam();
     const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
-    ASSERT_TRUE(tray.Create(nullptr, WM_USER + 200, "Memotak", icon, 143));
+    ASSERT_TRUE(tray.Create(nullptr, CNoteApp::trayCallbackMessage, "Memotak", icon, CNoteApp::trayIconId));
     LoopbackListener listener;
     CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
     std::optional<LoopbackPeer> peer;
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EndCase{"SessionEnds", &MainWindow, true}, EndCase{"CloseToTheMainWindow", &MainWindow, false},
                     EndCase{"CloseToTheQuickBar", &QuickBarWindow, false},
                     EndCase{"CloseToTheTrayIconsWindow", &TrayIconWindow, false}),
-    [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });
+    RowName<EndCase>);
 
 TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)
 {
@@ -321,8 +321,6 @@ TEST_F(MainDlgTest, ABurstOfErrorFramesMakesOneBox)
 struct LongTextCase {
     const char* name;
     std::string text;
-    // The case's name in test listings, not its bytes.
-    friend void PrintTo(const LongTextCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LongErrorTextTest : public MainDlgTest, public testing::WithParamInterface<LongTextCase> {};
@@ -368,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, LongErrorTextTest,
                          testing::Values(LongTextCase{"OneWordOf5000Characters", std::string(5000, 'x')},
                                          LongTextCase{"WordsOf5000Characters", Words(834)},
                                          LongTextCase{"LinesOf2000", Lines(2000)}),
-                         [](const testing::TestParamInfo<LongTextCase>& info) { return info.param.name; });
+                         RowName<LongTextCase>);
 
 TEST_F(MainDlgTest, AMessageOnScreenAlreadyMakesNoSecondNote)
 {

@@ -220,8 +220,6 @@ TEST_F(NoteTest, TheLogoOpensTheInformationWithTheSender)
 struct HugeTextCase {
     const char* name;
     std::string text;
-    // The case's name in test listings, not its bytes.
-    friend void PrintTo(const HugeTextCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::string Repeated(const std::string& piece, size_t length)
@@ -274,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, HugeTextTest,
                          testing::Values(HugeTextCase{"OneWord", std::string(60000, 'x')},
                                          HugeTextCase{"Words", Repeated("word ", 60000)},
                                          HugeTextCase{"ShortLines", Repeated("a line of text\r\n", 60000)}),
-                         [](const testing::TestParamInfo<HugeTextCase>& info) { return info.param.name; });
+                         RowName<HugeTextCase>);
 
 // Up to what the compose dialog writes, the note shows the text as it came
 // but for where its lines wrap.

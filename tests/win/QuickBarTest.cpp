@@ -590,8 +590,6 @@ struct PlacedCase {
     UINT command;
     std::function<HWND()> find;
     bool connected;
-    // The case's name in test listings, not its bytes.
-    friend void PrintTo(const PlacedCase& c, std::ostream* out) { *out << c.name; }
 };
 
 template <class Dialog>
@@ -644,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PlacedCase{"Configuration", ID_CONFIGURE, &OpenWindowOf<CConfigDlg>, false},
                     PlacedCase{"About", ID_ABOUT, &OpenWindowOf<CAboutDlg>, false},
                     PlacedCase{"NoConnectionBox", ID_NEWMESSAGE, &FindMessageBox, false}),
-    [](const testing::TestParamInfo<PlacedCase>& info) { return info.param.name; });
+    RowName<PlacedCase>);
 
 // Esc on the focused bar is Exit too.
 TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)

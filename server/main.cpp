@@ -25,7 +25,7 @@ std::string Overview()
     std::string text = "usage: memotak-server COMMAND [OPTIONS]\n\n"
                        "  serve    run the message server (serve --help for its options and config keys)\n";
     for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
-        if (command.summary.empty()) continue;
+        if (!command.selector.empty()) continue;  // an option of the command before it
         std::string name(command.command);
         name.resize(std::max<std::size_t>(name.size(), 8), ' ');
         text += "  " + name + " " + std::string(command.summary) + "\n";
@@ -193,7 +193,7 @@ void AddAdminOptions(CLI::App& app, const std::vector<const memotak::AdminComman
     options.selected.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i]->selector.empty()) {
-            app.add_option(std::string(rows[i]->selector), options.selected[i], "the user's name");
+            app.add_option(std::string(rows[i]->selector), options.selected[i], std::string(rows[i]->summary));
         }
     }
     if (Carries(rows, AdminField::Days)) {

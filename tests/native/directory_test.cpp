@@ -7,6 +7,7 @@ namespace {
 
 using namespace room_fixture;
 
+// The people in a user list; the groups stand before them.
 std::vector<std::string> Names(const std::string& userListFrame)
 {
     std::string_view source(userListFrame);
@@ -14,7 +15,9 @@ std::vector<std::string> Names(const std::string& userListFrame)
     std::string_view line;
     wire::PopLine(source, line);  // USRLIST
     std::vector<std::string> names;
-    while (wire::PopLine(source, line)) names.emplace_back(line.substr(5));
+    while (wire::PopLine(source, line)) {
+        if (line.substr(5, 1) != "@") names.emplace_back(line.substr(5));
+    }
     return names;
 }
 

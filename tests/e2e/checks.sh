@@ -177,6 +177,17 @@ compose_window() {
     return 1
 }
 compose_shown() { compose_window >/dev/null; }
+
+# compose_send ID TEXT: types TEXT into the compose dialog ID's message edit
+# (below the button row) and sends it with Ctrl+Enter to whoever is chosen.
+compose_send() {
+    local x y
+    read -r x y < <(dialog_point "$1" 145 100 72 50)
+    click_at "$x" "$y"
+    xdotool type --delay 15 "$2"
+    sleep 0.1
+    xdotool key ctrl+Return
+}
 no_compose() { ! compose_shown; }
 
 # ---------------------------------------------------------------- tray

@@ -40,11 +40,7 @@ sleep 0.2
 tb_wait_until 2 compose_shown || e2e_fail "Esc on the recipient list closed the compose dialog"
 xdotool key Home Down
 text="Stand-up moves to ten"
-read -r x y < <(dialog_point "$compose" 145 100 72 50)
-click_at "$x" "$y"
-xdotool type --delay 15 "$text"
-sleep 0.1
-xdotool key ctrl+Return
+compose_send "$compose" "$text"
 e2e_wait_log "in $USER [STX]MESSAGE[LF]$USER[LF]@team[LF]$text[ETX]" 5 ||
     e2e_fail "the compose dialog sent no MESSAGE to @team with the typed text"
 tb_wait_until 3 no_compose || e2e_fail "the compose dialog stayed open after sending"
@@ -65,11 +61,7 @@ note_click "$note" reply
 tb_wait_until 5 compose_shown || e2e_fail "the reply button opened no compose dialog"
 compose=$(compose_window)
 tb_wait_until 5 user_lists_at_least 2 || e2e_fail "the reply's compose dialog got no user list"
-read -r x y < <(dialog_point "$compose" 145 100 72 50)
-click_at "$x" "$y"
-xdotool type --delay 15 "I have it"
-sleep 0.1
-xdotool key ctrl+Return
+compose_send "$compose" "I have it"
 e2e_wait_log "in $USER [STX]MESSAGE[LF]$USER[LF]mjones[LF]I have it[ETX]" 5 ||
     e2e_fail "the reply to the team's note did not go to mjones: $(grep -F "in $USER [STX]MESSAGE" "$E2E_DIR/server.log" | tail -n 1)"
 e2e_wait_log_re "^out mjones \[STX\]MESSAGE\[LF\][^[]+\[LF\]$USER\[LF\][0-9]+\[LF\]I have it\[ETX\]$" 5 ||

@@ -192,6 +192,10 @@ int Serve(int argc, char** argv)
         return memotak::serveUsage;
     }
     if (!ParseAddressRules(rules, config) || !ParseGroupRules(groups, config)) return memotak::serveUsage;
+    if (const std::string& everyone = config.everyoneGroup; !everyone.empty() && Trimmed(everyone) != everyone) {
+        std::fprintf(stderr, "memotak-server: error: --everyone-group '%s' has blanks at its ends\n", everyone.c_str());
+        return memotak::serveUsage;
+    }
     if (config.listenAddresses.empty()) config.listenAddresses.push_back("127.0.0.1");
     memotak::MessageServer server(std::move(config));
     return server.Run();

@@ -106,7 +106,8 @@ TEST(ShippedConfig, NamesEveryOptionOfServeAndTheLimitsAtTheirDefaults)
 
 TEST_F(ConfigTest, BadConfigIsAUsageError)
 {
-    for (const char* text : {"no-such-key = 1\n", "max-connections = many\n", "admin-socket-mode = \"9x\"\n"}) {
+    for (const char* text : {"no-such-key = 1\n", "max-connections = many\n", "admin-socket-mode = \"9x\"\n",
+                             "group = \"sales alice bob\"\n", "everyone-group = \" staff\"\n"}) {
         const std::string config = WriteConfig(Paths() + text);
         const CliResult result = RunCli({"serve", "--config", config});
         EXPECT_EQ(result.exitCode, 2) << text << result.errors;

@@ -643,7 +643,11 @@ void MessageRoom::StoreToGroup(std::string_view from, std::string_view group, st
         }
     }
     if (recipients.empty()) {
-        if (!full.empty()) return refuse(Refusal("Inbox full: " + Listed(full), std::string(group)));
+        if (!full.empty()) {
+            services_.events.Info("message to " + std::string(group) + " not stored: every inbox full [" +
+                                  Listed(full) + "]");
+            return refuse("Inbox full: " + Listed(full));
+        }
         return refuse(Refusal(std::string(group) + " has no members to write to", Quoted(from)));
     }
     User* sender = session != nullptr ? Find(session->user) : nullptr;
@@ -657,7 +661,9 @@ void MessageRoom::StoreToGroup(std::string_view from, std::string_view group, st
     if (!full.empty()) {
         report += "; not for " + Listed(full) + ": inbox full";
         notice = "Not delivered to " + Listed(full) + ": inbox full";
-        services_.events.Info("message to " + std::string(group) + " not stored for " + Listed(full) + ": inbox full");
+        // The names in brackets: a flood of these is one kind of line to the event log.
+        services_.events.Info("message to " + std::string(group) + " not stored for full inboxes [" + Listed(full) +
+                              "]");
     }
     const Answer told = [answer, report, notice](const Outcome& outcome) {
         answer({outcome.id, outcome.refusal, outcome.refusal.empty() ? report : "",

@@ -63,16 +63,11 @@ void GroupDirectory::Remove(std::string_view name)
     if (const auto found = groups_.find(name); found != groups_.end()) groups_.erase(found);
 }
 
-std::vector<std::string> GroupDirectory::DropMember(std::string_view user)
+void GroupDirectory::DropMember(std::string_view user)
 {
-    std::vector<std::string> left;
     for (auto& [name, group] : groups_) {
-        if (const auto member = group.members.find(user); member != group.members.end()) {
-            group.members.erase(member);
-            left.push_back(name);
-        }
+        if (const auto member = group.members.find(user); member != group.members.end()) group.members.erase(member);
     }
-    return left;
 }
 
 }  // namespace memotak

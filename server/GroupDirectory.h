@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace memotak {
 
@@ -45,8 +44,8 @@ public:
 
     Group& Add(const std::string& name, bool configured);
     void Remove(std::string_view name);
-    // Takes a removed user out of every group; the groups it was in.
-    std::vector<std::string> DropMember(std::string_view user);
+    // Takes a removed user out of every group.
+    void DropMember(std::string_view user);
 
 private:
     std::string everyone_;

@@ -238,13 +238,20 @@ TEST_F(GroupsTest, RatesAndQuotaCountEveryMemberDelivered)
     }
 }
 
+std::string MemberName(int m)
+{
+    std::string name = std::to_string(m);
+    name.insert(0, 1, 'm');
+    return name;
+}
+
 TEST_F(GroupsTest, KillDuringAFanOutLeavesEveryMemberWithItOrNone)
 {
     constexpr int memberCount = 12;
     std::string members;
     std::vector<std::string> args = WithoutFloodLimits({"--requests-per-second", "0", "--max-inbox", "100000"});
     for (int m = 0; m < memberCount; ++m) {
-        const std::string name = "m" + std::to_string(m);
+        const std::string name = MemberName(m);
         args.insert(args.end(), {"--user", name});
         members += (m == 0 ? "" : ", ") + name;
     }
@@ -259,7 +266,7 @@ TEST_F(GroupsTest, KillDuringAFanOutLeavesEveryMemberWithItOrNone)
     std::atomic<bool> stop{false};
     std::thread burst([&] {
         for (int i = 0; i < 5000 && !stop; ++i) {
-            boss->Message("@all", "#" + std::to_string(i));
+            boss->Message("@all", std::to_string(i));
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -278,7 +285,7 @@ TEST_F(GroupsTest, KillDuringAFanOutLeavesEveryMemberWithItOrNone)
     std::map<std::string, int> holders;  // text: how many members have it
     for (int m = 0; m < memberCount; ++m) {
         Client member(server_.port());
-        member.Connect("m" + std::to_string(m));
+        member.Connect(MemberName(m));
         std::set<std::string> texts;
         for (const Delivered& message : Messages(Drain(member, std::chrono::milliseconds(300)))) {
             EXPECT_TRUE(texts.insert(message.text).second) << "twice: " << message.text;

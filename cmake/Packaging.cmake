@@ -1,7 +1,11 @@
 # Packaging with CPack, one package per build tree:
-#   the cross build (WIN32):  the Windows installer, NSIS generator
+#   the cross build (WIN32):  the Windows installer, NSIS generator, with the
+#                             uninstaller and the MSI's custom-action DLL
+#                             (setup/) built beside the program
 #   the native build:         the message server's Debian package, DEB generator
-# tools/release.sh runs both and puts them into build/dist/ with SHA256SUMS.
+# tools/release.sh runs both, builds the MSI with wixl (cmake/packaging/msi/),
+# signs when given a certificate and puts it all into build/dist/ with
+# SHA256SUMS.
 # The version is the one of project() in CMakeLists.txt.
 
 set(CPACK_PACKAGE_VENDOR "${MEMOTAK_VENDOR}")
@@ -29,6 +33,40 @@ if(WIN32)
       "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${MEMOTAK_VERSION_PATCH}.0")
   set(CPACK_MEMOTAK_ICON "${MEMOTAK_IMAGE_DIR}/icon128.ico")
   set(CPACK_MEMOTAK_DEFAULT_PORT 5555)
+  # Signed (when tools/release.sh has a certificate) and checksummed in the
+  # staging folder, before makensis packs them.
+  set(CPACK_MEMOTAK_SIGN_SCRIPT ${CMAKE_SOURCE_DIR}/tools/sign.sh)
+  set(CPACK_PRE_BUILD_SCRIPTS ${packaging_dir}/nsis/PreBuild.cmake)
+
+  # Uninstall.exe, the uninstaller beside the program (setup/Uninstaller.cpp).
+  configure_file(${CMAKE_SOURCE_DIR}/setup/Uninstaller.rc.in ${CMAKE_BINARY_DIR}/generated/Uninstaller.rc @ONLY)
+  add_executable(memotak_uninstaller WIN32 ${CMAKE_SOURCE_DIR}/setup/Uninstaller.cpp
+    ${CMAKE_BINARY_DIR}/generated/Uninstaller.rc)
+  set_target_properties(memotak_uninstaller PROPERTIES OUTPUT_NAME Uninstall)
+  set_source_files_properties(${CMAKE_BINARY_DIR}/generated/Uninstaller.rc PROPERTIES
+    OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/setup/Uninstaller.manifest)
+  if(MSVC)
+    target_compile_options(memotak_uninstaller PRIVATE /W4)
+  else()
+    target_compile_options(memotak_uninstaller PRIVATE -Wall -Wextra -municode)
+    target_link_options(memotak_uninstaller PRIVATE -municode -s)
+  endif()
+  target_link_libraries(memotak_uninstaller PRIVATE shell32 advapi32)
+  add_dependencies(memotak_uninstaller memotak_images)
+  install(TARGETS memotak_uninstaller RUNTIME DESTINATION . COMPONENT client)
+
+  # MemotakSetup.dll, the MSI's custom actions for the settings
+  # (setup/SettingsAction.cpp); tools/release.sh builds the MSI with wixl.
+  add_library(memotak_setup_actions MODULE ${CMAKE_SOURCE_DIR}/setup/SettingsAction.cpp)
+  set_target_properties(memotak_setup_actions PROPERTIES OUTPUT_NAME MemotakSetup PREFIX "")
+  target_link_libraries(memotak_setup_actions PRIVATE msi advapi32)
+  if(MSVC)
+    target_compile_options(memotak_setup_actions PRIVATE /W4)
+  else()
+    target_compile_options(memotak_setup_actions PRIVATE -Wall -Wextra)
+    # The Windows Installer looks the entries up by their plain names.
+    target_link_options(memotak_setup_actions PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at -s)
+  endif()
 else()
   # --- The server's Debian package ---------------------------------------------
   set(CPACK_GENERATOR DEB)
@@ -95,18 +133,34 @@ listen = [\"127.0.0.1\"]"
     "user = [\"jsmith\", \"mjones\", \"tkline\"]"
     "# user = [\"jsmith\", \"mjones\", \"tkline\"]")
 
+  # Debian compresses what it ships under /usr/share/doc and /usr/share/man
+  # (gzip -9n: no name or time stamp, so the bytes follow the source).
+  function(memotak_gzip file)
+    execute_process(COMMAND gzip -9nf ${file} RESULT_VARIABLE gzip_status)
+    if(NOT gzip_status EQUAL 0)
+      message(FATAL_ERROR "Packaging: gzip failed on ${file}")
+    endif()
+  endfunction()
   configure_file(${packaging_dir}/deb/changelog.in ${deb_out}/changelog.Debian @ONLY)
-  execute_process(COMMAND gzip -9nf ${deb_out}/changelog.Debian RESULT_VARIABLE gzip_status)
-  if(NOT gzip_status EQUAL 0)
-    message(FATAL_ERROR "Packaging: gzip failed on ${deb_out}/changelog.Debian")
-  endif()
+  memotak_gzip(${deb_out}/changelog.Debian)
+  configure_file(${CMAKE_SOURCE_DIR}/README.md ${deb_out}/README.md COPYONLY)
+  memotak_gzip(${deb_out}/README.md)
+  # The manual page, with the version of project().
+  configure_file(${CMAKE_SOURCE_DIR}/docs/memotak-server.8.in ${deb_out}/memotak-server.8 @ONLY)
+  memotak_gzip(${deb_out}/memotak-server.8)
 
   install(TARGETS memotak-server RUNTIME DESTINATION bin COMPONENT server)
   install(FILES ${deb_out}/memotak-server.service DESTINATION /lib/systemd/system COMPONENT server)
   install(FILES ${deb_out}/memotak-server.conf DESTINATION /etc/memotak COMPONENT server)
   install(DIRECTORY DESTINATION /var/lib/memotak COMPONENT server)
-  install(FILES ${packaging_dir}/deb/copyright ${deb_out}/changelog.Debian.gz ${CMAKE_SOURCE_DIR}/README.md
+  install(FILES ${packaging_dir}/deb/copyright ${deb_out}/changelog.Debian.gz ${deb_out}/README.md.gz
+    ${packaging_dir}/deb/README.Debian
     DESTINATION share/doc/memotak-server COMPONENT server)
+  install(FILES ${deb_out}/memotak-server.8.gz DESTINATION share/man/man8 COMPONENT server)
+  # The page names every command and option the program's --help lists.
+  add_test(NAME package.man_page
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/man_page.sh $<TARGET_FILE:memotak-server>
+            ${CMAKE_SOURCE_DIR}/docs/memotak-server.8.in)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${packaging_dir}/deb/conffiles
     ${packaging_dir}/deb/postinst

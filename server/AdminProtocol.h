@@ -42,7 +42,7 @@ struct AdminCommand {
     std::string_view selector;
     std::string_view keyword;   // the request frame's first line
     std::span<const AdminField> fields;  // in order; the last one runs to the end of the frame
-    std::string_view summary;   // the overview's line; empty: covered by the command's first row
+    std::string_view summary;   // the overview's line; for a selecting option or sub-command, its help
     std::chrono::seconds patience;  // how long the command waits for the answer
 };
 

@@ -80,7 +80,6 @@ void EventLog::Add(std::string_view level, std::string_view text)
         Write(level, text);
         return;
     }
-    repeats.level = std::string(level);
     repeats.latest = std::string(text);
     ++repeats.count;
 }

@@ -52,6 +52,4 @@ StoreBackup::Progress StoreBackup::Copy(int pages)
     return Progress::Done;
 }
 
-int StoreBackup::pagesTotal() const { return backup_ != nullptr ? sqlite3_backup_pagecount(backup_) : 0; }
-
 }  // namespace memotak

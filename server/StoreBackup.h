@@ -26,7 +26,6 @@ public:
     Progress Copy(int pages);
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
-    int pagesTotal() const;
 
 private:
     Progress Fail(const char* what);

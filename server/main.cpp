@@ -24,8 +24,12 @@ std::string Overview()
 {
     std::string text = "usage: memotak-server COMMAND [OPTIONS]\n\n"
                        "  serve    run the message server (serve --help for its options and config keys)\n";
+    std::string_view previous;
     for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
-        if (command.summary.empty()) continue;
+        // An option of the command before it; of sub-commands, the first stands for the command.
+        const bool first = command.command != previous;
+        previous = command.command;
+        if (!command.selector.empty() && !(first && command.selector[0] != '-')) continue;
         std::string name(command.command);
         name.resize(std::max<std::size_t>(name.size(), 8), ' ');
         text += "  " + name + " " + std::string(command.summary) + "\n";
@@ -243,12 +247,12 @@ void AddAdminOptions(CLI::App& app, const std::vector<const memotak::AdminComman
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i]->selector.empty() || IsSubcommand(*rows[i])) continue;
         const std::string option(rows[i]->selector);
+        const std::string help(rows[i]->summary);
         const auto& fields = rows[i]->fields;
         if (std::find(fields.begin(), fields.end(), AdminField::Name) != fields.end()) {
-            app.add_option(option, options.selected[i], "the name");
+            app.add_option(option, options.selected[i], help);
         } else {
-            const std::string description = "the built-in group of every user";
-            app.add_flag(option, description);
+            app.add_flag(option, help);
         }
     }
     if (rows.size() == 1 && IsSubcommand(*rows[0]) && Carries(rows, AdminField::Name)) {
@@ -353,7 +357,7 @@ int Admin(const std::string& word, int argc, char** argv)
     if (std::all_of(rows.begin(), rows.end(), [](const auto* row) { return IsSubcommand(*row); })) {
         app.require_subcommand(1, 1);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            CLI::App* sub = app.add_subcommand(std::string(rows[i]->selector), "");
+            CLI::App* sub = app.add_subcommand(std::string(rows[i]->selector), std::string(rows[i]->summary));
             // The command's own options (--socket) may also stand after the sub-command.
             sub->fallthrough();
             AddAdminOptions(*sub, {rows[i]}, options);

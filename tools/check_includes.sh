@@ -28,6 +28,7 @@ declare -A uses=(
     [tests/shared]=""
     [tests/native]="server tests/shared"
     [tests/win]="app tests/shared"
+    [setup]=""
 )
 # Folders whose code is plain C++, shared with the native build.
 plain_folders=(base wire server tests/native tests/shared)

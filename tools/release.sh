@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Builds the release: the Windows installer (CPack, NSIS) from the cross
-# build and the message server's Debian package (CPack, DEB) from the native
-# build, checks the package with lintian, and puts both into build/dist/
-# with their SHA256SUMS.
+# Builds the release from the cross build and the native build, and puts it
+# into build/dist/ with its SHA256SUMS:
+#   Memotak-VERSION-win32.exe          the Windows installer (CPack, NSIS)
+#   Memotak-VERSION-win32.msi          the same for group policy and management
+#                                      tools (wixl, cmake/packaging/msi/)
+#   memotak-server_VERSION-1_amd64.deb the message server's Debian package
+#                                      (CPack, DEB), checked with lintian
 #
-#   bash tools/release.sh
+#   bash tools/release.sh [--cert FILE --key FILE [--pass-file FILE] [--timestamp URL]]
+#
+# With a code-signing certificate and its key (the options, or
+# MEMOTAK_SIGN_CERT, MEMOTAK_SIGN_KEY, MEMOTAK_SIGN_PASS_FILE and
+# MEMOTAK_SIGN_TIMESTAMP), Memotak.exe, Uninstall.exe, the MSI's custom-action
+# DLL, the installer and the MSI are signed with osslsigncode, and every
+# signature is checked; without one nothing is signed. Either way every
+# shipped program gets its PE checksum (tools/sign.sh).
 #
 # Runs tools/setup.sh first (packages, builds; incremental when done).
 # Logs: build/logs/release-*.log and build/logs/lintian.log.
@@ -15,6 +25,21 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/testbed.sh"
 cd "$TB_ROOT"
 mkdir -p "$TB_LOGDIR"
+
+while (($#)); do
+    case $1 in
+    --cert) export MEMOTAK_SIGN_CERT=$(realpath "${2:?--cert FILE}") ;;
+    --key) export MEMOTAK_SIGN_KEY=$(realpath "${2:?--key FILE}") ;;
+    --pass-file) export MEMOTAK_SIGN_PASS_FILE=$(realpath "${2:?--pass-file FILE}") ;;
+    --timestamp) export MEMOTAK_SIGN_TIMESTAMP=${2:?--timestamp URL} ;;
+    *) tb_die "unknown option '$1' (--cert FILE --key FILE [--pass-file FILE] [--timestamp URL])" ;;
+    esac
+    shift 2
+done
+if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
+    [[ -n ${MEMOTAK_SIGN_KEY:-} ]] || tb_die "a certificate needs its key (--key or MEMOTAK_SIGN_KEY)"
+    tb_say "release: signing with $MEMOTAK_SIGN_CERT"
+fi
 
 if [[ ${MEMOTAK_RELEASE_SKIP_SETUP:-0} != 1 ]]; then
     bash "$here/setup.sh"
@@ -40,14 +65,47 @@ cpack_one server "$TB_BUILD/native"
 installer=$(find "$STAGE/windows" -maxdepth 1 -name 'Memotak-*-win32.exe')
 deb=$(find "$STAGE/server" -maxdepth 1 -name 'memotak-server_*.deb')
 [[ -f $installer && -f $deb ]] || tb_die "cpack made no installer or no package (see $TB_LOGDIR/release-*.log)"
+tb_say "release: signing and checksums"
+bash "$here/sign.sh" "$installer" 2>"$TB_LOGDIR/release-sign.log" || { cat "$TB_LOGDIR/release-sign.log" >&2; tb_die "signing failed"; }
 cp "$installer" "$deb" "$DIST/"
 
-# lintian: errors fail the release; warnings are listed.
+# The MSI: from the program CPack staged (signed and checksummed by then),
+# with the custom-action DLL and the icon, in a folder of its own (wixl takes
+# file names relative to where it runs).
+tb_say "release: MSI (wixl)"
+version=$(sed -nE 's/^set\(CPACK_PACKAGE_VERSION "([^"]*)"\)$/\1/p' "$TB_BUILD/win32/CPackConfig.cmake")
+[[ -n $version ]] || tb_die "no CPACK_PACKAGE_VERSION in $TB_BUILD/win32/CPackConfig.cmake"
+msi_stage=$STAGE/msi
+mkdir -p "$msi_stage"
+staged_exe=$(find "$STAGE/windows/_CPack_Packages" -path '*/NSIS/*' -name Memotak.exe | head -n 1)
+[[ -f $staged_exe ]] || tb_die "cpack staged no Memotak.exe"
+cp "$staged_exe" "$TB_BUILD/win32/MemotakSetup.dll" "$TB_BUILD/win32/generated/icon128.ico" "$msi_stage/"
+bash "$here/sign.sh" "$msi_stage/MemotakSetup.dll" 2>>"$TB_LOGDIR/release-sign.log" ||
+    { cat "$TB_LOGDIR/release-sign.log" >&2; tb_die "signing failed"; }
+msi=$DIST/Memotak-$version-win32.msi
+if ! (cd "$msi_stage" && wixl -a x86 -D "Version=$version" -D ProgramExe=Memotak.exe -D SetupDll=MemotakSetup.dll \
+    -D Icon=icon128.ico -o "$msi" "$TB_ROOT/cmake/packaging/msi/Memotak.wxs") >"$TB_LOGDIR/release-msi.log" 2>&1 ||
+    [[ ! -f $msi ]]; then
+    cat "$TB_LOGDIR/release-msi.log" >&2
+    tb_die "wixl failed"
+fi
+# Its tables, as Windows Installer reads them.
+for table in File Shortcut CustomAction Upgrade; do
+    msiinfo export "$msi" "$table" >>"$TB_LOGDIR/release-msi.log" 2>&1 || tb_die "msiinfo cannot read the MSI's $table table"
+done
+grep -q "Memotak.exe" "$TB_LOGDIR/release-msi.log" || tb_die "the MSI has no Memotak.exe"
+bash "$here/sign.sh" "$msi" 2>>"$TB_LOGDIR/release-sign.log" || { cat "$TB_LOGDIR/release-sign.log" >&2; tb_die "signing failed"; }
+
+# lintian: errors and hardening tags (the distribution's build flags missing
+# from the binary) fail the release; warnings are listed.
 tb_say "release: lintian"
-lintian --info --display-level '>=warning' "$DIST/$(basename "$deb")" >"$TB_LOGDIR/lintian.log" 2>&1 || true
+lintian --info --display-level '>=info' "$DIST/$(basename "$deb")" >"$TB_LOGDIR/lintian.log" 2>&1 || true
 if grep -q '^E: ' "$TB_LOGDIR/lintian.log"; then
     cat "$TB_LOGDIR/lintian.log" >&2
     tb_die "lintian found errors in $(basename "$deb")"
+fi
+if grep -E '^[EWI]: .* hardening-' "$TB_LOGDIR/lintian.log" >&2; then
+    tb_die "lintian: $(basename "$deb") lacks hardening"
 fi
 if grep -q '^W: ' "$TB_LOGDIR/lintian.log"; then
     tb_say "release: lintian warnings:"
@@ -56,6 +114,6 @@ else
     tb_say "release: lintian: no errors, no warnings"
 fi
 
-(cd "$DIST" && sha256sum -- *.exe *.deb >SHA256SUMS)
+(cd "$DIST" && sha256sum -- *.exe *.msi *.deb >SHA256SUMS)
 tb_say "release: build/dist/:"
-(cd "$DIST" && stat -c '    %n  %s bytes' -- *.exe *.deb SHA256SUMS)
+(cd "$DIST" && stat -c '    %n  %s bytes' -- *.exe *.msi *.deb SHA256SUMS)

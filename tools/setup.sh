@@ -24,6 +24,7 @@ PACKAGES=(
     xvfb xauth xdotool x11-utils x11-apps trayer imagemagick procps
     libasio-dev libsqlite3-dev libcli11-dev clang libfuzzer-14-dev systemd
     nsis lintian dpkg-dev fakeroot binutils-mingw-w64-i686 file
+    wixl msitools osslsigncode openssl man-db
 )
 JOBS=$(nproc)
 

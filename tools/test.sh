@@ -4,9 +4,11 @@
 #   native build  server, generator, native tests
 #   native tests  ctest in build/native
 #   win32 build   Memotak.exe and the Windows tests (mingw-w64, i686)
-#   release       both packages into build/dist/ (tools/release.sh, lintian)
-#   deb install   the server's package installed, run and purged on this
-#                 machine (tests/install/debian_package.sh; needs root)
+#   release       the installer, the MSI and the package into build/dist/
+#                 (tools/release.sh, lintian), signed with a throw-away
+#                 certificate
+#   deb install   the server's package installed, run and purged in a
+#                 throw-away root (tests/install/debian_package.sh; needs root)
 #   win32 tests   ctest in build/win32 under Wine, on a private X server with
 #                 trayer as the notification area (unit and end-to-end tests,
 #                 and the installer of build/dist/ in a prefix of its own)
@@ -102,8 +104,21 @@ else
     layer "win32 build" skipped "(setup failed)"
 fi
 
+# The release is signed with a throw-away self-signed code-signing
+# certificate, made anew each run, so that the installer tests check every
+# signature (and that signed installers still install).
+test_certificate() {
+    local dir=$TB_BUILD/test-signing
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Memotak test signing/O=Tarvenix" \
+        -addext extendedKeyUsage=codeSigning -addext keyUsage=digitalSignature \
+        -keyout "$dir/key.pem" -out "$dir/cert.pem" >"$TB_LOGDIR/test-signing.log" 2>&1 || return 1
+    export MEMOTAK_SIGN_CERT=$dir/cert.pem MEMOTAK_SIGN_KEY=$dir/key.pem
+}
 release_ok=0
 if ((native_ok && win32_ok)); then
+    test_certificate || tb_warn "no throw-away certificate (see $TB_LOGDIR/test-signing.log): the release is not signed"
     step release env MEMOTAK_RELEASE_SKIP_SETUP=1 bash "$here/release.sh" && release_ok=1
 else
     layer release skipped "(no native or no win32 build)"

@@ -1,183 +1,224 @@
 #!/usr/bin/env bash
 # The Windows installer of build/dist/ (tools/release.sh) under Wine, in a
-# new 32-bit prefix of its own (build/install/prefix), on the test bed's
-# display and tray host:
+# new 32-bit prefix of its own (build/install/windows/prefix), on the test
+# bed's display and tray host, as an administrator rolling it out would:
+#   - refused with exit code 2 before anything is made: a new silent
+#     installation without /SERVER=, and bad /SERVER= and /PORT= values;
 #   - a silent installation with /SERVER= and /PORT= makes the program (the
 #     stripped Memotak.exe with its version resource and manifest), the
-#     Start menu and Startup entries, the uninstall entry and the settings
-#     key, ServerName as REG_SZ without its NUL and PortNumber as 4 bytes of
-#     REG_NONE, read with `wine reg query` and checked byte for byte with
-#     reg_bytes.exe (RegQueryValueExW);
+#     uninstaller (its own version resource), the Start menu and Startup
+#     entries, the uninstall entry and the settings key, ServerName as REG_SZ
+#     without its NUL and PortNumber as 4 bytes of REG_NONE, checked byte for
+#     byte with reg_bytes.exe (RegQueryValueExW); every program carries its
+#     PE checksum, and its signature when the release was signed;
 #   - the installed program, started from its Start menu entry, shows its
-#     splash, connects to the message server and shows its tray icon (and
-#     is then ended with taskkill /F: see below);
-#   - an upgrade (the installer again, silently, without /SERVER and /PORT,
-#     and /NOSTARTUP) keeps the settings and drops the Startup entry;
-#   - the uninstaller removes the program, its entries and its key, and
-#     leaves the per-user settings under HKCU alone.
+#     splash and connects; an upgrade while it runs closes it (asked first,
+#     ended when it does not go), keeps the settings and drops the Startup
+#     entry for /NOSTARTUP;
+#   - an upgrade while Memotak.exe is in use (hold_file.exe holds it) ends
+#     with 3010 and replaces the file at the next restart;
+#   - /D= to another folder over an installation moves it: the old copy goes;
+#   - the uninstaller returns only once everything is gone (0), or with 3010
+#     when a file in use goes only at the next restart; HKCU stays.
 # Runs in tools/test.sh's win32 test layer (ctest in build/win32).
 E2E_DIR=${E2E_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build/install/windows}
 source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/../e2e/checks.sh"
 e2e_begin
+source "$(dirname "$0")/windows_lib.sh"
 
-DIST=${MEMOTAK_DIST:-$TB_BUILD/dist}
-VERSION=${MEMOTAK_VERSION:?MEMOTAK_VERSION unset (set by ctest)}
 installer=$DIST/Memotak-$VERSION-win32.exe
 [[ -f $installer ]] || e2e_fail "no installer at $installer: run tools/release.sh (tools/test.sh does)"
-
-# --- A prefix of its own, with its own wineserver on the test bed's display.
-PREFIX=$E2E_DIR/prefix
-export WINEPREFIX=$PREFIX WINEARCH=win32
-TB_PREFIX=$PREFIX   # what tb_wineserver_stop looks after
-rm -rf "$PREFIX"
-mkdir -p "$PREFIX"
-e2e_log "making the prefix $PREFIX"
-wineserver -p >"$E2E_DIR/wineserver.log" 2>&1 </dev/null || e2e_fail "wineserver did not start"
-TB_STACK+=(wineserver)
-{
-    wineboot -i &&
-        wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f &&
-        wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
-} >>"$E2E_DIR/wineserver.log" 2>&1 </dev/null || e2e_fail "the prefix was not made (see $E2E_DIR/wineserver.log)"
-
-drive_c=$PREFIX/drive_c
-program_dir="$drive_c/Program Files/Memotak"
-settings_key='HKLM\Software\Tarvenix\Memotak'
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Memotak'
-user_key='HKCU\Software\Tarvenix\Memotak'
-
-# reg_query KEY [ARGS]: `wine reg query` into $E2E_DIR/query.txt (a file,
-# not a pipe: Wine's helpers would hold a pipe open).
-reg_query() {
-    wine reg query "$@" >"$E2E_DIR/query.txt" 2>&1 </dev/null
-}
-# stored_settings FILE: the two values of the settings key as they are
-# stored, "NAME TYPE SIZE HEX" each (reg_bytes.exe; `wine reg query`,
-# `wine reg export` and system.reg all show a REG_SZ the same with or
-# without its NUL).
-REG_BYTES=${MEMOTAK_REG_BYTES:?MEMOTAK_REG_BYTES unset (set by ctest)}
-stored_settings() {
-    local name out
-    : >"$1"
-    for name in PortNumber ServerName; do
-        out=$(wine "$REG_BYTES" HKLM 'Software\Tarvenix\Memotak' "$name" 2>/dev/null </dev/null | tr -d '\r') ||
-            out="missing"
-        echo "$name $out" >>"$1"
-    done
-}
-# hex_of: the bytes of stdin in hex.
-hex_of() { od -An -v -tx1 | tr -d ' \n'; }
-# shortcut NAME DIR-PATTERN: the .lnk file NAME.lnk under drive_c in a
-# directory whose path matches DIR-PATTERN.
-shortcut() {
-    find "$drive_c" -iname "$1.lnk" -ipath "$2" 2>/dev/null | head -n 1
-}
-start_menu_link() { shortcut Memotak '*/Start Menu/Programs/Memotak.lnk'; }
-startup_link() { shortcut Memotak '*/Start Menu/Programs/Startup/Memotak.lnk'; }
-
-# A per-user setting, which the uninstaller must leave.
-wine reg add "$user_key" /v Sample /t REG_SZ /d kept /f >/dev/null 2>&1 </dev/null || e2e_fail "cannot write $user_key"
-
-# --- The silent installation.
+make_prefix
 e2e_start_server
 server_name=127.0.0.1
-e2e_log "installing silently: /SERVER=$server_name /PORT=$E2E_PORT"
-status=0
-wine "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT" >"$E2E_DIR/install.out" 2>&1 </dev/null || status=$?
-((status == 0)) || e2e_fail "the installer ended with $status"
 
-# The program: stripped, with the version resource and the manifest.
+# --- Refused before anything is made (exit code 2).
+long_name=$(printf 'n%.0s' {1..256})
+while IFS='|' read -r why args; do
+    # shellcheck disable=SC2086 # the arguments are words of the table
+    run_windows refused "$installer" /S $args
+    expect_status 2 "a silent installation with $why"
+done <<EOF
+no /SERVER= (a new installation)|/PORT=$E2E_PORT
+an empty /SERVER=|/SERVER= /PORT=$E2E_PORT
+a /SERVER= of 256 characters|/SERVER=$long_name /PORT=$E2E_PORT
+/PORT=0|/SERVER=$server_name /PORT=0
+/PORT=65536|/SERVER=$server_name /PORT=65536
+/PORT=080|/SERVER=$server_name /PORT=080
+EOF
+[[ ! -e $program_dir ]] || e2e_fail "a refused installation made $program_dir"
+if reg_query "$settings_key" || reg_query "$uninstall_key"; then e2e_fail "a refused installation wrote to the registry"; fi
+e2e_log "refused with 2, nothing made: no /SERVER= on a new installation, bad /SERVER= and /PORT= values"
+
+# --- The silent installation.
+e2e_log "installing silently: /SERVER=$server_name /PORT=$E2E_PORT"
+run_windows install "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT"
+expect_status 0 "the installation"
+
+# The programs: stripped, with their version resources and the manifest.
 [[ -f $program_dir/Memotak.exe ]] || e2e_fail "no $program_dir/Memotak.exe"
 [[ -f $program_dir/Uninstall.exe ]] || e2e_fail "no $program_dir/Uninstall.exe"
 file "$program_dir/Memotak.exe" | grep -q 'PE32 executable (GUI) Intel 80386 (stripped' ||
     e2e_fail "Memotak.exe is not a stripped 32-bit program: $(file -b "$program_dir/Memotak.exe")"
-strings -el "$program_dir/Memotak.exe" >"$E2E_DIR/strings16.txt"
-for pair in "ProductName Memotak" "ProductVersion $VERSION" "FileVersion $VERSION" \
-    "FileDescription Memotak messaging client"; do
-    grep -A1 -x "${pair%% *}" "$E2E_DIR/strings16.txt" | grep -qx "${pair#* }" ||
-        e2e_fail "the version resource has no ${pair%% *} '${pair#* }'"
-done
+# version_has FILE KEY VALUE
+version_has() { strings -el "$1" | grep -A1 -x "$2" | grep -x "$3" >/dev/null; }
+while IFS="|" read -r exe key value; do
+    version_has "$exe" "$key" "$value" || e2e_fail "$(basename "$exe")'s version resource has no $key '$value'"
+done <<EOF
+$program_dir/Memotak.exe|ProductName|Memotak
+$program_dir/Memotak.exe|ProductVersion|$VERSION
+$program_dir/Memotak.exe|FileVersion|$VERSION
+$program_dir/Memotak.exe|FileDescription|Memotak messaging client
+$program_dir/Uninstall.exe|FileDescription|Memotak Uninstaller
+$program_dir/Uninstall.exe|ProductVersion|$VERSION
+$installer|FileDescription|Memotak Setup
+EOF
 strings "$program_dir/Memotak.exe" >"$E2E_DIR/strings8.txt"
 grep -q 'requestedExecutionLevel level="asInvoker"' "$E2E_DIR/strings8.txt" || e2e_fail "no asInvoker manifest"
 grep -q '<dpiAware[^>]*>true</dpiAware>' "$E2E_DIR/strings8.txt" || e2e_fail "the manifest declares no DPI awareness"
 grep -q '8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a' "$E2E_DIR/strings8.txt" || e2e_fail "the manifest lists no Windows 10"
-e2e_log "files: Memotak.exe (stripped, version $VERSION, manifest) and Uninstall.exe"
+# What is shipped carries its PE checksum, and its signature when signed
+# (tools/test.sh signs the release with a throw-away certificate).
+for exe in "$installer" "$program_dir/Memotak.exe" "$program_dir/Uninstall.exe"; do
+    check_shipped "$exe"
+done
+signed=0
+[[ -n ${MEMOTAK_SIGN_CERT:-} ]] && signed=1
+e2e_log "files: Memotak.exe (stripped, version $VERSION, manifest), Uninstall.exe; PE checksums$( ((signed)) && echo ", signatures verified")"
+cp "$program_dir/Memotak.exe" "$E2E_DIR/Memotak.exe.shipped"
 
 # The shortcuts.
 menu_link=$(start_menu_link)
 [[ -n $menu_link ]] || e2e_fail "no Start menu entry"
 [[ -n $(startup_link) ]] || e2e_fail "no Startup entry"
 for link in "$menu_link" "$(startup_link)"; do
-    strings -a "$link" | grep -qi 'Program Files\\Memotak\\Memotak.exe' || strings -a -el "$link" |
-        grep -qi 'Program Files\\Memotak\\Memotak.exe' || e2e_fail "$link does not point at the program"
+    link_points_at "$link" "$program_dir_win\\Memotak.exe" || e2e_fail "$link does not point at the program"
 done
 e2e_log "shortcuts: ${menu_link#"$drive_c"/} and $(startup_link | sed "s|^$drive_c/||")"
 
-# The uninstall entry.
+# The uninstall entry; its quiet form runs the uninstaller where it is.
 reg_query "$uninstall_key" || e2e_fail "no uninstall entry $uninstall_key"
 for pattern in 'DisplayName +REG_SZ +Memotak$' "DisplayVersion +REG_SZ +$VERSION\$" \
     'Publisher +REG_SZ +Tarvenix$' 'UninstallString +REG_SZ +"C:\\Program Files\\Memotak\\Uninstall.exe"$' \
+    'QuietUninstallString +REG_SZ +"C:\\Program Files\\Memotak\\Uninstall.exe" /S$' \
     'InstallLocation +REG_SZ +C:\\Program Files\\Memotak$'; do
-    tr -d '\r' <"$E2E_DIR/query.txt" | grep -Eq "^ +$pattern" ||
-        e2e_fail "the uninstall entry has no line like '$pattern' (see $E2E_DIR/query.txt)"
+    query_has "^ +$pattern" || e2e_fail "the uninstall entry has no line like '$pattern' (see $E2E_DIR/query.txt)"
 done
 e2e_log "uninstall entry: $(tr -d '\r' <"$E2E_DIR/query.txt" | grep -c REG_) values"
 
 # The settings key, in its exact stored forms.
 reg_query "$settings_key" || e2e_fail "no settings key $settings_key"
-tr -d '\r' <"$E2E_DIR/query.txt" | grep -Eq "^ +ServerName +REG_SZ +$server_name\$" || e2e_fail "ServerName is not REG_SZ $server_name"
-tr -d '\r' <"$E2E_DIR/query.txt" | grep -Eq '^ +PortNumber +REG_NONE ' || e2e_fail "PortNumber is not REG_NONE"
-stored_settings "$E2E_DIR/settings.txt"
-# REG_SZ (1) is kept as UTF-16: the name's characters and no NUL after them;
-# REG_NONE (0): the port's four bytes, least significant first.
-name_hex=$(printf '%s' "$server_name" | iconv -t UTF-16LE | hex_of)
-port_hex=$(printf '%08x' "$E2E_PORT" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/')
-printf 'PortNumber 0 4 %s\nServerName 1 %d %s\n' "$port_hex" $((${#server_name} * 2)) "$name_hex" >"$E2E_DIR/settings-expected.txt"
-cmp -s "$E2E_DIR/settings-expected.txt" "$E2E_DIR/settings.txt" ||
-    e2e_fail "the settings key holds $(paste -sd' ' "$E2E_DIR/settings.txt"), not $(paste -sd' ' "$E2E_DIR/settings-expected.txt")"
+query_has "^ +ServerName +REG_SZ +$server_name\$" || e2e_fail "ServerName is not REG_SZ $server_name"
+query_has '^ +PortNumber +REG_NONE ' || e2e_fail "PortNumber is not REG_NONE"
+check_settings "$server_name" "$E2E_PORT" "the installation"
+cp "$E2E_DIR/settings.txt" "$E2E_DIR/settings-installed.txt"
 e2e_log "settings: $(paste -sd';' "$E2E_DIR/settings.txt")"
 
-# --- The installed program, from its Start menu entry.
+# --- The installed program, from its Start menu entry; then an upgrade
+# while it runs.
 e2e_log "starting Memotak from $(basename "$menu_link")"
 setsid wine start /wait /unix "$menu_link" >"$E2E_DIR/memotak.out" 2>&1 </dev/null &
 E2E_MEMOTAK_PID=$!
 tb_track "$E2E_MEMOTAK_PID" "wine start Memotak.lnk"
 e2e_wait_window '^Memotak by QZ$' 20 >/dev/null || e2e_fail "no splash picture"
 e2e_wait_log "in - [STX]CONNECT[LF]$USER[LF]" 20 || e2e_fail "the installed program did not connect"
-e2e_log "the installed program showed its splash and connected"
-# The end: in this prefix the tray icon docks but its menu does not open
-# on a right-click (it does in the test bed's prefix, tests/e2e), so the
-# program is ended with taskkill /F. That leaves a dead icon in the tray
-# host, which goes with this prefix's wineserver.
 e2e_wait_tray_icon 10 || e2e_fail "no tray icon"
-wine taskkill /F /IM Memotak.exe >"$E2E_DIR/taskkill.out" 2>&1 </dev/null || e2e_fail "taskkill did not end Memotak.exe"
-e2e_wait_exit 10
-e2e_log "the program was ended (taskkill /F)"
+e2e_log "the installed program showed its splash and connected"
 
-# --- An upgrade: the installer again, without the server's address.
-status=0
-wine "$installer" /S /NOSTARTUP >"$E2E_DIR/upgrade.out" 2>&1 </dev/null || status=$?
-((status == 0)) || e2e_fail "the upgrade ended with $status"
+started=$(tb_now)
+run_windows upgrade "$installer" /S /NOSTARTUP
+expect_status 0 "the upgrade over the running program"
+e2e_log "upgrade over the running program: done in $(tb_since "$started")"
+tb_alive "$E2E_MEMOTAK_PID" && e2e_fail "the upgrade left Memotak running"
+e2e_wait_exit 5
+# Ended by the installer (TerminateProcess) it would exit with 1.
+((E2E_EXIT_CODE != 1)) || e2e_fail "Memotak did not close when asked: the installer had to end it"
+e2e_log "Memotak closed when asked (exit code $E2E_EXIT_CODE)"
 stored_settings "$E2E_DIR/settings-upgraded.txt"
-cmp -s "$E2E_DIR/settings.txt" "$E2E_DIR/settings-upgraded.txt" ||
+cmp -s "$E2E_DIR/settings-installed.txt" "$E2E_DIR/settings-upgraded.txt" ||
     e2e_fail "the upgrade changed the settings to $(paste -sd' ' "$E2E_DIR/settings-upgraded.txt")"
 [[ -f $program_dir/Memotak.exe && -n $(start_menu_link) ]] || e2e_fail "the upgrade lost the program or its Start menu entry"
 [[ -z $(startup_link) ]] || e2e_fail "/NOSTARTUP left the Startup entry"
 e2e_log "upgrade: settings kept byte for byte, Startup entry unticked"
 
-# --- The uninstaller. It copies itself away and runs from there, so the
-# first process ends at once: wait for its work.
-status=0
-wine "$program_dir/Uninstall.exe" /S >"$E2E_DIR/uninstall.out" 2>&1 </dev/null || status=$?
-((status == 0)) || e2e_fail "the uninstaller ended with $status"
-uninstalled() { [[ ! -e $program_dir && -z $(start_menu_link) ]] && ! reg_query "$uninstall_key"; }
-tb_wait_until 30 uninstalled || e2e_fail "the uninstaller left the program, its Start menu entry or its uninstall entry"
-[[ -z $(startup_link) ]] || e2e_fail "the uninstaller left the Startup entry"
-if reg_query "$settings_key"; then e2e_fail "the uninstaller left $settings_key"; fi
+# --- An upgrade while Memotak.exe is in use: replaced at the next restart.
+printf 'an older program' >>"$program_dir/Memotak.exe"
+hold "$program_dir_win\\Memotak.exe"
+run_windows upgrade-in-use "$installer" /S
+expect_status 3010 "the upgrade over a Memotak.exe in use"
+cmp -s "$E2E_DIR/Memotak.exe.shipped" "$program_dir/Memotak.exe" && e2e_fail "a file in use was replaced at once"
+pending_renames >"$E2E_DIR/pending.txt"
+grep -qi 'Memotak\\Memotak.exe.new$' "$E2E_DIR/pending.txt" || e2e_fail "nothing queued for the restart (see $E2E_DIR/pending.txt)"
+release
+restart
+cmp -s "$E2E_DIR/Memotak.exe.shipped" "$program_dir/Memotak.exe" || e2e_fail "the restart did not put the new Memotak.exe in place"
+[[ ! -e $program_dir/Memotak.exe.new ]] || e2e_fail "the restart left Memotak.exe.new"
+check_settings "$server_name" "$E2E_PORT" "the upgrade over a file in use"
+e2e_log "upgrade over a Memotak.exe in use: 3010, replaced at the restart"
+
+# --- /D= to another folder over the installation: the old copy goes.
+moved_dir=$drive_c/Memotak2
+run_windows move "$installer" /S '/D=C:\Memotak2'
+expect_status 0 "the installation moved with /D="
+[[ -f $moved_dir/Memotak.exe && -f $moved_dir/Uninstall.exe ]] || e2e_fail "no program in C:\\Memotak2"
+[[ ! -e $program_dir ]] || e2e_fail "the move left $(ls "$program_dir" | paste -sd' ') in $program_dir"
+reg_query "$uninstall_key" /v InstallLocation || e2e_fail "the move lost the uninstall entry"
+query_has '^ +InstallLocation +REG_SZ +C:\\Memotak2$' || e2e_fail "the uninstall entry does not point at C:\\Memotak2"
+link_points_at "$(start_menu_link)" 'C:\Memotak2\Memotak.exe' || e2e_fail "the Start menu entry does not point at C:\\Memotak2"
+check_settings "$server_name" "$E2E_PORT" "the move"
+e2e_log "/D=C:\\Memotak2 over the installation: moved, the old folder gone"
+
+# --- A stale copy of the program and its uninstaller elsewhere: its
+# uninstaller removes only itself and that copy, not the installation's
+# entries or settings.
+# The installation's program runs meanwhile, and stays running.
+connects=$(e2e_count_log "in - [STX]CONNECT[LF]$USER[LF]")
+setsid wine "$moved_dir/Memotak.exe" >"$E2E_DIR/memotak-moved.out" 2>&1 </dev/null &
+E2E_MEMOTAK_PID=$!
+tb_track "$E2E_MEMOTAK_PID" "Memotak.exe in C:\\Memotak2"
+connected_again() { (($(e2e_count_log "in - [STX]CONNECT[LF]$USER[LF]") > connects)); }
+tb_wait_until 30 connected_again || e2e_fail "the moved program did not connect"
+stale_dir=$drive_c/Stale
+mkdir -p "$stale_dir"
+cp "$moved_dir/Memotak.exe" "$moved_dir/Uninstall.exe" "$stale_dir/"
+run_windows stale "$stale_dir/Uninstall.exe" /S
+expect_status 0 "the stale copy's uninstaller"
+[[ ! -e $stale_dir ]] || e2e_fail "the stale copy's uninstaller left $(ls "$stale_dir" | paste -sd' ')"
+[[ -f $moved_dir/Memotak.exe && -n $(start_menu_link) ]] || e2e_fail "the stale copy's uninstaller took the installation"
+reg_query "$uninstall_key" || e2e_fail "the stale copy's uninstaller removed the uninstall entry"
+check_settings "$server_name" "$E2E_PORT" "the stale copy's uninstaller"
+tb_alive "$E2E_MEMOTAK_PID" || e2e_fail "the stale copy's uninstaller closed the installation's program"
+e2e_log "a stale copy's uninstaller removed only that copy, and left the installation's running program alone"
+
+# --- The uninstaller, as QuietUninstallString runs it: done when it returns.
+# The program still runs: it is asked to close.
+run_windows uninstall "$moved_dir/Uninstall.exe" /S
+expect_status 0 "the uninstaller"
+e2e_wait_exit 5
+((E2E_EXIT_CODE != 1)) || e2e_fail "Memotak did not close when the uninstaller asked: it had to be ended"
+[[ ! -e $moved_dir ]] || e2e_fail "the uninstaller returned, leaving $(ls "$moved_dir" | paste -sd' ')"
+[[ -z $(start_menu_link) && -z $(startup_link) ]] || e2e_fail "the uninstaller returned, leaving a shortcut"
+if reg_query "$uninstall_key"; then e2e_fail "the uninstaller returned, leaving $uninstall_key"; fi
+if reg_query "$settings_key"; then e2e_fail "the uninstaller returned, leaving $settings_key"; fi
 reg_query "$user_key" /v Sample || e2e_fail "the uninstaller removed the per-user settings"
-tr -d '\r' <"$E2E_DIR/query.txt" | grep -Eq '^ +Sample +REG_SZ +kept$' || e2e_fail "the per-user settings changed"
-e2e_log "uninstalled: program, entries and key gone, $user_key kept"
+query_has '^ +Sample +REG_SZ +kept$' || e2e_fail "the per-user settings changed"
+e2e_log "uninstalled (0): the running program closed when asked, everything gone when it returned, $user_key kept"
+
+# --- And with Memotak.exe in use: 3010, the file goes at the restart.
+run_windows reinstall "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT"
+expect_status 0 "the installation again"
+hold "$program_dir_win\\Memotak.exe"
+run_windows uninstall-in-use "$program_dir/Uninstall.exe" /S
+expect_status 3010 "the uninstaller with Memotak.exe in use"
+[[ ! -e $program_dir/Uninstall.exe ]] || e2e_fail "the uninstaller left itself"
+if reg_query "$uninstall_key"; then e2e_fail "the uninstaller left $uninstall_key"; fi
+pending_renames >"$E2E_DIR/pending.txt"
+grep -qi 'Memotak\\Memotak.exe$' "$E2E_DIR/pending.txt" || e2e_fail "Memotak.exe is not queued for the restart (see $E2E_DIR/pending.txt)"
+release
+restart
+[[ ! -e $program_dir ]] || e2e_fail "the restart left $program_dir"
+e2e_log "uninstalled with Memotak.exe in use (3010): the rest gone at once, the file and folder at the restart"
 
 tb_cleanup
 rm -rf "$PREFIX"

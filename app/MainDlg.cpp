@@ -13,6 +13,9 @@ CMainDlg::CMainDlg(const Settings& startupSettings, CSystemTray& trayIcon)
 const CMainDlg::MessageEntries CMainDlg::messageEntries = {
     Timer<&CMainDlg::OnConnectionTimer>(connectionTimerId),
     Timer<&CMainDlg::OnSplashTimer>(splashTimerId),
+    WindowMessage<&CMainDlg::OnQueryEndSession>(WM_QUERYENDSESSION),
+    WindowMessage<&CMainDlg::OnEndSession>(WM_ENDSESSION),
+    WindowMessage<&CMainDlg::OnShowServerErrors>(showServerErrorsMessage),
 };
 
 BOOL CMainDlg::OnInitDialog()
@@ -39,6 +42,22 @@ BOOL CMainDlg::OnInitDialog()
 void CMainDlg::OnCancel()
 {
     CDialog::EndEveryModalRun(IDCANCEL);
+}
+
+// The session may end: a compose dialog with typed text does not hold it
+// up (the text goes, as it does on Exit); nothing else could be lost.
+LRESULT CMainDlg::OnQueryEndSession(WPARAM, LPARAM)
+{
+    return TRUE;
+}
+
+LRESULT CMainDlg::OnEndSession(WPARAM ending, LPARAM)
+{
+    if (!ending) return 0;  // another program refused: the session goes on
+    trayIcon_.HideIcon();
+    serverSocket_.Close();
+    CDialog::EndEveryModalRun(IDCANCEL);
+    return 0;
 }
 
 // The window has no border: sized to the picture, the picture fills it.
@@ -73,7 +92,16 @@ void CMainDlg::OnMessageReceived(const Message& message)
 
 void CMainDlg::OnServerError(const CString& text)
 {
-    AfxMessageBox(text, MB_OK | MB_ICONHAND);
+    // Shown once the read that brought it has been handled whole; at once
+    // when there is no window to wait with.
+    if (!errorBoxes_.Add(text)) return;
+    if (GetSafeHwnd() == nullptr || !PostMessage(showServerErrorsMessage)) errorBoxes_.ShowWaiting();
+}
+
+LRESULT CMainDlg::OnShowServerErrors(WPARAM, LPARAM)
+{
+    errorBoxes_.ShowWaiting();
+    return 0;
 }
 
 void CMainDlg::OnReadFailed()

@@ -6,6 +6,7 @@
 #include "Dialog.h"
 #include "NoteList.h"
 #include "QuickBarDlg.h"
+#include "ServerErrorBoxes.h"
 #include "ServerEvents.h"
 #include "ServerSocket.h"
 #include "Settings.h"
@@ -56,8 +57,18 @@ private:
     // Hides the splash picture for good.
     void OnSplashTimer();
     void FitToSplashPicture();
+    // Windows ends the session (log-off, shut-down): the program ends as
+    // Exit ends it, and what must not outlive the session goes at once,
+    // since the process may be ended as soon as WM_ENDSESSION returns.
+    LRESULT OnQueryEndSession(WPARAM, LPARAM);
+    LRESULT OnEndSession(WPARAM ending, LPARAM);
 
     void OnMessageReceived(const Message& message) override;
     void OnServerError(const CString& text) override;
     void OnReadFailed() override;
+    LRESULT OnShowServerErrors(WPARAM, LPARAM);
+    static constexpr UINT showServerErrorsMessage = WM_APP + 1;
+
+    // The server's error texts: one box at a time, however fast they come.
+    CServerErrorBoxes errorBoxes_{[this] { return IsModalRunEnding(); }};
 };

@@ -70,6 +70,7 @@ add_library(memotak_framework STATIC
   framework/DialogMark.cpp
   framework/DateTimeText.cpp
   framework/Dialog.cpp
+  framework/FittedText.cpp
   framework/ImageList.cpp
   framework/Instance.cpp
   framework/OleDateTime.cpp
@@ -111,7 +112,8 @@ add_library(memotak_notes STATIC
   notes/ComposeDlg.cpp
   notes/InfoDlg.cpp
   notes/NoteDlg.cpp
-  notes/NoteList.cpp)
+  notes/NoteList.cpp
+  notes/NoteText.cpp)
 target_include_directories(memotak_notes PUBLIC ${CMAKE_SOURCE_DIR}/notes)
 target_link_libraries(memotak_notes PUBLIC memotak_net memotak_paper)
 
@@ -121,12 +123,12 @@ target_include_directories(memotak_settings PUBLIC ${CMAKE_SOURCE_DIR}/settings)
 target_link_libraries(memotak_settings PUBLIC memotak_framework memotak_resource_ids)
 
 # The tray icon, and the quick bar that carries out its commands.
-add_library(memotak_tray STATIC tray/QuickBarDlg.cpp tray/SystemTray.cpp)
+add_library(memotak_tray STATIC tray/IconLocation.cpp tray/QuickBarDlg.cpp tray/SystemTray.cpp)
 target_include_directories(memotak_tray PUBLIC ${CMAKE_SOURCE_DIR}/tray)
 target_link_libraries(memotak_tray PUBLIC memotak_notes memotak_settings)
 
 # The main window, which holds everything together.
-add_library(memotak_app STATIC app/MainDlg.cpp)
+add_library(memotak_app STATIC app/MainDlg.cpp app/ServerErrorBoxes.cpp)
 target_include_directories(memotak_app PUBLIC ${CMAKE_SOURCE_DIR}/app)
 target_link_libraries(memotak_app PUBLIC memotak_tray)
 

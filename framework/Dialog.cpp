@@ -98,7 +98,8 @@ BOOL CDialog::InitDialog(HWND window)
 
 // A dialog whose template leaves its position open (0,0, not counted from
 // the screen corner) and whose set-up has not moved it is centred over its
-// owner, or over the screen when it has no visible owner.
+// owner, or over the screen when it has no visible owner or its owner
+// keeps dialogs off itself (then over the owner's screen).
 void CDialog::CentreIfUnplaced(const RECT& createdAt)
 {
     const TemplateHeader header = ReadTemplateHeader(templateId_);
@@ -108,11 +109,12 @@ void CDialog::CentreIfUnplaced(const RECT& createdAt)
     if (now.left != createdAt.left || now.top != createdAt.top) return;
 
     const HWND owner = ::GetWindow(GetSafeHwnd(), GW_OWNER);
-    const bool overOwner = owner != nullptr && ::IsWindowVisible(owner) && !::IsIconic(owner);
+    const bool ownersScreen = owner != nullptr && KeepsDialogsOff(owner);
+    const bool overOwner = owner != nullptr && !ownersScreen && ::IsWindowVisible(owner) && !::IsIconic(owner);
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    ::GetMonitorInfoA(overOwner ? ::MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY)
-                                : ::MonitorFromWindow(GetSafeHwnd(), MONITOR_DEFAULTTOPRIMARY),
+    ::GetMonitorInfoA(overOwner || ownersScreen ? ::MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY)
+                                                : ::MonitorFromWindow(GetSafeHwnd(), MONITOR_DEFAULTTOPRIMARY),
                       &monitor);
     const RECT& work = monitor.rcWork;
     RECT area = work;
@@ -127,6 +129,12 @@ void CDialog::CentreIfUnplaced(const RECT& createdAt)
     const LONG top = std::clamp(area.top + (area.bottom - area.top - height) / 2, work.top,
                                 std::max(work.top, work.bottom - height));
     ::SetWindowPos(GetSafeHwnd(), nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+bool CDialog::KeepsDialogsOff(HWND owner)
+{
+    const auto* dialog = dynamic_cast<const CDialog*>(CWnd::FromHandlePermanent(owner));
+    return dialog != nullptr && dialog->KeepsOwnedDialogsOffItself();
 }
 
 BOOL CDialog::OnInitDialog()
@@ -206,6 +214,17 @@ void CDialog::EndEveryModalRun(int result)
     const std::vector<CDialog*> runs = ModalRuns();
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) (*run)->EndDialog(result);
     ::EnumThreadWindows(::GetCurrentThreadId(), &EndMessageBox, result);
+}
+
+bool CDialog::ModalWindowHasKeyboard()
+{
+    const HWND foreground = ::GetForegroundWindow();
+    if (foreground == nullptr || ::GetWindowThreadProcessId(foreground, nullptr) != ::GetCurrentThreadId()) {
+        return false;
+    }
+    const std::vector<CDialog*>& runs = ModalRuns();
+    return IsMessageBox(foreground) ||
+           std::any_of(runs.begin(), runs.end(), [&](const CDialog* run) { return run->GetSafeHwnd() == foreground; });
 }
 
 void CDialog::EndDialog(int result)

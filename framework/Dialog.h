@@ -27,6 +27,13 @@ public:
     // message boxes of the thread: each returns `result` once its loop
     // comes round. For leaving the program from inside nested runs.
     static void EndEveryModalRun(int result);
+    // The dialog's modal run has been ended and is coming to its end: a
+    // handler still running inside it opens nothing more.
+    bool IsModalRunEnding() const { return inModalLoop_ && modalEnded_; }
+    // The user is at work in one of the program's modal windows: the
+    // foreground window is a dialog of this thread's modal runs or one of
+    // its message boxes.
+    static bool ModalWindowHasKeyboard();
 
     // Moves data between the controls and the fields (DoDataExchange):
     // FALSE when a field fails validation; the user has then been told.
@@ -42,11 +49,16 @@ public:
 
 protected:
     virtual void DoDataExchange(CDataExchange*) {}
+    // A small window that sits beside something the user needs to see (the
+    // quick bar beside the tray icon) has the dialogs it owns centred over
+    // the work area of its screen instead of over itself.
+    virtual bool KeepsOwnedDialogsOffItself() const { return false; }
 
 private:
     static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     BOOL InitDialog(HWND window);
     void CentreIfUnplaced(const RECT& createdAt);
+    static bool KeepsDialogsOff(HWND owner);
     void RunModalLoop();
     void ReleaseModalOwner();
 

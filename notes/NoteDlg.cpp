@@ -27,6 +27,9 @@ void CNoteDlg::DoDataExchange(CDataExchange* dx)
 
 BOOL CNoteDlg::OnInitDialog()
 {
+    // A space meant for a compose dialog must not press this note's reply
+    // button, nor a typed text go astray.
+    quiet_ = CDialog::ModalWindowHasKeyboard();
     PlaceAtCascadeStep(noteList_.NextCascadeStep());
     CDialog::OnInitDialog();
     SetTimer(connectionTimerId, connectionTimerPeriod);
@@ -35,7 +38,8 @@ BOOL CNoteDlg::OnInitDialog()
     SetButtonIcon(IDC_NOTE_REPLY, IDI_REPLY);
     SetButtonIcon(IDC_NOTE_HIDE, IDI_HIDE);
     ArmDragHandle(dragButton_);
-    return TRUE;  // the focus goes to the first tab stop, the reply button
+    // Otherwise the focus goes to the first tab stop, the reply button.
+    return quiet_ ? FALSE : TRUE;
 }
 
 // New notes fill columns of 15 positions 25 pixels apart, the columns 30
@@ -50,7 +54,9 @@ void CNoteDlg::PlaceAtCascadeStep(int step)
     rect.left += (step / 15) * 30;
     rect.right += (step / 15) * 30;
     // A window that is neither minimised nor maximised reports
-    // SW_SHOWNORMAL, so this also shows the note.
+    // SW_SHOWNORMAL, so this also shows the note, activated unless the
+    // user is typing elsewhere in the program.
+    if (quiet_) placement.showCmd = SW_SHOWNOACTIVATE;
     SetWindowPlacement(&placement);
 }
 

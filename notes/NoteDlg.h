@@ -50,4 +50,8 @@ private:
     CDragButton dragButton_;
     // The connection state the reply and delete buttons show.
     int connectedMirror_ = 1;
+    // Set while the note sets itself up when the user is typing in one of
+    // the program's modal windows: the note then shows itself on top
+    // without taking the keyboard.
+    bool quiet_ = false;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "NoteDlg.h"
+#include "NoteText.h"
 #include "resource.h"
 
 CNoteList::CNoteList(CServerSocket& connection) : connection_(connection) {}
@@ -25,7 +26,7 @@ CNoteDlg& CNoteList::ShowNewNote(const Message& message)
     auto made = std::make_unique<CNoteDlg>(connection_, *this);
     made->received = message.received;
     made->sender = message.sender;
-    made->text = message.text;
+    made->text = NoteTextOf(message.text);
     made->id = message.id;
     // In the list before its window exists, so that its buttons find it there.
     CNoteDlg& note = *notes_.AddTail(std::move(made));

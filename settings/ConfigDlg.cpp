@@ -36,7 +36,7 @@ void CConfigDlg::OnOK()
     changed.port = port;
     // The restart notice only once the settings are stored: a user who may
     // not change them is told so instead.
-    if (const long error = WriteMachineSettings(changed); error != ERROR_SUCCESS) {
+    if (const long error = StoreMachineSettings(changed); error != ERROR_SUCCESS) {
         ReportNotStored(error);
     } else {
         ::MessageBoxA(GetSafeHwnd(), restartText, caption, MB_OK | MB_ICONHAND);

@@ -33,6 +33,8 @@ protected:
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
     void OnOK() override;
+    // Stores the server and port machine-wide; the registry's answer.
+    virtual long StoreMachineSettings(const Settings& changed) { return WriteMachineSettings(changed); }
 
 private:
     CSpinButtonCtrl portSpin_;

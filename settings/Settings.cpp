@@ -75,14 +75,17 @@ void PutBack(HKEY key, const char* name, const StoredValue& value)
                      static_cast<DWORD>(value.bytes.size()));
 }
 
-long WriteValue(HKEY key, const char* name, DWORD type, const void* data, size_t size)
+long WriteValue(HKEY key, const char* name, DWORD type, const void* data, size_t size, ValueWriteCheck mayWrite)
 {
+    if (mayWrite != nullptr) {
+        if (const long refused = mayWrite(name); refused != ERROR_SUCCESS) return refused;
+    }
     return ::RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
 }
 
 }  // namespace
 
-long WriteMachineSettings(const Settings& settings)
+long WriteMachineSettings(const Settings& settings, ValueWriteCheck mayWrite)
 {
     // The key is the installer's: it is opened, never made.
     HKEY opened = nullptr;
@@ -98,11 +101,11 @@ long WriteMachineSettings(const Settings& settings)
     std::string name = settings.serverName.Str();
     const size_t nameLength = name.size();
     name.push_back('.');
-    if (const long error = WriteValue(key, "ServerName", REG_SZ, name.data(), nameLength); error != ERROR_SUCCESS) {
+    if (const long error = WriteValue(key, "ServerName", REG_SZ, name.data(), nameLength, mayWrite); error != ERROR_SUCCESS) {
         return error;
     }
     const DWORD port = static_cast<DWORD>(settings.port);  // little-endian: least significant byte first
-    if (const long error = WriteValue(key, "PortNumber", REG_NONE, &port, sizeof port); error != ERROR_SUCCESS) {
+    if (const long error = WriteValue(key, "PortNumber", REG_NONE, &port, sizeof port, mayWrite); error != ERROR_SUCCESS) {
         PutBack(key, "ServerName", oldName);
         return error;
     }

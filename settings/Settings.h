@@ -20,11 +20,16 @@ struct Settings {
 // value leaves the value concerned as it was.
 void ReadMachineSettings(Settings& settings);
 
+// Whether one value may be written: ERROR_SUCCESS, or the reason it may
+// not. The registry alone decides in the program; a test refuses one value
+// to see the other put back.
+using ValueWriteCheck = long (*)(const char* valueName);
+
 // Writes "ServerName" (REG_SZ, stored without its NUL, as the installer
 // does) and "PortNumber" (four bytes, least significant first, REG_NONE)
 // into the existing settings key: both or, when either cannot be written,
 // neither. ERROR_SUCCESS, or the registry's reason for refusing.
-long WriteMachineSettings(const Settings& settings);
+long WriteMachineSettings(const Settings& settings, ValueWriteCheck mayWrite = nullptr);
 
 // The user's words for a registry error.
 CString DescribeError(long error);

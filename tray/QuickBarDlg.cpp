@@ -58,7 +58,9 @@ void CQuickBarDlg::OnTimer()
     ::GetCursorPos(&cursor);
     if (trayIcon_.hoverTime == -1) {
         ShowWindow(SW_HIDE);
-    } else if (::PtInRect(&bar, cursor)) {
+    } else if (IsWindowVisible() && ::PtInRect(&bar, cursor)) {
+        // Only the bar the user sees counts: a cursor resting where the
+        // hidden bar stands (over the splash, over a note) is no hover.
         trayIcon_.hoverTime = trayIcon_.Clock();
     }
     if (serverSocket_.connected != connectedMirror_) {
@@ -118,35 +120,37 @@ void CQuickBarDlg::OnCancel()
     OnExit();
 }
 
-// Until the user drags the bar somewhere, it pops up beside the
-// notification area; afterwards it stays where the user put it.
+// The bar is placed once, when it first pops up, beside the tray icon, and
+// stays there until the user drags it elsewhere: placed anew at every show
+// it would follow the pointer onto the notes.
 LRESULT CQuickBarDlg::OnWindowPosChanging(WPARAM, LPARAM lParam)
 {
     auto* position = reinterpret_cast<WINDOWPOS*>(lParam);
-    if ((position->flags & SWP_SHOWWINDOW) != 0 && !movedByUser_) {
+    if ((position->flags & SWP_SHOWWINDOW) != 0 && !placed_) {
         const POINT place = PlaceBesideTrayArea();
         position->x = place.x;
         position->y = place.y;
         position->flags &= ~SWP_NOMOVE;
-    } else if ((position->flags & SWP_NOMOVE) == 0 && IsWindowVisible()) {
-        movedByUser_ = true;  // the drag handle moves the visible bar
+        placed_ = true;
     }
     return Default();
 }
 
 POINT CQuickBarDlg::PlaceBesideTrayArea() const
 {
-    // The taskbar's notification area where there is one; otherwise the
-    // cursor, which rests on the tray icon when the bar first pops up.
+    // The icon itself where its place is known; otherwise the taskbar's
+    // notification area, or at last the cursor, which rests on the icon
+    // when the bar first pops up. An icon's size and a margin are kept
+    // clear around a point, so that the bar stands beside the icon rather
+    // than over it.
     RECT anchor{};
     const HWND taskbar = ::FindWindowA("Shell_TrayWnd", nullptr);
     const HWND trayArea = taskbar != nullptr ? ::FindWindowExA(taskbar, nullptr, "TrayNotifyWnd", nullptr) : nullptr;
-    if (trayArea != nullptr) {
+    if (const std::optional<RECT> icon = trayIcon_.IconRect()) {
+        anchor = {icon->left - iconMargin, icon->top - iconMargin, icon->right + iconMargin, icon->bottom + iconMargin};
+    } else if (trayArea != nullptr) {
         ::GetWindowRect(trayArea, &anchor);
     } else {
-        // The cursor lies somewhere on the icon: keep an icon's size and a
-        // margin clear around it, so that the bar stands beside the icon
-        // rather than over it.
         POINT cursor;
         ::GetCursorPos(&cursor);
         const int clearX = ::GetSystemMetrics(SM_CXSMICON) + iconMargin;

@@ -36,6 +36,9 @@ protected:
     BOOL OnInitDialog() override;
     // Esc on the bar ends the program, as Exit does.
     void OnCancel() override;
+    // What the bar opens stands in the middle of the screen, never over the
+    // bar and the tray icon beside it.
+    bool KeepsOwnedDialogsOffItself() const override { return true; }
 
 private:
     void OnNewMessage();
@@ -47,8 +50,9 @@ private:
     void OnTimer();
     LRESULT OnWindowPosChanging(WPARAM, LPARAM lParam);
 
-    // Where the bar pops up: beside the notification area, inside the work
-    // area, on the side away from the screen's edge.
+    // Where the bar first pops up: beside the tray icon (or the
+    // notification area), inside the work area, on the side away from the
+    // screen's edge.
     POINT PlaceBesideTrayArea() const;
 
     CSystemTray& trayIcon_;
@@ -63,5 +67,7 @@ private:
     CDialogMark composing_;
     CDialogMark configuring_;
     CDialogMark showingAbout_;
-    bool movedByUser_ = false;
+    // Whether the bar has its place: beside the icon since it first popped
+    // up, or wherever the user has dragged it since.
+    bool placed_ = false;
 };

@@ -7,6 +7,7 @@
 #include "Afx.h"
 #include "Clock.h"
 #include "Handles.h"
+#include "IconLocation.h"
 
 static_assert(sizeof(TrayIconData) == 88, "the shell's original icon record");
 
@@ -37,6 +38,7 @@ CSystemTray::~CSystemTray()
 
 const CSystemTray::MessageEntries CSystemTray::messageEntries = {
     Timer<&CSystemTray::OnTimer>(hoverTimerId),
+    WindowMessage<&CSystemTray::OnClose>(WM_CLOSE),
 };
 
 BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HICON icon, UINT iconId)
@@ -115,7 +117,27 @@ void CSystemTray::RemoveIcon()
 LRESULT CSystemTray::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == iconData_.uCallbackMessage && message != 0) return OnTrayNotification(wParam, lParam);
+    // The shell announces its start to every top-level window.
+    static const UINT taskbarCreated = ::RegisterWindowMessageA("TaskbarCreated");
+    if (message == taskbarCreated && taskbarCreated != 0) {
+        OnTaskbarCreated();
+        return 0;
+    }
     return CWnd::WindowProc(message, wParam, lParam);
+}
+
+void CSystemTray::OnTaskbarCreated()
+{
+    if (!enabled_ || hidden_) return;
+    // iconData_ holds the picture SetIcon gave last and the tip.
+    iconData_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    CallShell(NIM_ADD);
+}
+
+LRESULT CSystemTray::OnClose(WPARAM, LPARAM)
+{
+    if (CWnd* target = CommandTarget(); target != nullptr) target->PostMessage(WM_COMMAND, IDCANCEL);
+    return 0;
 }
 
 CWnd* CSystemTray::CommandTarget() const
@@ -144,6 +166,7 @@ LRESULT CSystemTray::OnTrayNotification(WPARAM iconId, LPARAM mouseEvent)
         break;
     case WM_MOUSEMOVE:
         if (hoverTime != -1) hoverTime = Clock();
+        RememberHoverPoint();
         break;
     default:
         break;
@@ -159,7 +182,9 @@ void CSystemTray::ShowMenu(CWnd& target, HMENU popup)
     // The menu must belong to the foreground window to close when the user
     // clicks elsewhere; the posted WM_NULL lets it close on the first click.
     ::SetForegroundWindow(target.GetSafeHwnd());
+    menuOpen_ = true;
     ::TrackPopupMenu(popup, 0, cursor.x, cursor.y, 0, target.GetSafeHwnd(), nullptr);
+    menuOpen_ = false;
     target.PostMessage(WM_NULL);
 }
 
@@ -186,8 +211,25 @@ void CSystemTray::OnTimer()
         } else {
             targetWnd->ShowWindow(SW_HIDE);
         }
-    } else if (!visible && elapsed < hoverWindow) {
+    } else if (!visible && elapsed < hoverWindow && !menuOpen_) {
         targetWnd->ShowWindow(SW_SHOWNORMAL);
         ::BringWindowToTop(targetWnd->GetSafeHwnd());
     }
+}
+
+void CSystemTray::RememberHoverPoint()
+{
+    POINT cursor;
+    if (::GetCursorPos(&cursor)) hoverPoint_ = cursor;
+}
+
+std::optional<RECT> CSystemTray::IconRect() const
+{
+    if (const std::optional<RECT> shown = ShellIconRect(iconData_.hWnd, iconData_.uID)) return shown;
+    if (!hoverPoint_) return std::nullopt;
+    // The pointer lay somewhere on the icon: the icon lies within an icon's
+    // size of it on every side.
+    const int width = ::GetSystemMetrics(SM_CXSMICON);
+    const int height = ::GetSystemMetrics(SM_CYSMICON);
+    return RECT{hoverPoint_->x - width, hoverPoint_->y - height, hoverPoint_->x + width, hoverPoint_->y + height};
 }

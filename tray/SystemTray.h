@@ -50,6 +50,18 @@ public:
     void RemoveIcon();
 
     LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+    // The shell has started again (Explorer restarted) and lost every icon:
+    // the icon goes back with its present picture and tip, unless the
+    // program has taken it away.
+    void OnTaskbarCreated();
+
+    // A rectangle on the screen that holds the icon: the shell's own where
+    // it says, otherwise the room an icon could take around the point where
+    // the pointer was last seen on it. Nothing before either is known.
+    std::optional<RECT> IconRect() const;
+    // While the tray menu is open the hover timer neither shows nor raises
+    // the target: a window over the menu would take the user's click.
+    bool IsMenuOpen() const { return menuOpen_; }
 
     // The hover clock (ClockMilliseconds): what `hoverTime` counts in. The
     // quick bar refreshes the hover time by it too. Tests replace it.
@@ -74,10 +86,17 @@ private:
     TrayIconData iconData_{};
     UINT defaultMenuItem_ = 0;
     int defaultByPosition_ = 1;
+    bool menuOpen_ = false;
+    // Where the pointer was when the shell last reported it on the icon.
+    std::optional<POINT> hoverPoint_;
 
     void OnTimer();
+    // Another program asks the program to close (taskkill, an installer):
+    // the target gets Exit, rather than the icon's window going alone.
+    LRESULT OnClose(WPARAM, LPARAM);
     CWnd* CommandTarget() const;
     void ShowMenu(CWnd& target, HMENU popup);
+    void RememberHoverPoint();
     // The command a double-click sends; none when the menu cannot be loaded.
     std::optional<UINT> DefaultCommand() const;
 };

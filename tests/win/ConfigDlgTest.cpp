@@ -218,6 +218,25 @@ protected:
         return result;
     }
 
+    // The user types another server and port and chooses OK.
+    INT_PTR OkWithNewServer(CConfigDlg& dialog)
+    {
+        return Run(dialog, {[&] {
+                       ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "new.example");
+                       ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "5000");
+                       dialog.PostMessage(WM_COMMAND, IDOK);
+                       return true;
+                   }});
+    }
+
+    // One box told the user that nothing was stored, and why.
+    void ExpectNotStoredBecause(long error)
+    {
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        const std::string told = "The server name and port were not stored: " + DescribeError(error).Str();
+        EXPECT_EQ(boxes.boxes[0].text.rfind(told, 0), 0u) << boxes.boxes[0].text;
+    }
+
     void ExpectInstalledSettingsKept()
     {
         EXPECT_EQ(StoredSetting("ServerName"), installedName);
@@ -485,12 +504,7 @@ TEST_F(ConfigDlgTest, MissingSettingsKeyIsReportedAndNotCreated)
 {
     DeleteSettingsKey();
     CConfigDlg dialog(startup);
-    const INT_PTR result = Run(dialog, {[&] {
-                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "new.example");
-                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "5000");
-                                   dialog.PostMessage(WM_COMMAND, IDOK);
-                                   return true;
-                               }});
+    const INT_PTR result = OkWithNewServer(dialog);
     EXPECT_EQ(result, IDOK);
     EXPECT_FALSE(SettingsKeyExists());
     ASSERT_EQ(boxes.boxes.size(), 1u);
@@ -540,20 +554,39 @@ TEST_F(ConfigDlgTest, UnwritableSettingsKeyIsReportedAndLeftAsItWas)
     }
 
     CConfigDlg dialog(startup);
-    const INT_PTR result = Run(dialog, {[&] {
-                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "new.example");
-                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_PORT, "5000");
-                                   dialog.PostMessage(WM_COMMAND, IDOK);
-                                   return true;
-                               }});
+    const INT_PTR result = OkWithNewServer(dialog);
     EXPECT_EQ(result, IDOK);
     ExpectInstalledSettingsKept();
-    ASSERT_EQ(boxes.boxes.size(), 1u);
-    EXPECT_EQ(boxes.boxes[0].text.rfind("The server name and port were not stored: " +
-                                            DescribeError(ERROR_ACCESS_DENIED).Str(),
-                                        0),
-              0u)
-        << boxes.boxes[0].text;
+    ExpectNotStoredBecause(ERROR_ACCESS_DENIED);
+}
+
+// The server and port are stored both or neither: when the port cannot be
+// written after the name was, the user is told and the next start still
+// finds the server it had.
+class PortRefusedDlg : public CConfigDlg {
+public:
+    using CConfigDlg::CConfigDlg;
+
+protected:
+    long StoreMachineSettings(const Settings& changed) override
+    {
+        return WriteMachineSettings(changed, [](const char* valueName) -> long {
+            return std::string_view(valueName) == "PortNumber" ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+        });
+    }
+};
+
+TEST_F(ConfigDlgTest, AFailedPortWriteLeavesTheServerAsItWas)
+{
+    PortRefusedDlg dialog(startup);
+    const INT_PTR result = OkWithNewServer(dialog);
+    EXPECT_EQ(result, IDOK);
+    ExpectInstalledSettingsKept();
+    Settings nextStart;
+    ReadMachineSettings(nextStart);
+    EXPECT_EQ(nextStart.serverName.Str(), "start.example");
+    EXPECT_EQ(nextStart.port, 4242u);
+    ExpectNotStoredBecause(ERROR_WRITE_FAULT);
 }
 
 // The pop-up switch is the user's own: OK stores it in the profile, where

@@ -4,7 +4,11 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +192,166 @@ TEST_F(NoteTest, ReplyingTrimsTheSenderForGoodAndACancelSendsNothing)
     EXPECT_EQ(preset, "bob");
     EXPECT_EQ(note.sender.Str(), "bob");
     EXPECT_EQ(peer->ReceiveFor(300), Bytes("[STX]USRLIST[LF][ETX]"));
+}
+
+// A click on the logo tells who sent the message.
+TEST_F(NoteTest, TheLogoOpensTheInformationWithTheSender)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(13, "mjones"));
+    std::string shownSender;
+    ModalDriver driver({[&] {
+        const HWND info = ::GetActiveWindow();
+        const bool opened = info != nullptr && info != note.GetSafeHwnd() && ::GetDlgItem(info, IDC_INFO_SENDER);
+        if (!opened) return false;
+        shownSender = GetWindowTextOf(::GetDlgItem(info, IDC_INFO_SENDER)).Str();
+        ::PostMessageA(info, WM_COMMAND, IDCANCEL, 0);
+        return true;
+    }});
+    const HWND logo = note.GetDlgItem(IDC_NOTE_LOGO);
+    note.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_NOTE_LOGO, STN_CLICKED), reinterpret_cast<LPARAM>(logo));
+    ASSERT_TRUE(driver.Done());
+    EXPECT_EQ(shownSender, "mjones");
+}
+
+// Whatever text the server sends, making its note leaves the user
+// interface answering (another thread's message to it is answered within a
+// fraction of a second), and a text far beyond what the compose dialog
+// writes is shown cut, ending with how much was left out.
+struct HugeTextCase {
+    const char* name;
+    std::string text;
+};
+
+std::string Repeated(const std::string& piece, size_t length)
+{
+    std::string text;
+    while (text.size() < length) text += piece;
+    text.resize(length);
+    return text;
+}
+
+class HugeTextTest : public NoteTest, public testing::WithParamInterface<HugeTextCase> {};
+
+TEST_P(HugeTextTest, TheNoteShowsItCutWithoutHoldingTheUserInterface)
+{
+    const std::string& text = GetParam().text;
+    const HWND probe = ::CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::atomic<long> longestMs{0};
+    std::thread user([&] {
+        while (!stop) {
+            const ULONGLONG asked = ::GetTickCount64();
+            DWORD_PTR result = 0;
+            ::SendMessageTimeoutA(probe, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &result);
+            longestMs = std::max<long>(longestMs, static_cast<long>(::GetTickCount64() - asked));
+            ++answers;
+            ::Sleep(5);
+        }
+    });
+    ASSERT_TRUE(PumpUntil([&] { return answers > 0; }));
+    Message message = MessageOf(14);
+    message.text = text;
+    CNoteDlg& note = noteList.ShowNewNote(message);
+    const int answersBefore = answers;
+    PumpUntil([&] { return answers > answersBefore + 1; });
+    stop = true;
+    user.join();
+    ::DestroyWindow(probe);
+
+    EXPECT_LT(longestMs, 500) << "the user interface was held while the note was made";
+    const std::string shown = GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str();
+    EXPECT_EQ(shown.substr(0, 20), text.substr(0, 20));
+    EXPECT_LE(shown.size(), 7000u);
+    const std::string marker = "more characters not shown]";
+    ASSERT_GE(shown.size(), marker.size());
+    EXPECT_EQ(shown.substr(shown.size() - marker.size()), marker) << shown.substr(shown.size() - 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, HugeTextTest,
+                         testing::Values(HugeTextCase{"OneWord", std::string(60000, 'x')},
+                                         HugeTextCase{"Words", Repeated("word ", 60000)},
+                                         HugeTextCase{"ShortLines", Repeated("a line of text\r\n", 60000)}),
+                         RowName<HugeTextCase>);
+
+// Up to what the compose dialog writes, the note shows the text as it came
+// but for where its lines wrap.
+TEST_F(NoteTest, ATextTheComposeDialogCanWriteIsShownWhole)
+{
+    const std::string text = Repeated("word ", 4000);
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(15, "mjones", text.c_str()));
+    std::string shown = GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str();
+    std::erase(shown, '\r');
+    std::erase(shown, '\n');
+    EXPECT_EQ(shown, text);
+}
+
+// Keys as the keyboard gives them, to whichever window has the keyboard.
+void Type(const std::string& keys)
+{
+    for (const char key : keys) {
+        INPUT input[2]{};
+        input[0].type = INPUT_KEYBOARD;
+        input[0].ki.wVk = key == ' ' ? VK_SPACE : static_cast<WORD>(std::toupper(static_cast<unsigned char>(key)));
+        input[1] = input[0];
+        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        ::SendInput(2, input, sizeof(INPUT));
+    }
+}
+
+int OpenComposeDialogs()
+{
+    int count = 0;
+    for (HWND window : ThreadWindows()) {
+        if (dynamic_cast<CComposeDlg*>(CWnd::FromHandlePermanent(window)) != nullptr && ::IsWindowVisible(window)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A note that arrives while the user types in a compose dialog shows itself
+// without taking the keyboard: every key reaches the text, and the space
+// that would press the new note's reply button opens nothing.
+TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
+{
+    std::string typed;
+    int composeDialogs = 0;
+    bool noteShown = false, noteOnTop = false;
+    CComposeDlg* compose = nullptr;
+    ModalDriver driver({[&] {
+                            compose = FindOpenDialog<CComposeDlg>();
+                            if (compose == nullptr) return false;
+                            ::SetForegroundWindow(compose->GetSafeHwnd());
+                            ::SetFocus(compose->GetDlgItem(IDC_COMPOSE_TEXT));
+                            Type("ab");
+                            return true;
+                        },
+                        [&] {
+                            if (GetWindowTextOf(compose->GetDlgItem(IDC_COMPOSE_TEXT)).Str() != "ab") return false;
+                            const HWND note = noteList.ShowNewNote(MessageOf(16)).GetSafeHwnd();
+                            noteShown = ::IsWindowVisible(note) != FALSE;
+                            // On top: the compose dialog comes after it in the z-order.
+                            for (HWND below = ::GetWindow(note, GW_HWNDNEXT); below != nullptr;
+                                 below = ::GetWindow(below, GW_HWNDNEXT)) {
+                                noteOnTop = noteOnTop || below == compose->GetSafeHwnd();
+                            }
+                            Type(" cd");
+                            return true;
+                        },
+                        [&] {
+                            typed = GetWindowTextOf(compose->GetDlgItem(IDC_COMPOSE_TEXT)).Str();
+                            composeDialogs = OpenComposeDialogs();
+                            if (typed != "ab cd" && composeDialogs == 1) return false;
+                            CDialog::EndEveryModalRun(IDCANCEL);
+                            return true;
+                        }});
+    ComposeAndSend(connection, "mjones");
+    EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
+    EXPECT_TRUE(noteShown);
+    EXPECT_TRUE(noteOnTop) << "the note is under the compose dialog";
+    EXPECT_EQ(typed, "ab cd");
+    EXPECT_EQ(composeDialogs, 1) << "a second compose dialog opened";
 }
 
 TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -216,10 +217,11 @@ INSTANTIATE_TEST_SUITE_P(Hover, HoverTest,
                                          HoverCase{"KeptWhileTheCursorIsOnTheBar", true, 60000, true}),
                          RowName<HoverCase>);
 
-// The cursor resting where the hidden bar stands counts as a hover.
-TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsShowsIt)
+// Only the visible bar counts: the cursor resting where the hidden bar
+// stands is no hover.
+TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsDoesNotShowIt)
 {
-    bool hidden = false, shownAgain = false;
+    bool hidden = false, shownAgain = true;
     const INT_PTR result = RunMain({[&] {
         Hover();
         const RECT bar = WindowRect(Bar().GetSafeHwnd());
@@ -237,7 +239,41 @@ TEST_F(QuickBarTest, CursorWhereTheHiddenBarStandsShowsIt)
     }});
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(hidden);
-    EXPECT_TRUE(shownAgain);
+    EXPECT_FALSE(shownAgain);
+}
+
+// With the real clock and timers: once the pointer rests on the icon, the
+// bar is there within a fraction of a second. The second hover comes right
+// after the tick that hid the bar, so the wait is a whole timer period.
+TEST_F(QuickBarTest, TheBarComesWithinAFractionOfASecondOfAHover)
+{
+    ULONGLONG hoveredAt = 0, shownAt = 0;
+    const INT_PTR result = RunMain({[&] {
+                                        tray.realClock = true;
+                                        Hover();
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (!BarShown()) return false;
+                                        MoveCursor(awayFromTheBar);
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (BarShown()) return false;
+                                        MoveCursor(whereTheIconIs);
+                                        tray.MouseOverIcon();
+                                        hoveredAt = ::GetTickCount64();
+                                        return true;
+                                    },
+                                    [&] {
+                                        if (!BarShown()) return false;
+                                        shownAt = ::GetTickCount64();
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    ASSERT_NE(shownAt, 0u);
+    EXPECT_LT(shownAt - hoveredAt, 600u) << "the bar came " << shownAt - hoveredAt << " ms after the hover";
 }
 
 // Pop-ups switched off: hovering changes nothing, and the bar's own timer
@@ -369,7 +405,7 @@ TEST_F(QuickBarTest, NewMessageWithoutConnectionSaysSo)
 {
     bool disabledAfterTick = false;
     std::string caption, text;
-    int composeDialogs = -1;
+    int composeDialogs = -1, composeDialogsAfter = -1;
     const INT_PTR result = RunMain({[&] {
                                         TickBar();
                                         disabledAfterTick = !NewMessageEnabled();
@@ -387,10 +423,14 @@ TEST_F(QuickBarTest, NewMessageWithoutConnectionSaysSo)
                                     },
                                     [&] {
                                         if (FindMessageBox() != nullptr) return false;
+                                        // A dialog opened once the box is closed would be
+                                        // running its loop, and this step inside it.
+                                        composeDialogsAfter = CountOpen<CComposeDlg>();
                                         Exit();
                                         return true;
                                     }});
     EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(composeDialogsAfter, 0) << "a compose dialog opened after the box";
     EXPECT_TRUE(main.newMessageEnabledAtCreation);
     EXPECT_TRUE(disabledAfterTick);
     EXPECT_EQ(caption, "Not connected");
@@ -483,6 +523,126 @@ INSTANTIATE_TEST_SUITE_P(
                     DialogCase{"Configure", ID_CONFIGURE, &CountOpen<CConfigDlg>, false},
                     DialogCase{"About", ID_ABOUT, &CountOpen<CAboutDlg>, false}),
     RowName<DialogCase>);
+
+// The bar is placed once, beside the tray icon, and stays there: shown
+// again later, the pointer gone elsewhere before the tick, it comes back to
+// the same place, clear of the icon.
+TEST_F(QuickBarTest, TheBarStaysBesideTheIconWhereverThePointerGoes)
+{
+    constexpr POINT elsewhere{900, 200};
+    RECT first{}, again{};
+    std::optional<RECT> icon;
+    bool hiddenBetween = false;
+    const INT_PTR result = RunMain({[&] {
+        MoveCursor(whereTheIconIs);
+        tray.MouseOverIcon();
+        MoveCursor(awayFromTheBar);
+        tray.Tick();
+        first = WindowRect(Bar().GetSafeHwnd());
+        icon = tray.IconRect();
+        tray.now += 2001;
+        tray.Tick();
+        hiddenBetween = !BarShown();
+        MoveCursor(whereTheIconIs);
+        tray.MouseOverIcon();
+        MoveCursor(elsewhere);
+        tray.Tick();
+        again = WindowRect(Bar().GetSafeHwnd());
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(hiddenBetween);
+    EXPECT_TRUE(SameRect(first, again)) << "the bar moved from (" << first.left << ", " << first.top << ") to ("
+                                        << again.left << ", " << again.top << ")";
+    ASSERT_TRUE(icon.has_value());
+    RECT overlap{};
+    EXPECT_FALSE(::IntersectRect(&overlap, &first, &*icon)) << "the bar covers the icon";
+}
+
+// While the tray menu is open, a hover shows no bar over it (a click there
+// would hit the bar, not the menu).
+TEST_F(QuickBarTest, TheBarDoesNotComeOverTheOpenTrayMenu)
+{
+    bool menuSeen = false, shownOverMenu = true;
+    const INT_PTR result = RunMain({[&] {
+        ModalWatcher inMenu("#32768", [&](HWND menu) {
+            menuSeen = true;
+            MoveCursor(whereTheIconIs);
+            tray.MouseOverIcon();
+            tray.Tick();
+            shownOverMenu = BarShown();
+            ::PostMessageA(menu, WM_KEYDOWN, VK_ESCAPE, 0);
+        });
+        tray.SendMessage(callbackMessage, iconId, WM_RBUTTONUP);  // returns once the menu has closed
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(menuSeen);
+    EXPECT_FALSE(shownOverMenu);
+}
+
+// What the bar's commands open stands in the middle of the work area, over
+// neither the bar nor the tray icon.
+struct PlacedCase {
+    const char* name;
+    UINT command;
+    std::function<HWND()> find;
+    bool connected;
+};
+
+template <class Dialog>
+HWND OpenWindowOf()
+{
+    Dialog* dialog = FindOpenDialog<Dialog>();
+    return dialog != nullptr ? dialog->GetSafeHwnd() : nullptr;
+}
+
+class PlacedDialogTest : public QuickBarTest, public testing::WithParamInterface<PlacedCase> {};
+
+TEST_P(PlacedDialogTest, StandsOnTheWorkAreaClearOfTheBarAndTheIcon)
+{
+    const PlacedCase& c = GetParam();
+    if (c.connected) Connect();
+    RECT bar{}, opened{};
+    std::optional<RECT> icon;
+    const INT_PTR result = RunMain({[&] {
+                                        Hover();
+                                        if (!BarShown()) return false;
+                                        TickBar();  // the New Message button follows the connection
+                                        bar = WindowRect(Bar().GetSafeHwnd());
+                                        icon = tray.IconRect();
+                                        ::SetForegroundWindow(Bar().GetSafeHwnd());  // the user is on the bar
+                                        Bar().PostMessage(WM_COMMAND, c.command);
+                                        return true;
+                                    },
+                                    [&] {
+                                        const HWND window = c.find();
+                                        if (window == nullptr) return false;
+                                        opened = WindowRect(window);
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    RECT work{};
+    ::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    const POINT middle = Centre(opened);
+    EXPECT_LE(std::abs(middle.x - (work.left + work.right) / 2), 2) << middle;
+    EXPECT_LE(std::abs(middle.y - (work.top + work.bottom) / 2), 2) << middle;
+    RECT overlap{};
+    EXPECT_FALSE(::IntersectRect(&overlap, &opened, &bar)) << "over the bar";
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_FALSE(::IntersectRect(&overlap, &opened, &*icon)) << "over the tray icon";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PlacedDialogTest,
+    testing::Values(PlacedCase{"Compose", ID_NEWMESSAGE, &OpenWindowOf<CComposeDlg>, true},
+                    PlacedCase{"Configuration", ID_CONFIGURE, &OpenWindowOf<CConfigDlg>, false},
+                    PlacedCase{"About", ID_ABOUT, &OpenWindowOf<CAboutDlg>, false},
+                    PlacedCase{"NoConnectionBox", ID_NEWMESSAGE, &FindMessageBox, false}),
+    RowName<PlacedCase>);
 
 // Esc on the focused bar is Exit too.
 TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)

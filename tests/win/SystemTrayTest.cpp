@@ -96,6 +96,35 @@ TEST_F(SystemTrayTest, ChangesThePictureAndDeletesTheIconOnce)
     EXPECT_FALSE(tray.IsEnabled());
 }
 
+// A shell that starts again has lost every icon and says so to every
+// top-level window with "TaskbarCreated"; the icon comes back with the
+// picture and tip it had, and not once the program has taken it away.
+TEST_F(SystemTrayTest, TheIconComesBackWhenTheShellStartsAgain)
+{
+    ASSERT_TRUE(tray.SetIcon(IDI_STOP));
+    const HICON stopSign = tray.IconData().hIcon;
+    TrayIconData lost = tray.IconData();
+    ASSERT_TRUE(::Shell_NotifyIconA(NIM_DELETE, reinterpret_cast<NOTIFYICONDATAA*>(&lost)));
+    tray.shellActions.clear();
+    tray.shellFlags.clear();
+
+    const UINT taskbarCreated = ::RegisterWindowMessageA("TaskbarCreated");
+    ::SendMessageTimeoutA(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 2000, nullptr);
+    ASSERT_EQ(tray.shellActions, std::vector<DWORD>{NIM_ADD});
+    EXPECT_EQ(tray.shellFlags[0], static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
+    EXPECT_EQ(tray.IconData().hIcon, stopSign);
+    EXPECT_STREQ(tray.IconData().szTip, "Memotak");
+    TrayIconData probe = tray.IconData();
+    probe.uFlags = NIF_TIP;
+    EXPECT_TRUE(::Shell_NotifyIconA(NIM_MODIFY, reinterpret_cast<NOTIFYICONDATAA*>(&probe)))
+        << "the shell does not know the icon again";
+
+    tray.HideIcon();
+    tray.shellActions.clear();
+    tray.SendMessage(taskbarCreated);
+    EXPECT_TRUE(tray.shellActions.empty()) << "an icon the program took away came back";
+}
+
 struct HoverCase {
     const char* name;
     long elapsed;

@@ -15,6 +15,8 @@ public:
     static constexpr UINT iconId = CNoteApp::trayIconId;
 
     long now = 100000;
+    // The program's own clock instead of `now`.
+    bool realClock = false;
     std::vector<DWORD> shellActions;
     std::vector<UINT> shellFlags;
 
@@ -24,7 +26,7 @@ public:
     LRESULT Notify(LPARAM mouseEvent, WPARAM id = iconId) { return SendMessage(callbackMessage, id, mouseEvent); }
     void MouseOverIcon() { Notify(WM_MOUSEMOVE); }
 
-    long Clock() const override { return now; }
+    long Clock() const override { return realClock ? CSystemTray::Clock() : now; }
 
 protected:
     BOOL CallShell(DWORD action) override;

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -88,11 +89,20 @@ public:
     };
     std::vector<Box> boxes;
     int answer = IDOK;
+    // Shows the boxes for real (someone must answer them), counting how
+    // many are open at once.
+    bool show = false;
+    int open = 0;
+    int mostOpen = 0;
 
-    int DoMessageBox(const char* text, UINT type, HWND) override
+    int DoMessageBox(const char* text, UINT type, HWND owner) override
     {
         boxes.push_back({text, type});
-        return answer;
+        if (!show) return answer;
+        mostOpen = std::max(mostOpen, ++open);
+        const int result = ShowMessageBox(text, type, owner);
+        --open;
+        return result;
     }
 };
 

@@ -20,15 +20,27 @@ constexpr AdminField toFields[] = {F::To};
 constexpr AdminField nameFields[] = {F::Name};
 constexpr AdminField daysFields[] = {F::Days};
 constexpr AdminField fileFields[] = {F::File};
+constexpr AdminField groupSendFields[] = {F::From, F::Name, F::Text};
+constexpr AdminField everyoneSendFields[] = {F::From, F::Text};
+constexpr AdminField memberFields[] = {F::Name, F::Members};
 
 constexpr AdminCommand commands[] = {
-    {V::Send, "send", "", "ADMSEND", sendFields, "store a message for a user and deliver it", 5s},
+    {V::Send, "send", "", "ADMSEND", sendFields,
+     "store a message for a user (--to), a group (--to-group NAME) or everyone (--to-everyone) and deliver it", 5s},
+    {V::SendToGroup, "send", "--to-group", "ADMSENDGROUP", groupSendFields, "the group: stored for each member", 5s},
+    {V::SendToEveryone, "send", "--to-everyone", "ADMSENDALL", everyoneSendFields, "stored for every user", 5s},
     {V::Error, "error", "", "ADMERROR", errorFields, "show an error box to every session of a user", 5s},
     {V::Kick, "kick", "", "ADMKICK", toFields, "close every session of a user", 5s},
     {V::Users, "users", "", "ADMUSERS", {},
      "list the user directory; users --add NAME makes a user, users --remove NAME removes one and its messages", 5s},
     {V::AddUser, "users", "--add", "ADMADDUSER", nameFields, "make this user", 5s},
     {V::RemoveUser, "users", "--remove", "ADMRMUSER", nameFields, "remove this user and the messages stored for it", 5s},
+    {V::Groups, "group", "list", "ADMGROUPS", {},
+     "list the groups; group add NAME, group remove NAME, group members NAME [--add USER...] [--remove USER...]", 5s},
+    {V::AddGroup, "group", "add", "ADMADDGROUP", nameFields, "make a group", 5s},
+    {V::RemoveGroup, "group", "remove", "ADMRMGROUP", nameFields, "remove a group", 5s},
+    {V::GroupMembers, "group", "members", "ADMMEMBERS", memberFields,
+     "show a group's members, or change them with --add and --remove", 5s},
     {V::Stats, "stats", "", "ADMSTATS", {}, "the server's counters", 5s},
     {V::Purge, "purge", "", "ADMPURGE", daysFields,
      "remove messages deleted at least --days days ago, and expired self-made users", 5s},

@@ -15,26 +15,34 @@
 
 namespace memotak {
 
-enum class AdminVerb { Send, Error, Kick, Users, AddUser, RemoveUser, Stats, Purge, Backup };
+enum class AdminVerb {
+    Send, SendToGroup, SendToEveryone, Error, Kick, Users, AddUser, RemoveUser,
+    Groups, AddGroup, RemoveGroup, GroupMembers, Stats, Purge, Backup,
+};
 
 // The values a request may carry, each with its own form on the command line.
 enum class AdminField {
     From,  // --from NAME: the sender shown
     To,    // --to USER
     Text,  // the words after the options, joined by spaces (--escapes decodes)
-    Name,  // the value of the command's selecting option (users --add NAME, users --remove NAME)
+    Name,  // the value of the command's selecting option (users --add NAME, send --to-group NAME),
+           // or the NAME after its sub-command (group add NAME)
     Days,  // --days N
     File,  // a path, made absolute by the command
+    Members,  // --add U... and --remove U...: one line each, "+U" or "-U"
 };
-inline constexpr std::size_t adminFieldCount = 6;
+inline constexpr std::size_t adminFieldCount = 7;
 
 struct AdminCommand {
     AdminVerb verb;
     std::string_view command;   // the word on the command line
-    std::string_view selector;  // the option that picks this request among the command's; empty: none
+    // What picks this request among the command's: an option ("--add"; a
+    // flag when the request carries no Name), or a sub-command word
+    // ("list"); empty: none.
+    std::string_view selector;
     std::string_view keyword;   // the request frame's first line
     std::span<const AdminField> fields;  // in order; the last one runs to the end of the frame
-    std::string_view summary;   // the overview's line; for a selecting option, its help
+    std::string_view summary;   // the overview's line; for a selecting option or sub-command, its help
     std::chrono::seconds patience;  // how long the command waits for the answer
 };
 

@@ -65,6 +65,26 @@ bool AdminSession::Handle(std::string_view frame)
         room.Post(MarkAsAdministrator(At(values, AdminField::From)), to, text,
                   [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
         break;
+    case AdminVerb::SendToGroup:
+        room.PostToGroup(MarkAsAdministrator(At(values, AdminField::From)), name, text,
+                         [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
+        break;
+    case AdminVerb::SendToEveryone:
+        room.PostToEveryone(MarkAsAdministrator(At(values, AdminField::From)), text,
+                            [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
+        break;
+    case AdminVerb::Groups:
+        Answer(BuildAdminAnswer(room.GroupReport()));
+        break;
+    case AdminVerb::AddGroup:
+        AnswerResult(room.AddGroup(name));
+        break;
+    case AdminVerb::RemoveGroup:
+        AnswerResult(room.RemoveGroup(name));
+        break;
+    case AdminVerb::GroupMembers:
+        AnswerResult(room.ChangeMembers(name, At(values, AdminField::Members)));
+        break;
     case AdminVerb::Error:
         AnswerRefusal(room.SendError(to, text));
         break;
@@ -130,8 +150,8 @@ void AdminSession::ContinueBackup()
 
 void AdminSession::Stored(const MessageRoom::Outcome& outcome)
 {
-    Answer(outcome.refusal.empty() ? BuildAdminAnswer("stored as " + std::to_string(outcome.id))
-                                   : wire::BuildErrorFrame(outcome.refusal));
+    if (!outcome.refusal.empty()) return Answer(wire::BuildErrorFrame(outcome.refusal));
+    Answer(BuildAdminAnswer(outcome.report.empty() ? "stored as " + std::to_string(outcome.id) : outcome.report));
 }
 
 void AdminSession::AnswerRefusal(const std::string& refusal)

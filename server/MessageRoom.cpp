@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "AdminMark.h"
@@ -70,10 +71,20 @@ constexpr std::size_t UserListBudget()
     return MessageRoom::userListCapacity - (1 + 7 + 1);
 }
 
+// Names, a few of them: what an error box can show.
+std::string Listed(const std::vector<std::string>& names)
+{
+    constexpr std::size_t shown = 5;
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) text += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+    return text;
+}
+
 }  // namespace
 
 MessageRoom::MessageRoom(const ServerConfig& config, Services services)
-    : config_(config), services_(std::move(services))
+    : config_(config), services_(std::move(services)), groups_(config.everyoneGroup)
 {
 }
 
@@ -108,7 +119,7 @@ bool MessageRoom::Load()
     }
     const std::int64_t now = services_.clock();
     for (const std::string& name : config_.users) {
-        if (!IsCarriableName(name) || BearsAdministratorMark(name)) {
+        if (!IsCarriableName(name) || BearsAdministratorMark(name) || BearsGroupMark(name)) {
             services_.events.Warning("config: user name " + Quoted(name) + " cannot be carried; ignored");
             continue;
         }
@@ -125,6 +136,7 @@ bool MessageRoom::Load()
             return false;
         }
     }
+    if (!LoadGroups()) return false;
     while (Sweep()) {
     }
     return CommitNow();
@@ -163,16 +175,20 @@ std::string MessageRoom::DirectoryRefusal(std::string_view name, bool selfMade) 
     const std::size_t line = wire::UserListLineSize(name);
     const std::size_t maxUsers = config_.limits.users;
     if (users_.size() + 1 > maxUsers) return "User directory full: " + std::to_string(maxUsers) + " users";
-    if (directoryBytes_ + line > UserListBudget()) {
-        return "User list full: with " + Quoted(name) + " the user list would take more than the " +
-               std::to_string(userListCapacity) + " bytes a client reads in one frame";
-    }
+    if (std::string full = ListBytesRefusal(name); !full.empty()) return full;
     // Self-made users fill half the directory at most: the administrator's
     // users always find room beside them.
     if (selfMade && (selfMadeCount_ + 1 > maxUsers / 2 || selfMadeBytes_ + line > UserListBudget() / 2)) {
         return "User directory full: self-made users fill their half of it";
     }
     return {};
+}
+
+std::string MessageRoom::ListBytesRefusal(std::string_view name) const
+{
+    if (directoryBytes_ + wire::UserListLineSize(name) <= UserListBudget()) return {};
+    return "User list full: with " + Quoted(name) + " the user list would take more than the " +
+           std::to_string(userListCapacity) + " bytes a client reads in one frame";
 }
 
 MessageRoom::Users::iterator MessageRoom::Enroll(std::string name, bool selfMade)
@@ -284,6 +300,7 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
     const std::string from = Quoted(name) + " from " + session.address;
     if (!config_.selfRegistration) return refuse("Unknown user", from);
     if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank or control characters");
+    if (BearsGroupMark(name)) return refuse("Invalid user name", from + ": the group mark");
     if (foldedNames_.contains(Folded(name))) return refuse("User name too like an existing user's", from);
     if (const std::string full = DirectoryRefusal(name, true); !full.empty()) return refuse("User directory full", full);
     Address& address = addresses_[session.address];
@@ -434,9 +451,16 @@ void MessageRoom::Delete(Session& session, std::int32_t id)
 
 void MessageRoom::SendUserList(Participant& participant)
 {
+    // The groups first, the built-in one at the top: a user finds them
+    // together, apart from the people. A group's status is how many of its
+    // members are logged on, as far as the client's pictures count (2: two
+    // or more).
     std::vector<wire::UserEntry> entries;
-    entries.reserve(users_.size());
-    std::size_t bytes = wire::UserListFrameSize(nullptr, 0);
+    entries.reserve(users_.size() + groups_.groups().size() + 1);
+    const auto status = [](std::size_t online) { return static_cast<int>(std::min<std::size_t>(online, 2)); };
+    if (!groups_.everyone().empty()) entries.push_back({groups_.everyone(), status(OnlineMembers(groups_.everyone()))});
+    for (const auto& [name, group] : groups_.groups()) entries.push_back({name, status(OnlineMembers(name))});
+    std::size_t bytes = wire::UserListFrameSize(entries.data(), entries.size());
     for (const auto& [name, user] : users_) {
         // The directory's bounds keep the list within the client's frame;
         // a directory made before them is cut rather than drop the reader.
@@ -454,23 +478,33 @@ void MessageRoom::SendUserList(Participant& participant)
 // ---------------------------------------------------------------------------
 // Messages
 
-std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std::string_view text)
+std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std::string_view text,
+                                       std::size_t copies)
 {
     const std::string& name = session.user;
     const ServerLimits& limits = config_.limits;
     const std::int64_t now = services_.clock();
-    if (!sender.sending.Take(now, PerSecond(limits.userMessagesPerMinute), limits.userMessagesPerMinute)) {
+    const auto count = static_cast<double>(copies);
+    // A group's every member counts: a group is no way round the limits.
+    const double slowest = std::min(limits.userMessagesPerMinute == 0 ? count : limits.userMessagesPerMinute,
+                                    limits.addressMessagesPerMinute == 0 ? count : limits.addressMessagesPerMinute);
+    if (copies > 1 && count > slowest) {
+        return Refusal("Message not stored: the group has more members than the " + Count(slowest) +
+                           " messages a minute you may send",
+                       Quoted(name) + " to " + std::to_string(copies) + " members");
+    }
+    if (!sender.sending.Take(now, PerSecond(limits.userMessagesPerMinute), limits.userMessagesPerMinute, count)) {
         return Refusal("Message not stored: too many messages, wait a minute",
                        Quoted(name) + " sends more than " + Count(limits.userMessagesPerMinute) + " a minute");
     }
     if (!addresses_[session.address].messages.Take(now, PerSecond(limits.addressMessagesPerMinute),
-                                                    limits.addressMessagesPerMinute)) {
+                                                    limits.addressMessagesPerMinute, count)) {
         return Refusal("Message not stored: too many messages from this computer, wait a minute",
                        session.address + " sends more than " + Count(limits.addressMessagesPerMinute) + " a minute");
     }
     const auto held = held_.find(name);
     const std::uint64_t holds = held == held_.end() ? 0 : held->second;
-    if (limits.userStoreBytes != 0 && holds + MessageStore::HeldBytes(text) > limits.userStoreBytes) {
+    if (limits.userStoreBytes != 0 && holds + copies * MessageStore::HeldBytes(text) > limits.userStoreBytes) {
         return Refusal("Message not stored: your messages fill your share of the server",
                        Quoted(name) + " holds " + std::to_string(holds) + " bytes until purged");
     }
@@ -481,8 +515,9 @@ void MessageRoom::Submit(Session& session, std::string_view to, std::string_view
 {
     const std::weak_ptr<Participant> sender = session.participant;
     const Answer answer = [this, sender](const Outcome& outcome) {
-        if (outcome.refusal.empty()) return;
-        if (const auto participant = sender.lock()) Send(*participant, wire::BuildErrorFrame(outcome.refusal));
+        const std::string& told = outcome.refusal.empty() ? outcome.notice : outcome.refusal;
+        if (told.empty()) return;
+        if (const auto participant = sender.lock()) Send(*participant, wire::BuildErrorFrame(told));
     };
     Store(session.user, to, text, answer, &session);
 }
@@ -497,8 +532,11 @@ void MessageRoom::Store(std::string_view from, std::string_view to, std::string_
 {
     const auto refuse = [&](std::string why) {
         ++services_.stats.messagesRefused;
-        answer({0, std::move(why)});
+        answer({0, std::move(why), {}, {}});
     };
+    if (BearsGroupMark(to) && (groups_.Find(to) != nullptr || groups_.IsEveryone(to))) {
+        return StoreToGroup(from, to, text, answer, session);
+    }
     User* recipient = IsCarriableName(to) ? Find(to) : nullptr;
     if (recipient == nullptr) return refuse(std::string(noSuchUser));
     if (!IsCarriableName(from)) return refuse(Refusal("Invalid sender name", Quoted(from)));
@@ -546,6 +584,346 @@ void MessageRoom::MarkUsed(std::string_view name, User& user)
 }
 
 // ---------------------------------------------------------------------------
+// Groups
+
+std::size_t MessageRoom::OnlineMembers(std::string_view group) const
+{
+    const auto online = [this](std::string_view name) {
+        const auto user = users_.find(name);
+        return user != users_.end() && !user->second.sessions.empty();
+    };
+    if (groups_.IsEveryone(group)) {
+        return static_cast<std::size_t>(
+            std::count_if(users_.begin(), users_.end(), [](const auto& user) { return !user.second.sessions.empty(); }));
+    }
+    const GroupDirectory::Group* found = groups_.Find(group);
+    if (found == nullptr) return 0;
+    return static_cast<std::size_t>(std::count_if(found->members.begin(), found->members.end(), online));
+}
+
+bool MessageRoom::MayWriteTo(std::string_view group, const Session* session) const
+{
+    // The administrator may always; the everyone group may be kept to a
+    // list of announcers.
+    if (session == nullptr || !groups_.IsEveryone(group) || config_.announceFrom.empty()) return true;
+    const std::string sender = Folded(session->user);
+    return std::any_of(config_.announceFrom.begin(), config_.announceFrom.end(),
+                       [&sender](const std::string& name) { return Folded(name) == sender; });
+}
+
+void MessageRoom::StoreToGroup(std::string_view from, std::string_view group, std::string_view text,
+                               const Answer& answer, const Session* session)
+{
+    const auto refuse = [&](std::string why) {
+        ++services_.stats.messagesRefused;
+        answer({0, std::move(why), {}, {}});
+    };
+    if (!MayWriteTo(group, session)) {
+        return refuse(Refusal("Not sent: only the users the administrator names may write to " + std::string(group),
+                              Quoted(session->user)));
+    }
+    if (!IsCarriableName(from)) return refuse(Refusal("Invalid sender name", Quoted(from)));
+    const std::string marked = MarkAsToGroup(group, text);
+    if (text.size() > config_.limits.textBytes || DeliveredFrameSize(from, marked) > clientFrameCapacity) {
+        return refuse(Refusal("Message too long", std::to_string(text.size()) + " bytes from " + Quoted(from) +
+                                                      " to " + std::string(group)));
+    }
+    // Every member but the sender, who has it on screen already; a full
+    // inbox is passed over and told, and does not stop the others.
+    std::vector<std::string> recipients, full;
+    const auto consider = [&](const std::string& name, const User& user) {
+        if (session != nullptr && name == session->user) return;
+        (user.inbox >= config_.limits.inboxMessages ? full : recipients).push_back(name);
+    };
+    if (groups_.IsEveryone(group)) {
+        for (const auto& [name, user] : users_) consider(name, user);
+    } else {
+        for (const std::string& member : groups_.Find(group)->members) {
+            if (const auto user = users_.find(member); user != users_.end()) consider(member, user->second);
+        }
+    }
+    if (recipients.empty()) {
+        if (!full.empty()) {
+            services_.events.Info("message to " + std::string(group) + " not stored: every inbox full [" +
+                                  Listed(full) + "]");
+            return refuse("Inbox full: " + Listed(full));
+        }
+        return refuse(Refusal(std::string(group) + " has no members to write to", Quoted(from)));
+    }
+    User* sender = session != nullptr ? Find(session->user) : nullptr;
+    if (sender != nullptr) {
+        if (std::string why = SenderRefusal(*sender, *session, marked, recipients.size()); !why.empty()) {
+            return refuse(std::move(why));
+        }
+    }
+    std::string report = "stored for " + std::to_string(recipients.size()) + " members of " + std::string(group);
+    std::string notice;
+    if (!full.empty()) {
+        report += "; not for " + Listed(full) + ": inbox full";
+        notice = "Not delivered to " + Listed(full) + ": inbox full";
+        // The names in brackets: a flood of these is one kind of line to the event log.
+        services_.events.Info("message to " + std::string(group) + " not stored for full inboxes [" + Listed(full) +
+                              "]");
+    }
+    const Answer told = [answer, report, notice](const Outcome& outcome) {
+        answer({outcome.id, outcome.refusal, outcome.refusal.empty() ? report : "",
+                outcome.refusal.empty() ? notice : ""});
+    };
+    if (!FanOut(from, recipients, marked, told, sender != nullptr ? std::string_view(session->user) : "")) {
+        ++services_.stats.messagesRefused;
+    }
+}
+
+bool MessageRoom::FanOut(std::string_view from, const std::vector<std::string>& recipients, const std::string& text,
+                         const Answer& answer, std::string_view sender)
+{
+    // One batch: every member gets the message with an id of its own, or
+    // none does.
+    StoredMessage message{0, std::string(from), Stamp(services_.clock()), text};
+    std::vector<std::int32_t> ids;
+    MessageStore::AddStatus status = services_.store.BeginBatch() ? MessageStore::AddStatus::Stored
+                                                                  : MessageStore::AddStatus::Failed;
+    for (std::size_t i = 0; i < recipients.size() && status == MessageStore::AddStatus::Stored; ++i) {
+        status = services_.store.AddMessage(recipients[i], message);
+        ids.push_back(message.id);
+    }
+    const bool kept = services_.store.EndBatch(status == MessageStore::AddStatus::Stored);
+    if (status == MessageStore::AddStatus::IdsSpent) {
+        services_.events.Error("every message id is in use: the message is refused");
+        answer({0, "No message ids left on the server", {}, {}});
+        return false;
+    }
+    if (status == MessageStore::AddStatus::Failed || !kept) {
+        services_.events.Error("cannot store a group message: " + services_.store.lastError());
+        answer({0, std::string(notStored), {}, {}});
+        if (services_.store.TurnLost()) FailTurn();
+        return false;
+    }
+    const Answer ignored = [](const Outcome&) {};
+    const std::uint64_t held = MessageStore::HeldBytes(text);
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+        User& recipient = *Find(recipients[i]);
+        ++recipient.inbox;
+        held_[std::string(from)] += held;
+        MarkUsed(recipients[i], recipient);
+        // The sender hears once, when the last copy is durable.
+        pending_.push_back({i + 1 == recipients.size() ? answer : ignored, std::string(from), recipients[i], ids[i],
+                            held, wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), from, ids[i], text)});
+    }
+    if (User* user = Find(sender)) MarkUsed(sender, *user);
+    services_.requestTurnEnd();
+    return true;
+}
+
+void MessageRoom::PostToGroup(std::string_view from, std::string_view group, std::string_view text, Answer answer)
+{
+    const std::string name = WithGroupMark(group);
+    if (groups_.Find(name) == nullptr && !groups_.IsEveryone(name)) return answer({0, "No such group", {}, {}});
+    StoreToGroup(from, name, text, answer, nullptr);
+}
+
+void MessageRoom::PostToEveryone(std::string_view from, std::string_view text, Answer answer)
+{
+    if (groups_.everyone().empty()) {
+        return answer({0, "No everyone group: everyone-group is empty in the config", {}, {}});
+    }
+    StoreToGroup(from, groups_.everyone(), text, answer, nullptr);
+}
+
+std::string MessageRoom::GroupNameRefusal(std::string_view name) const
+{
+    const std::string_view bare = name.substr(1);
+    if (!IsCarriableName(name) || !IsPlainName(bare) || BearsGroupMark(bare) || BearsAdministratorMark(name)) {
+        return "Invalid group name";
+    }
+    if (groups_.TakenAlike(name)) return "Group name too like an existing group's";
+    return ListBytesRefusal(name);
+}
+
+bool MessageRoom::LoadGroups()
+{
+    const auto stored = services_.store.LoadGroups();
+    if (!stored) {
+        services_.events.Error("cannot read the groups: " + services_.store.lastError());
+        return false;
+    }
+    if (!groups_.everyone().empty()) directoryBytes_ += wire::UserListLineSize(groups_.everyone());
+    for (const StoredGroup& entry : *stored) {
+        if (const std::string refusal = GroupNameRefusal(entry.name); !refusal.empty()) {
+            services_.events.Warning("group " + Quoted(entry.name) + " not served: " + refusal);
+            continue;
+        }
+        GroupDirectory::Group& group = groups_.Add(entry.name, entry.configured);
+        group.members.insert(entry.members.begin(), entry.members.end());
+        directoryBytes_ += wire::UserListLineSize(entry.name);
+    }
+    return ConfigureGroups();
+}
+
+bool MessageRoom::ConfigureGroups()
+{
+    // The config file's groups are what it says at every start: made,
+    // their members set; a group it named before and names no more goes.
+    std::set<std::string, std::less<>> named;
+    for (const GroupRule& rule : config_.groups) {
+        const std::string name = WithGroupMark(rule.name);
+        GroupDirectory::Group* group = groups_.Find(name);
+        if (group == nullptr) {
+            if (const std::string refusal = GroupNameRefusal(name); !refusal.empty()) {
+                services_.events.Warning("config: group " + Quoted(name) + " not made: " + refusal);
+                continue;
+            }
+            directoryBytes_ += wire::UserListLineSize(name);
+            group = &groups_.Add(name, true);
+        }
+        named.insert(name);
+        GroupDirectory::Members members;
+        for (const std::string& member : rule.members) {
+            if (Find(member) != nullptr) {
+                members.insert(member);
+            } else {
+                services_.events.Warning("config: group " + Quoted(name) + ": no user " + Quoted(member) + "; left out");
+            }
+        }
+        bool stored = services_.store.AddGroup(name, true);
+        for (const std::string& member : group->members) {
+            if (!members.contains(member)) stored = stored && services_.store.SetMember(name, member, false);
+        }
+        for (const std::string& member : members) stored = stored && services_.store.SetMember(name, member, true);
+        if (!stored) {
+            services_.events.Error("cannot store group " + Quoted(name) + ": " + services_.store.lastError());
+            return false;
+        }
+        group->configured = true;
+        group->members = std::move(members);
+    }
+    std::vector<std::string> dropped;
+    for (const auto& [name, group] : groups_.groups()) {
+        if (group.configured && !named.contains(name)) dropped.push_back(name);
+    }
+    for (const std::string& name : dropped) {
+        if (!services_.store.RemoveGroup(name)) {
+            services_.events.Error("cannot remove group " + Quoted(name) + ": " + services_.store.lastError());
+            return false;
+        }
+        groups_.Remove(name);
+        directoryBytes_ -= wire::UserListLineSize(name);
+        services_.events.Info("group " + Quoted(name) + " removed: no longer in the config");
+    }
+    return true;
+}
+
+MessageRoom::AdminResult MessageRoom::AddGroup(std::string_view name)
+{
+    const std::string group = WithGroupMark(name);
+    if (groups_.Find(group) != nullptr || groups_.IsEveryone(group)) return {"Group exists: " + group, {}};
+    if (std::string refusal = GroupNameRefusal(group); !refusal.empty()) return {refusal, {}};
+    const std::string notWritten = "Group not stored: the server cannot write its directory";
+    if (!services_.store.AddGroup(group, false)) {
+        services_.events.Error("cannot store group " + Quoted(group) + ": " + services_.store.lastError());
+        if (services_.store.TurnLost()) FailTurn();
+        return {notWritten, {}};
+    }
+    if (!CommitNow()) return {notWritten, {}};
+    groups_.Add(group, false);
+    directoryBytes_ += wire::UserListLineSize(group);
+    services_.events.Info("group " + Quoted(group) + " made by the administrator");
+    return {{}, "made " + group};
+}
+
+MessageRoom::AdminResult MessageRoom::RemoveGroup(std::string_view name)
+{
+    const std::string group = WithGroupMark(name);
+    if (groups_.IsEveryone(group)) return {"The everyone group is set by everyone-group in the config", {}};
+    const GroupDirectory::Group* found = groups_.Find(group);
+    if (found == nullptr) return {"No such group", {}};
+    const bool configured = found->configured;
+    const std::string notWritten = "Group not removed: the server cannot write its directory";
+    if (!services_.store.RemoveGroup(group)) {
+        services_.events.Error("cannot remove group " + Quoted(group) + ": " + services_.store.lastError());
+        if (services_.store.TurnLost()) FailTurn();
+        return {notWritten, {}};
+    }
+    if (!CommitNow()) return {notWritten, {}};
+    groups_.Remove(group);
+    directoryBytes_ -= wire::UserListLineSize(group);
+    services_.events.Info("group " + Quoted(group) + " removed by the administrator");
+    std::string report = "removed " + group;
+    if (configured) report += "; it is in the config file and comes back at the next start";
+    return {{}, report};
+}
+
+MessageRoom::AdminResult MessageRoom::ChangeMembers(std::string_view name, std::string_view changes)
+{
+    const std::string group = WithGroupMark(name);
+    if (groups_.IsEveryone(group)) return {"The everyone group has every user as its member", {}};
+    GroupDirectory::Group* found = groups_.Find(group);
+    if (found == nullptr) return {"No such group", {}};
+    std::vector<std::pair<std::string, bool>> wanted;
+    std::string_view source = changes;
+    std::string_view line;
+    while (wire::PopLine(source, line)) {
+        if (line.size() < 2 || (line.front() != '+' && line.front() != '-')) return {"Bad member change", {}};
+        const std::string member(line.substr(1));
+        const bool adding = line.front() == '+';
+        if (adding && Find(member) == nullptr) return {std::string(noSuchUser) + ": " + Quoted(member), {}};
+        wanted.emplace_back(member, adding);
+    }
+    if (!wanted.empty()) {
+        const std::string notWritten = "Members not changed: the server cannot write its directory";
+        bool stored = services_.store.BeginBatch();
+        for (const auto& [member, adding] : wanted) stored = stored && services_.store.SetMember(group, member, adding);
+        if (!services_.store.EndBatch(stored) || !stored) {
+            services_.events.Error("cannot change group " + Quoted(group) + ": " + services_.store.lastError());
+            if (services_.store.TurnLost()) FailTurn();
+            return {notWritten, {}};
+        }
+        if (!CommitNow()) return {notWritten, {}};
+        found = groups_.Find(group);
+        if (found == nullptr) return {notWritten, {}};
+        for (const auto& [member, adding] : wanted) {
+            if (adding) {
+                found->members.insert(member);
+            } else if (const auto it = found->members.find(member); it != found->members.end()) {
+                found->members.erase(it);
+            }
+        }
+        services_.events.Info("members of " + Quoted(group) + " changed by the administrator");
+    }
+    std::string report = group + ": " + MembersText(group);
+    if (!wanted.empty() && found->configured) report += "; it is in the config file, which sets its members at the next start";
+    return {{}, report};
+}
+
+std::string MessageRoom::MembersText(std::string_view group) const
+{
+    const GroupDirectory::Group* found = groups_.Find(group);
+    if (found == nullptr) return {};
+    std::string text;
+    for (const std::string& member : found->members) text += (text.empty() ? "" : ", ") + member;
+    return text.empty() ? "no members" : text;
+}
+
+std::string MessageRoom::GroupReport() const
+{
+    std::string report;
+    const auto line = [&](const std::string& name, std::size_t members, const std::string& kind, const std::string& who) {
+        if (!report.empty()) report.push_back('\n');
+        report += name + "\tmembers=" + std::to_string(members) + "\tonline=" + std::to_string(OnlineMembers(name)) +
+                  "\t" + kind + (who.empty() ? "" : "\t" + who);
+    };
+    if (!groups_.everyone().empty()) {
+        std::string who;
+        for (const std::string& name : config_.announceFrom) who += (who.empty() ? "announce-from " : ", ") + name;
+        line(groups_.everyone(), users_.size(), "built-in", who);
+    }
+    for (const auto& [name, group] : groups_.groups()) {
+        line(name, group.members.size(), group.configured ? "config" : "admin-made", MembersText(name));
+    }
+    return report;
+}
+
+// ---------------------------------------------------------------------------
 // Turns
 
 void MessageRoom::EndTurn()
@@ -572,7 +950,7 @@ void MessageRoom::EndTurn()
                 if (session != nullptr && !session->replaying) Send(*participant, delivery.frame);
             }
         }
-        delivery.answer({delivery.id, {}});
+        delivery.answer({delivery.id, {}, {}, {}});
     }
 }
 
@@ -593,7 +971,7 @@ void MessageRoom::FailTurn()
         if (User* user = Find(delivery.recipient); user != nullptr && user->inbox > 0) --user->inbox;
         Release({{delivery.sender, delivery.held}});
         ++services_.stats.messagesRefused;
-        delivery.answer({0, std::string(notStored)});
+        delivery.answer({0, std::string(notStored), {}, {}});
     }
     std::vector<PendingDeletion> undone;
     undone.swap(pendingDeletions_);
@@ -675,6 +1053,7 @@ void MessageRoom::ExpireSelfMadeUsers()
             return;
         }
         Release(removal->freed);
+        groups_.DropMember(it->first);
         services_.events.Info("user " + Quoted(it->first) + " expired: self-made and unused");
         const auto next = std::next(it);
         Disenroll(it);
@@ -707,6 +1086,9 @@ std::string MessageRoom::Kick(std::string_view to)
 std::string MessageRoom::AddUser(std::string_view name)
 {
     if (!IsCarriableName(name) || BearsAdministratorMark(name)) return "Invalid user name";
+    if (BearsGroupMark(name) && Find(name) == nullptr) {
+        return "Invalid user name: a leading '" + std::string(1, groupMark) + "' marks a group";
+    }
     const std::string notWritten = "User not stored: the server cannot write its directory";
     const bool made = Find(name) == nullptr;
     if (made) {
@@ -740,6 +1122,7 @@ MessageRoom::AdminResult MessageRoom::RemoveUser(std::string_view name)
     }
     if (!CommitNow()) return {notWritten, {}};
     Release(removal->freed);
+    groups_.DropMember(name);
     const std::vector<Participant*> sessions = user->second.sessions;
     for (Participant* session : sessions) {
         session->Close("its user was removed by the administrator");

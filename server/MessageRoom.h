@@ -17,6 +17,7 @@
 
 #include "EventLog.h"
 #include "FrameLog.h"
+#include "GroupDirectory.h"
 #include "MessageStore.h"
 #include "Participant.h"
 #include "RateBucket.h"
@@ -47,6 +48,8 @@ public:
     struct Outcome {
         std::int32_t id = 0;
         std::string refusal;
+        std::string report;  // a group message's: whom it reached
+        std::string notice;  // a group message's: the members it could not reach, for the sender
     };
     using Answer = std::function<void(const Outcome&)>;
 
@@ -80,6 +83,14 @@ public:
 
     // Admin commands.
     void Post(std::string_view from, std::string_view to, std::string_view text, Answer answer);
+    // `group` with or without its mark.
+    void PostToGroup(std::string_view from, std::string_view group, std::string_view text, Answer answer);
+    void PostToEveryone(std::string_view from, std::string_view text, Answer answer);
+    AdminResult AddGroup(std::string_view name);
+    AdminResult RemoveGroup(std::string_view name);
+    // `changes`: one line per member, "+NAME" to add, "-NAME" to take out.
+    AdminResult ChangeMembers(std::string_view name, std::string_view changes);
+    std::string GroupReport() const;
     std::string SendError(std::string_view to, std::string_view text);
     std::string Kick(std::string_view to);
     std::string AddUser(std::string_view name);
@@ -137,7 +148,18 @@ private:
     void Submit(Session& session, std::string_view to, std::string_view text);
     void Store(std::string_view from, std::string_view to, std::string_view text, const Answer& answer,
                const Session* session);
-    std::string SenderRefusal(User& sender, const Session& session, std::string_view text);
+    void StoreToGroup(std::string_view from, std::string_view group, std::string_view text, const Answer& answer,
+                      const Session* session);
+    bool FanOut(std::string_view from, const std::vector<std::string>& recipients, const std::string& text,
+                const Answer& answer, std::string_view sender);
+    bool MayWriteTo(std::string_view group, const Session* session) const;
+    std::string SenderRefusal(User& sender, const Session& session, std::string_view text, std::size_t copies = 1);
+    bool LoadGroups();
+    bool ConfigureGroups();
+    std::string GroupNameRefusal(std::string_view name) const;
+    std::string ListBytesRefusal(std::string_view name) const;
+    std::string MembersText(std::string_view group) const;
+    std::size_t OnlineMembers(std::string_view group) const;
     void MarkUsed(std::string_view name, User& user);
     void FailTurn();
     bool CommitNow();
@@ -154,6 +176,7 @@ private:
     const ServerConfig& config_;
     Services services_;
     Users users_;
+    GroupDirectory groups_;
     std::map<std::string, std::size_t, std::less<>> foldedNames_;  // names folded to small letters, and how many
     std::size_t directoryBytes_ = 0;  // what the users add to the user list's frame
     std::size_t selfMadeCount_ = 0;

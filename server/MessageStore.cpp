@@ -67,6 +67,20 @@ CREATE INDEX messages_deleted ON messages(deleted_at) WHERE deleted_at IS NOT NU
 INSERT INTO counters SELECT 'next_order', max(value, (SELECT coalesce(max(seq), 0) + 1 FROM messages))
     FROM counters WHERE name='next_id';
 )sql"},
+    // Groups made by the administrator, and their members; those the
+    // config file names are marked, so that the file sets them at start.
+    {3, R"sql(
+CREATE TABLE groups(
+    name BLOB PRIMARY KEY,
+    configured INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE group_members(
+    group_name BLOB NOT NULL REFERENCES groups(name),
+    member BLOB NOT NULL,
+    PRIMARY KEY(group_name, member)
+) WITHOUT ROWID;
+CREATE INDEX group_members_member ON group_members(member);
+)sql"},
 };
 constexpr std::int64_t schemaVersion = std::end(migrations)[-1].version;
 
@@ -385,8 +399,69 @@ std::optional<MessageStore::Removal> MessageStore::RemoveUser(std::string_view n
     if (status != SQLITE_DONE) return Fail(), std::nullopt;
     SqliteStatement messages(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2) WHERE recipient=?1");
     SqliteStatement user(db_, "DELETE FROM users WHERE name=?1");
-    if (!messages.Bind(1, name).Bind(2, now).Run() || !user.Bind(1, name).Run()) return Fail(), std::nullopt;
+    SqliteStatement memberships(db_, "DELETE FROM group_members WHERE member=?1");
+    if (!messages.Bind(1, name).Bind(2, now).Run() || !user.Bind(1, name).Run() ||
+        !memberships.Bind(1, name).Run()) {
+        return Fail(), std::nullopt;
+    }
     return removal;
+}
+
+std::optional<std::vector<StoredGroup>> MessageStore::LoadGroups()
+{
+    SqliteStatement query(db_, "SELECT g.name, g.configured, m.member FROM groups g"
+                               " LEFT JOIN group_members m ON m.group_name=g.name ORDER BY g.name, m.member");
+    std::vector<StoredGroup> groups;
+    int status = SQLITE_ROW;
+    while ((status = query.Step()) == SQLITE_ROW) {
+        const std::string name = query.Bytes(0);
+        if (groups.empty() || groups.back().name != name) groups.push_back({name, query.Integer(1) != 0, {}});
+        if (!query.IsNull(2)) groups.back().members.push_back(query.Bytes(2));
+    }
+    if (status != SQLITE_DONE) return Fail(), std::nullopt;
+    return groups;
+}
+
+bool MessageStore::AddGroup(std::string_view name, bool configured)
+{
+    if (!BeginTurn()) return false;
+    SqliteStatement add(db_, "INSERT INTO groups VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET configured=excluded.configured");
+    return add.Bind(1, name).Bind(2, configured ? 1 : 0).Run() || Fail();
+}
+
+bool MessageStore::RemoveGroup(std::string_view name)
+{
+    if (!BeginTurn()) return false;
+    SqliteStatement members(db_, "DELETE FROM group_members WHERE group_name=?1");
+    SqliteStatement group(db_, "DELETE FROM groups WHERE name=?1");
+    return (members.Bind(1, name).Run() && group.Bind(1, name).Run()) || Fail();
+}
+
+bool MessageStore::SetMember(std::string_view group, std::string_view member, bool isMember)
+{
+    if (!BeginTurn()) return false;
+    SqliteStatement change(db_, isMember ? "INSERT OR IGNORE INTO group_members VALUES(?1, ?2)"
+                                         : "DELETE FROM group_members WHERE group_name=?1 AND member=?2");
+    return change.Bind(1, group).Bind(2, member).Run() || Fail();
+}
+
+bool MessageStore::BeginBatch()
+{
+    if (!BeginTurn() || !Exec("SAVEPOINT batch")) return false;
+    batchNextId_ = nextId_;
+    batchNextOrder_ = nextOrder_;
+    batchReuseFrom_ = reuseFrom_;
+    return true;
+}
+
+bool MessageStore::EndBatch(bool keep)
+{
+    if (TurnLost()) return false;
+    if (keep) return Exec("RELEASE batch");
+    nextId_ = batchNextId_;
+    nextOrder_ = batchNextOrder_;
+    reuseFrom_ = batchReuseFrom_;
+    return Exec("ROLLBACK TO batch") && Exec("RELEASE batch");
 }
 
 std::optional<std::int64_t> MessageStore::FreeIdFrom(std::int64_t from)

@@ -36,6 +36,12 @@ struct StoredUser {
     std::size_t inbox = 0;      // undeleted messages
 };
 
+struct StoredGroup {
+    std::string name;  // with the group mark
+    bool configured = false;  // named in the config file
+    std::vector<std::string> members;
+};
+
 // What messages hold in the store, by the user who sent them.
 using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
 
@@ -75,6 +81,19 @@ public:
     // messages count as deleted `now`, so that their ids stay taken until
     // the purge. `messages` are the undeleted ones it had.
     std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now);
+
+    std::optional<std::vector<StoredGroup>> LoadGroups();
+    // Makes the group or sets whether the config file names it.
+    bool AddGroup(std::string_view name, bool configured);
+    bool RemoveGroup(std::string_view name);
+    bool SetMember(std::string_view group, std::string_view member, bool isMember);
+
+    // Writes between these two stand or fall together inside the turn: a
+    // group's fan-out, which must reach all its members or none.
+    bool BeginBatch();
+    // Keeps or takes back what was written since BeginBatch. False when
+    // the batch could not be ended: the turn is lost then (TurnLost).
+    bool EndBatch(bool keep);
 
     // Gives the new message its id: rising by one, and once the 32-bit
     // range the clients read is spent, the lowest free ones from the bottom
@@ -131,6 +150,9 @@ private:
     std::int64_t committedReuseFrom_ = 1;
     std::int64_t nextOrder_ = 1;
     std::int64_t committedNextOrder_ = 1;  // messages stored below this are durable
+    std::int64_t batchNextId_ = 1;  // the counters at BeginBatch
+    std::int64_t batchNextOrder_ = 1;
+    std::int64_t batchReuseFrom_ = 1;
     std::string lastError_;
     std::uint64_t commits_ = 0;
 

@@ -10,12 +10,12 @@ double RateBucket::LevelAt(std::int64_t now, double perSecond) const
     return std::max(level_ - drained, 0.0);
 }
 
-bool RateBucket::Take(std::int64_t now, double perSecond, double burst)
+bool RateBucket::Take(std::int64_t now, double perSecond, double burst, double count)
 {
     if (perSecond <= 0) return true;
     const double level = LevelAt(now, perSecond);
-    if (level + 1 > std::max(burst, 1.0)) return false;
-    level_ = level + 1;
+    if (level + count > std::max(burst, 1.0)) return false;
+    level_ = level + count;
     at_ = now;
     return true;
 }

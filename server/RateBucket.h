@@ -9,8 +9,9 @@ namespace memotak {
 
 class RateBucket {
 public:
-    // A `perSecond` of 0 or less means no limit.
-    bool Take(std::int64_t now, double perSecond, double burst);
+    // `count` events at once, all or none. A `perSecond` of 0 or less
+    // means no limit.
+    bool Take(std::int64_t now, double perSecond, double burst, double count = 1);
     // True when it has drained completely: forgetting it changes nothing.
     bool Empty(std::int64_t now, double perSecond) const;
 

@@ -45,6 +45,12 @@ struct AddressRule {
     std::vector<std::string> addresses;
 };
 
+// A group the config file names: `group = sales: alice, bob`.
+struct GroupRule {
+    std::string name;
+    std::vector<std::string> members;
+};
+
 struct ServerConfig {
     std::vector<std::string> listenAddresses = {"127.0.0.1"};
     std::uint16_t port = 0;            // 0: any free port
@@ -55,6 +61,9 @@ struct ServerConfig {
     std::vector<std::string> users;    // made by the administrator
     bool selfRegistration = true;      // a CONNECT with a new name makes the user
     std::vector<AddressRule> addressRules;
+    std::vector<GroupRule> groups;     // set at every start, beside those made by admin commands
+    std::string everyoneGroup = "everyone";  // the built-in group of every user; empty: none
+    std::vector<std::string> announceFrom;   // the only users who may write to it; empty: every user
     std::string frameLog;              // empty: no frame log
     bool verbose = false;
     ServerLimits limits;

@@ -24,8 +24,12 @@ std::string Overview()
 {
     std::string text = "usage: memotak-server COMMAND [OPTIONS]\n\n"
                        "  serve    run the message server (serve --help for its options and config keys)\n";
+    std::string_view previous;
     for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
-        if (!command.selector.empty()) continue;  // an option of the command before it
+        // An option of the command before it; of sub-commands, the first stands for the command.
+        const bool first = command.command != previous;
+        previous = command.command;
+        if (!command.selector.empty() && !(first && command.selector[0] != '-')) continue;
         std::string name(command.command);
         name.resize(std::max<std::size_t>(name.size(), 8), ' ');
         text += "  " + name + " " + std::string(command.summary) + "\n";
@@ -126,6 +130,37 @@ bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerCon
     return true;
 }
 
+std::string Trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// `NAME: USER, USER, ...`; the members may also come as items of their own
+// when the config file's reader splits the line at its commas.
+bool ParseGroupRules(const std::vector<std::string>& rules, memotak::ServerConfig& config)
+{
+    for (const std::string& rule : rules) {
+        const std::size_t colon = rule.find(':');
+        if (colon == std::string::npos) {
+            if (config.groups.empty()) {
+                std::fprintf(stderr, "memotak-server: error: --group wants NAME: USER[, USER...], not '%s'\n",
+                             rule.c_str());
+                return false;
+            }
+            if (const std::string member = Trimmed(rule); !member.empty()) config.groups.back().members.push_back(member);
+            continue;
+        }
+        memotak::GroupRule parsed{Trimmed(rule.substr(0, colon)), {}};
+        for (const std::string& member : CLI::detail::split(rule.substr(colon + 1), ',')) {
+            if (const std::string name = Trimmed(member); !name.empty()) parsed.members.push_back(name);
+        }
+        config.groups.push_back(std::move(parsed));
+    }
+    return true;
+}
+
 int Serve(int argc, char** argv)
 {
     memotak::ServerConfig config;
@@ -135,6 +170,7 @@ int Serve(int argc, char** argv)
     app.allow_config_extras(false);
     std::string mode = "0660";
     std::vector<std::string> rules;
+    std::vector<std::string> groups;
     app.add_option("--listen", config.listenAddresses, "addresses to listen on")->capture_default_str();
     app.add_option("--port", config.port, "TCP port; 0 takes any free one")->capture_default_str();
     app.add_option("--port-file", config.portFile, "receives the port once listening");
@@ -145,6 +181,10 @@ int Serve(int argc, char** argv)
     app.add_option("--self-registration", config.selfRegistration, "a CONNECT with a new name makes the user")
         ->capture_default_str();
     app.add_option("--allow", rules, "USER=ADDRESS[,ADDRESS...]: the only client addresses USER may log on from");
+    app.add_option("--group", groups, "NAME: USER[, USER...]: a group of users, set at every start");
+    app.add_option("--everyone-group", config.everyoneGroup, "the group of every user; none when empty")
+        ->capture_default_str();
+    app.add_option("--announce-from", config.announceFrom, "the only users who may write to the everyone group");
     app.add_option("--log", config.frameLog, "frame log file");
     app.add_flag("--verbose", config.verbose, "log debug events too");
     AddLimitOptions(app, config.limits);
@@ -155,7 +195,11 @@ int Serve(int argc, char** argv)
         std::fprintf(stderr, "memotak-server: error: bad --admin-socket-mode '%s'\n", mode.c_str());
         return memotak::serveUsage;
     }
-    if (!ParseAddressRules(rules, config)) return memotak::serveUsage;
+    if (!ParseAddressRules(rules, config) || !ParseGroupRules(groups, config)) return memotak::serveUsage;
+    if (const std::string& everyone = config.everyoneGroup; !everyone.empty() && Trimmed(everyone) != everyone) {
+        std::fprintf(stderr, "memotak-server: error: --everyone-group '%s' has blanks at its ends\n", everyone.c_str());
+        return memotak::serveUsage;
+    }
     if (config.listenAddresses.empty()) config.listenAddresses.push_back("127.0.0.1");
     memotak::MessageServer server(std::move(config));
     return server.Run();
@@ -166,10 +210,12 @@ struct AdminOptions {
     std::string socket = defaultAdminSocket;
     std::string from = "Memotak";
     std::string to;
+    std::string name;  // after a sub-command
     std::string file;
     bool escapes = false;
     int days = 0;
     std::vector<std::string> words;
+    std::vector<std::string> adds, removes;
     std::vector<std::string> selected;  // by row: the value of its selecting option
 };
 
@@ -180,21 +226,41 @@ bool Carries(const std::vector<const memotak::AdminCommand*>& rows, memotak::Adm
     });
 }
 
-// The options of every request that the command's word stands for.
+bool IsSubcommand(const memotak::AdminCommand& row) { return !row.selector.empty() && row.selector[0] != '-'; }
+
+// The options of every request that the command's word (or sub-command)
+// stands for.
 void AddAdminOptions(CLI::App& app, const std::vector<const memotak::AdminCommand*>& rows, AdminOptions& options)
 {
     using memotak::AdminField;
-    app.add_option("--socket", options.socket, "the server's admin socket")->capture_default_str();
-    if (Carries(rows, AdminField::To)) app.add_option("--to", options.to, "the user")->required();
+    // Required unless an option picks another request (send --to-group).
+    const bool selected = std::any_of(rows.begin(), rows.end(), [](const auto* row) { return !row->selector.empty(); });
+    if (Carries(rows, AdminField::To)) {
+        CLI::Option* to = app.add_option("--to", options.to, "the user");
+        if (!selected) to->required();
+    }
     if (Carries(rows, AdminField::From)) {
         app.add_option("--from", options.from, "the sender shown, marked as the administrator's")
             ->capture_default_str();
     }
     options.selected.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i]->selector.empty()) {
-            app.add_option(std::string(rows[i]->selector), options.selected[i], std::string(rows[i]->summary));
+        if (rows[i]->selector.empty() || IsSubcommand(*rows[i])) continue;
+        const std::string option(rows[i]->selector);
+        const std::string help(rows[i]->summary);
+        const auto& fields = rows[i]->fields;
+        if (std::find(fields.begin(), fields.end(), AdminField::Name) != fields.end()) {
+            app.add_option(option, options.selected[i], help);
+        } else {
+            app.add_flag(option, help);
         }
+    }
+    if (rows.size() == 1 && IsSubcommand(*rows[0]) && Carries(rows, AdminField::Name)) {
+        app.add_option("NAME", options.name, "the group")->required();
+    }
+    if (Carries(rows, AdminField::Members)) {
+        app.add_option("--add", options.adds, "users to add");
+        app.add_option("--remove", options.removes, "users to take out");
     }
     if (Carries(rows, AdminField::Days)) {
         app.add_option("--days", options.days, "deleted at least this long ago")
@@ -218,10 +284,12 @@ const memotak::AdminCommand* ChosenRequest(const CLI::App& app, const std::vecto
     const memotak::AdminCommand* plain = nullptr;
     const memotak::AdminCommand* selected = nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool given = IsSubcommand(*rows[i]) ? app.got_subcommand(std::string(rows[i]->selector))
+                                                  : !rows[i]->selector.empty() && app.count(std::string(rows[i]->selector)) > 0;
         if (rows[i]->selector.empty()) {
             if (selected == nullptr) row = i;
             plain = rows[i];
-        } else if (app.count(std::string(rows[i]->selector)) > 0) {
+        } else if (given) {
             if (selected != nullptr) {
                 std::fprintf(stderr, "%s: one of its options at a time\n", app.get_name().c_str());
                 return nullptr;
@@ -230,8 +298,27 @@ const memotak::AdminCommand* ChosenRequest(const CLI::App& app, const std::vecto
             row = i;
         }
     }
-    if (selected == nullptr && plain == nullptr) std::fprintf(stderr, "%s: which one? see --help\n", app.get_name().c_str());
-    return selected != nullptr ? selected : plain;
+    const memotak::AdminCommand* chosen = selected != nullptr ? selected : plain;
+    if (chosen == nullptr) {
+        std::fprintf(stderr, "%s: which one? see --help\n", app.get_name().c_str());
+    } else if (std::find(chosen->fields.begin(), chosen->fields.end(), memotak::AdminField::To) != chosen->fields.end() &&
+               app.count("--to") == 0) {
+        std::fprintf(stderr, "%s: --to is required\n", app.get_name().c_str());
+        return nullptr;
+    }
+    return chosen;
+}
+
+std::string MemberChanges(const AdminOptions& options)
+{
+    std::string changes;
+    for (const auto& [sign, names] : {std::pair{'+', &options.adds}, std::pair{'-', &options.removes}}) {
+        for (const std::string& name : *names) {
+            if (!changes.empty()) changes.push_back('\n');
+            changes += sign + name;
+        }
+    }
+    return changes;
 }
 
 std::string AdminRequestFrom(const memotak::AdminCommand& command, const AdminOptions& options, std::size_t row)
@@ -240,6 +327,7 @@ std::string AdminRequestFrom(const memotak::AdminCommand& command, const AdminOp
     std::string text = CLI::detail::join(options.words, " ");
     if (options.escapes) text = memotak::DecodeEscapes(text);
     const std::string days = std::to_string(options.days);
+    const std::string changes = MemberChanges(options);
     // The server may run in another directory: it gets the whole path.
     std::string file;
     std::error_code ignored;
@@ -248,14 +336,15 @@ std::string AdminRequestFrom(const memotak::AdminCommand& command, const AdminOp
     memotak::At(values, AdminField::From) = options.from;
     memotak::At(values, AdminField::To) = options.to;
     memotak::At(values, AdminField::Text) = text;
-    memotak::At(values, AdminField::Name) = options.selected[row];
+    memotak::At(values, AdminField::Name) = IsSubcommand(command) ? options.name : options.selected[row];
     memotak::At(values, AdminField::Days) = days;
     memotak::At(values, AdminField::File) = file;
+    memotak::At(values, AdminField::Members) = changes;
     return memotak::BuildAdminRequest(command, values);
 }
 
 // An admin command: its word stands for one or more rows of the admin
-// table; the options given pick the request.
+// table; the options given, or its sub-command, pick the request.
 int Admin(const std::string& word, int argc, char** argv)
 {
     std::vector<const memotak::AdminCommand*> rows;
@@ -264,7 +353,19 @@ int Admin(const std::string& word, int argc, char** argv)
     }
     CLI::App app{"A Memotak admin command: see memotak-server --help.", "memotak-server " + word};
     AdminOptions options;
-    AddAdminOptions(app, rows, options);
+    app.add_option("--socket", options.socket, "the server's admin socket")->capture_default_str();
+    if (std::all_of(rows.begin(), rows.end(), [](const auto* row) { return IsSubcommand(*row); })) {
+        app.require_subcommand(1, 1);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            CLI::App* sub = app.add_subcommand(std::string(rows[i]->selector), std::string(rows[i]->summary));
+            // The command's own options (--socket) may also stand after the sub-command.
+            sub->fallthrough();
+            AddAdminOptions(*sub, {rows[i]}, options);
+        }
+        options.selected.assign(rows.size(), {});
+    } else {
+        AddAdminOptions(app, rows, options);
+    }
     if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : memotak::adminUnreachable;
     std::size_t row = 0;
     const memotak::AdminCommand* chosen = ChosenRequest(app, rows, row);

@@ -41,8 +41,10 @@ fi
 tb_start_wine
 
 # Two colleagues besides the local user, so that the compose dialog has
-# someone to offer; the welcome note comes from one of them.
-tb_start_server "$RUN" --user "$USER" --user alice --user bob --log "$RUN/server.log"
+# someone to offer, and a team of the three (@team in the list, with the
+# built-in @everyone); the welcome note comes from one of them.
+tb_start_server "$RUN" --user "$USER" --user alice --user bob --group "team: $USER, alice, bob" \
+    --log "$RUN/server.log"
 tb_say "server: 127.0.0.1:$TB_SERVER_PORT, user $USER (database: $RUN/memotak.db, frames: $RUN/server.log)"
 tb_settings 127.0.0.1 "$TB_SERVER_PORT" || tb_die "cannot write $TB_SETTINGS_KEY"
 

@@ -186,6 +186,19 @@ compose_window() {
     return 1
 }
 compose_shown() { compose_window >/dev/null; }
+
+# compose_send ID TEXT: types TEXT into the compose dialog ID's message edit
+# (below the button row) and sends it with Ctrl+Enter to whoever is chosen.
+# The keys go where the keyboard is: it types once the dialog has it.
+compose_send() {
+    local x y
+    read -r x y < <(dialog_point "$1" 145 100 72 50)
+    click_at "$x" "$y"
+    tb_wait_until 3 has_keyboard "$1" || e2e_fail "the compose dialog did not take the keyboard on a click"
+    xdotool type --delay 15 "$2"
+    has_keyboard "$1" || e2e_fail "the compose dialog lost the keyboard while the text was typed"
+    xdotool key ctrl+Return
+}
 no_compose() { ! compose_shown; }
 
 # has_keyboard ID: the window ID has the keyboard (X's input focus).

@@ -38,13 +38,7 @@ on_screen "$compose" || e2e_problem "the compose dialog lies partly off the scre
 # The text goes below the button row; Ctrl+Enter sends to whoever is chosen,
 # which must be the sender of the note without the user choosing.
 text="Done, it prints again"
-# The keys go where the keyboard is: the test types once the dialog has it.
-read -r x y < <(dialog_point "$compose" 145 100 72 50)
-click_at "$x" "$y"
-tb_wait_until 3 has_keyboard "$compose" || e2e_fail "the compose dialog did not take the keyboard on a click"
-xdotool type --delay 15 "$text"
-has_keyboard "$compose" || e2e_fail "the compose dialog lost the keyboard while the text was typed"
-xdotool key ctrl+Return
+compose_send "$compose" "$text"
 e2e_wait_log "in $USER [STX]MESSAGE[LF]$USER[LF]mjones[LF]$text[ETX]" 5 ||
     e2e_fail "Ctrl+Enter sent no MESSAGE from $USER to mjones with the typed text"
 tb_wait_until 3 no_compose || e2e_fail "the compose dialog stayed open after sending"

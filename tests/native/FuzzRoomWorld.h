@@ -16,6 +16,8 @@ inline memotak::ServerConfig SmallConfig()
 {
     memotak::ServerConfig config;
     config.users = {"alice", "bob"};
+    config.groups = {{"team", {"alice", "bob"}}};
+    config.announceFrom = {"alice"};
     config.limits.users = 8;
     config.limits.inboxMessages = 16;
     config.limits.textBytes = 300;

@@ -36,7 +36,7 @@ TEST_F(ConfigTest, FileSetsTheServerAndTheCommandLineWins)
     Client bob(server_.port());
     bob.Connect("bob");
     bob.Sync();
-    EXPECT_EQ(bob.userList(), "0    alice\n1    bob");
+    EXPECT_EQ(bob.userList(), "1    @everyone\n0    alice\n1    bob");
     bob.Message("alice", std::string(20, 'x'));
     EXPECT_TRUE(bob.Sync().empty()) << "the command line's 20 bytes, not the file's 10";
     Client again(server_.port());
@@ -56,7 +56,7 @@ TEST_F(ConfigTest, ShippedExampleIsValid)
     Client client(server_.port());
     client.Connect("jsmith");
     client.Sync();
-    EXPECT_EQ(client.userList(), "1    jsmith\n0    mjones\n0    tkline");
+    EXPECT_EQ(client.userList(), "1    @everyone\n0    @it\n1    @sales\n1    jsmith\n0    mjones\n0    tkline");
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -106,7 +106,8 @@ TEST(ShippedConfig, NamesEveryOptionOfServeAndTheLimitsAtTheirDefaults)
 
 TEST_F(ConfigTest, BadConfigIsAUsageError)
 {
-    for (const char* text : {"no-such-key = 1\n", "max-connections = many\n", "admin-socket-mode = \"9x\"\n"}) {
+    for (const char* text : {"no-such-key = 1\n", "max-connections = many\n", "admin-socket-mode = \"9x\"\n",
+                             "group = \"sales alice bob\"\n", "everyone-group = \" staff\"\n"}) {
         const std::string config = WriteConfig(Paths() + text);
         const CliResult result = RunCli({"serve", "--config", config});
         EXPECT_EQ(result.exitCode, 2) << text << result.errors;
@@ -126,7 +127,7 @@ TEST_F(ConfigTest, AddressRuleLimitsWhereAUserMayLogOnFrom)
     Client bob(server_.port());
     bob.Connect("bob");
     bob.Sync();
-    EXPECT_EQ(bob.userList(), "1    bob");
+    EXPECT_EQ(bob.userList(), "1    @everyone\n1    bob");
     EXPECT_TRUE(EventLogged("'alice' from 127.0.0.1"));
     EXPECT_EQ(server_.Stop(), 0);
 }

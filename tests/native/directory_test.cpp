@@ -7,6 +7,7 @@ namespace {
 
 using namespace room_fixture;
 
+// The people in a user list; the groups stand before them.
 std::vector<std::string> Names(const std::string& userListFrame)
 {
     std::string_view source(userListFrame);
@@ -14,7 +15,9 @@ std::vector<std::string> Names(const std::string& userListFrame)
     std::string_view line;
     wire::PopLine(source, line);  // USRLIST
     std::vector<std::string> names;
-    while (wire::PopLine(source, line)) names.emplace_back(line.substr(5));
+    while (wire::PopLine(source, line)) {
+        if (line.substr(5, 1) != "@") names.emplace_back(line.substr(5));
+    }
     return names;
 }
 
@@ -141,5 +144,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DirectoryBound{"Count", 10, 8, "User directory full: 10 users"},
                     DirectoryBound{"UserListBytes", 2000, 78, "User list full"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoomTest, GroupsCountInTheUserListsBoundAndLeaveWithTheirRemovedMembers)
+{
+    config_.groups = {{"team", {"alice", "bob"}}};
+    Open();
+    const auto nameOf = [](std::size_t i) {
+        const std::string number = std::to_string(i);
+        return std::string(78 - number.size(), 'a') + number;
+    };
+    std::size_t made = 0;
+    std::string refusal;
+    for (; made < 2000 && (refusal = room_->AddUser(nameOf(made))).empty(); ++made) {
+    }
+    EXPECT_EQ(refusal.rfind("User list full", 0), 0u) << refusal;
+    // Room for a short group's line may be left; two long names' worth is not.
+    const std::string longGroup(70, 'g');
+    EXPECT_EQ(room_->AddGroup(longGroup).refusal.rfind("User list full", 0), 0u);
+    const std::string list = UserList(*alice_);
+    EXPECT_LE(list.size(), MessageRoom::userListCapacity);
+    EXPECT_EQ(list.substr(0, 34), "\x02USRLIST\n2    @everyone\n2    @team") << "the groups first, in the bound";
+    EXPECT_EQ(Names(list).size(), 2 + made) << "every user beside the groups";
+
+    ASSERT_EQ(room_->RemoveUser(nameOf(0)).refusal, "");
+    EXPECT_EQ(room_->AddGroup(longGroup).refusal, "") << "a removed user's line makes room";
+    EXPECT_LE(UserList(*alice_).size(), MessageRoom::userListCapacity);
+
+    ASSERT_EQ(room_->RemoveUser("bob").refusal, "");
+    EXPECT_EQ(room_->ChangeMembers("team", "").report, "@team: alice") << "bob left the group with the directory";
+}
 
 }  // namespace

@@ -77,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string_view from = piece, to = piece, text = piece;
             wire::PopLine(text, from);
             wire::PopLine(text, to);
-            switch (((control >> 6) & 3) | ((control & 1) << 2)) {
-            case 0: room.Post(from, to, text, [](const MessageRoom::Outcome&) {}); break;
+            const MessageRoom::Answer ignored = [](const MessageRoom::Outcome&) {};
+            // Bit 1 picks the groups' commands.
+            switch (((control >> 6) & 3) | ((control & 1) << 2) | (control & 2) << 2) {
+            case 0: room.Post(from, to, text, ignored); break;
             case 1: room.SendError(to, text); break;
             case 2: room.Kick(to); break;
             case 3: room.Purge(0); break;
@@ -88,7 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 world.Advance(3600);
                 room.Sweep();
                 break;
-            default: room.Purge(1); break;
+            case 7: room.Purge(1); break;
+            case 8: room.PostToGroup(from, to, text, ignored); break;
+            case 9: room.PostToEveryone(from, text, ignored); break;
+            case 10: room.GroupReport(); break;
+            case 12: room.AddGroup(to); break;
+            case 13: room.RemoveGroup(to); break;
+            case 14: room.ChangeMembers(to, text); break;
+            default: room.UserReport(); break;
             }
         } else {
             room.HandleFrame(*connection, piece);

@@ -151,7 +151,7 @@ TEST_F(LimitsTest, ReadersThatNeverReadPinLittleInTheKernel)
     }
     EXPECT_GT(all, 20u * 32 * 1024) << "the replay did fill the queues";
     bob.Sync();
-    EXPECT_EQ(bob.userList(), "2    alice\n1    bob") << "the server still answers";
+    EXPECT_EQ(bob.userList(), "2    @everyone\n2    alice\n1    bob") << "the server still answers";
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -193,7 +193,7 @@ TEST_F(LimitsTest, SessionBeyondTheCapReplacesTheOldest)
     Client real(server_.port());
     real.Connect("jsmith");
     EXPECT_TRUE(real.Sync().empty()) << "logged on, no refusal";
-    EXPECT_EQ(real.userList(), "2    jsmith");
+    EXPECT_EQ(real.userList(), "1    @everyone\n2    jsmith");
     for (int i = 0; i < 7; ++i) EXPECT_TRUE(squatters[i]->WaitClosed()) << "squatter " << i;
     Client bob(server_.port());
     bob.Connect("bob");
@@ -241,7 +241,7 @@ TEST_F(LimitsTest, NamesTheProtocolCannotCarryAreRefused)
     Client bob(server_.port());
     bob.Connect("bob");
     bob.Sync();
-    EXPECT_EQ(bob.userList(), "1    bob") << "no refused name made a user";
+    EXPECT_EQ(bob.userList(), "1    @everyone\n1    bob") << "no refused name made a user";
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -274,7 +274,7 @@ TEST_F(LimitsTest, RequestFloodDropsOnlyTheFlooder)
     EXPECT_TRUE(flood.WaitClosed());
     EXPECT_TRUE(EventLogged("more than 5 requests per second"));
     calm.Sync();
-    EXPECT_EQ(calm.userList(), "1    alice\n0    bob");
+    EXPECT_EQ(calm.userList(), "1    @everyone\n1    alice\n0    bob");
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -323,13 +323,13 @@ TEST_F(LimitsTest, RepeatedLogOnsOfABigInboxDoNotStarveOthers)
     }
     EXPECT_TRUE(Eventually([&] {
         bob.Sync();
-        return bob.userList() == "2    alice\n1    bob";
+        return bob.userList() == "2    @everyone\n2    alice\n1    bob";
     }));
     // Each is sent about a slice at a time, so bob's requests are answered
     // as they come: twenty round trips within the usual patience each.
     for (int i = 0; i < 20; ++i) {
         bob.Sync();
-        EXPECT_EQ(bob.userList(), "2    alice\n1    bob") << i;
+        EXPECT_EQ(bob.userList(), "2    @everyone\n2    alice\n1    bob") << i;
     }
     EXPECT_EQ(server_.Stop(), 0);
 }
@@ -423,13 +423,13 @@ TEST_F(LimitsTest, OutOfDescriptorsPausesAcceptingWithoutSpinning)
     }
     const long used = CpuTicks(server_.pid()) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in half a second at the limit";
-    EXPECT_EQ(alice.userList(), "1    alice");
+    EXPECT_EQ(alice.userList(), "1    @everyone\n1    alice");
 
     crowd.clear();
     Client later(server_.port());
     later.Connect("bob");
     later.Sync();
-    EXPECT_EQ(later.userList(), "1    alice\n1    bob") << "accepting again once descriptors are free";
+    EXPECT_EQ(later.userList(), "2    @everyone\n1    alice\n1    bob") << "accepting again once descriptors are free";
     EXPECT_EQ(server_.Stop(), 0) << "SIGTERM still works";
 }
 

@@ -41,4 +41,35 @@ TEST_F(RoomTest, FullStoreRefusesTheMessageAndKeepsTheOthers)
     EXPECT_EQ(bob_->frames.back().substr(1, 7), "USRLIST");
 }
 
+TEST_F(RoomTest, GroupMessageThatTheFullStoreCannotHoldForEveryMemberReachesNone)
+{
+    // Copies of a few pages each: the store fills in the middle of a fan-out.
+    config_.users = {"carol", "dave", "erin"};
+    config_.groups = {{"all", {"alice", "carol", "dave", "erin"}}};
+    Open(96 * 1024);
+    std::vector<std::shared_ptr<Recorder>> members = {alice_, LogOn("carol"), LogOn("dave"), LogOn("erin")};
+    room_->EndTurn();
+    for (const auto& member : members) member->frames.clear();
+    bob_->frames.clear();
+    std::string refusal;
+    for (int i = 0; i < 100 && refusal.empty(); ++i) {
+        Say(*bob_, "bob", "@all", std::string(3000 + 97 * i, 'x'));
+        room_->EndTurn();
+        refusal = bob_->LastError();
+        for (const auto& member : members) {
+            ASSERT_EQ(member->Ids().size(), alice_->Ids().size()) << "after " << i << ": every member or none";
+        }
+    }
+    EXPECT_EQ(refusal, "Message not stored: the server cannot write it");
+    EXPECT_GE(alice_->Ids().size(), 1u) << "the store filled up after a few";
+    // What was taken back holds nothing: a small message still reaches all.
+    Say(*bob_, "bob", "@all", "short");
+    room_->EndTurn();
+    for (const auto& member : members) EXPECT_EQ(member->Ids().size(), alice_->Ids().size());
+    // And the store holds what was delivered, no half of the refused one.
+    for (const char* name : {"alice", "carol", "dave", "erin"}) {
+        EXPECT_EQ(LogOn(name)->Ids().size(), alice_->Ids().size()) << name << "'s inbox at the next log-on";
+    }
+}
+
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(ServerTest, UserListCountsSessions)
         carol.back()->Sync();
     }
     bob.Sync();
-    EXPECT_EQ(bob.userList(), "0    alice\n1    bob\n2    carol");
+    EXPECT_EQ(bob.userList(), "2    @everyone\n0    alice\n1    bob\n2    carol");
 
     // Closed connections end their sessions; a re-bind moves the session.
     carol.pop_back();
@@ -107,7 +107,7 @@ TEST_F(ServerTest, UserListCountsSessions)
     carol.back()->Connect("dave");
     carol.back()->Sync();
     const auto deadline = Clock::now() + patienceMs;
-    const std::string expected = "0    alice\n1    bob\n0    carol\n1    dave";
+    const std::string expected = "2    @everyone\n0    alice\n1    bob\n0    carol\n1    dave";
     do {
         bob.Sync();
     } while (bob.userList() != expected && Clock::now() < deadline);
@@ -150,7 +150,7 @@ TEST_F(ServerTest, MalformedInputDoesNotHurtTheServer)
     }
     early.Connect("alice");
     EXPECT_TRUE(early.Sync().empty());
-    EXPECT_EQ(early.userList(), "1    alice\n0    carol");
+    EXPECT_EQ(early.userList(), "1    @everyone\n1    alice\n0    carol");
 
     Client flood(server_.port());
     flood.Send(Bytes("[STX]MESSAGE[LF]") + std::string(70000, 'x'));
@@ -177,7 +177,7 @@ TEST_F(ServerTest, LogShowsEveryFrameWithItsUser)
         "in - [STX]CONNECT[LF]bob[LF]TESTPC[LF]0000[ETX]",
         "in bob [STX]MESSAGE[LF]bob[LF]alice[LF]caf[xE9][x09]ok[CR][LF][ETX]",
         "in bob [STX]USRLIST[LF][ETX]",
-        "out bob [STX]USRLIST[LF]0    alice[LF]1    bob[LF]0    carol[ETX]",
+        "out bob [STX]USRLIST[LF]1    @everyone[LF]0    alice[LF]1    bob[LF]0    carol[ETX]",
     };
     // Written out at the end of the server's turn, just after the reply.
     EXPECT_TRUE(Eventually([&] { return LogLines().size() >= expected.size(); }));
@@ -263,7 +263,7 @@ TEST_F(ServerTest, RestartOnTheSamePortKeepsMessagesIdsAndDeletions)
     EXPECT_EQ(kept[0].text, "one");
     EXPECT_EQ(kept[1].id, 3);
     EXPECT_EQ(kept[1].sender, "bob");
-    EXPECT_EQ(alice.userList(), "1    alice\n0    bob\n0    carol") << "self-made bob is remembered";
+    EXPECT_EQ(alice.userList(), "1    @everyone\n1    alice\n0    bob\n0    carol") << "self-made bob is remembered";
 
     Client bob(server_.port());
     bob.Connect("bob");

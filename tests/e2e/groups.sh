@@ -11,6 +11,21 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/checks.sh"
 # user_lists_at_least COUNT: the server has answered COUNT user lists to USER.
 user_lists_at_least() { (($(e2e_count_log "out $USER [STX]USRLIST[LF]") >= $1)); }
+# recipient_list_dropped COMPOSE: the recipient list's drop-down is on the
+# screen: a nameless window of the program's that begins inside the compose
+# dialog, below its top edge.
+recipient_list_dropped() {
+    local id name x y w h cx cy cw ch
+    read -r cx cy cw ch < <(window_rect "$1") || return 1
+    for id in $(xdotool search --onlyvisible --class '^memotak\.exe$' 2>/dev/null); do
+        [[ $id != "$1" ]] || continue
+        name=$(xdotool getwindowname "$id" 2>/dev/null) && [[ -z $name ]] || continue
+        read -r x y w h < <(window_rect "$id") || continue
+        ((x > cx && x < cx + cw && y > cy && y < cy + ch)) && return 0
+    done
+    return 1
+}
+recipient_list_closed() { ! recipient_list_dropped "$1"; }
 
 e2e_begin
 e2e_start_server --user mjones --user asmith --group "team: $USER, mjones"
@@ -34,9 +49,9 @@ list=$(grep -E "^out $USER \[STX\]USRLIST" "$E2E_DIR/server.log" | tail -n 1)
 # again with the focus on it; Home and Down then choose without a drop-down.
 read -r x y < <(dialog_point "$compose" 145 100 100 6)
 click_at "$x" "$y"
-sleep 0.3
+tb_wait_until 3 recipient_list_dropped "$compose" || e2e_fail "a click on the recipient list dropped no list"
 xdotool key Escape
-sleep 0.2
+tb_wait_until 3 recipient_list_closed "$compose" || e2e_fail "Esc did not close the recipient list"
 tb_wait_until 2 compose_shown || e2e_fail "Esc on the recipient list closed the compose dialog"
 xdotool key Home Down
 text="Stand-up moves to ten"

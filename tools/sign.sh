@@ -85,7 +85,11 @@ verify_one() {
 
 if [[ ${1:-} == --checksum ]]; then
     [[ -n ${2:-} ]] || die "usage: sign.sh --checksum FILE"
-    echo "$(stored_checksum "$2") $(pe_checksum "$2")"
+    # Each in its own assignment: a failure inside $(...) ends the script here,
+    # not just the subshell, so a file that is no program never prints a pair.
+    stored=$(stored_checksum "$2")
+    computed=$(pe_checksum "$2")
+    echo "$stored $computed"
     exit 0
 fi
 (($#)) || die "usage: sign.sh FILE..."

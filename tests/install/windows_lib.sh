@@ -141,7 +141,7 @@ check_shipped() {
     name=$(basename "$1")
     if [[ $1 != *.msi ]]; then
         read -r stored computed < <(bash "$TB_ROOT/tools/sign.sh" --checksum "$1")
-        [[ $stored != 00000000 && $stored == "$computed" ]] || e2e_fail "$name has the PE checksum $stored, not $computed"
+        [[ -n ${stored:-} && $stored != 00000000 && $stored == "$computed" ]] || e2e_fail "$name has the PE checksum $stored, not $computed"
     fi
     [[ -n ${MEMOTAK_SIGN_CERT:-} ]] || return 0
     osslsigncode verify -CAfile "$MEMOTAK_SIGN_CERT" -in "$1" >"$E2E_DIR/verify-$name.out" 2>&1 ||

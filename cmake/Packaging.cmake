@@ -118,7 +118,7 @@ configuration in /etc/memotak listens on 127.0.0.1 only.")
     "# The Memotak message server as a systemd service, installed by the
 # memotak-server package (enabled on installation). Its config:
 # /etc/memotak/memotak-server.conf"
-    "file:///usr/local/share/doc/memotak/README.md" "file:///usr/share/doc/memotak-server/README.md"
+    "file:///usr/local/share/doc/memotak/server.md" "file:///usr/share/doc/memotak-server/server.md.gz"
     "ExecStart=/usr/local/bin/memotak-server" "ExecStart=/usr/bin/memotak-server"
     # The package makes a system user (postinst), so that the state
     # directory has a stable owner and administrators can be given the
@@ -145,6 +145,9 @@ listen = [\"127.0.0.1\"]"
   memotak_gzip(${deb_out}/changelog.Debian)
   configure_file(${CMAKE_SOURCE_DIR}/README.md ${deb_out}/README.md COPYONLY)
   memotak_gzip(${deb_out}/README.md)
+  # The server's own manual in full, beside the README that links it.
+  configure_file(${CMAKE_SOURCE_DIR}/docs/server.md ${deb_out}/server.md COPYONLY)
+  memotak_gzip(${deb_out}/server.md)
   # The manual page, with the version of project().
   configure_file(${CMAKE_SOURCE_DIR}/docs/memotak-server.8.in ${deb_out}/memotak-server.8 @ONLY)
   memotak_gzip(${deb_out}/memotak-server.8)
@@ -153,7 +156,7 @@ listen = [\"127.0.0.1\"]"
   install(FILES ${deb_out}/memotak-server.service DESTINATION /lib/systemd/system COMPONENT server)
   install(FILES ${deb_out}/memotak-server.conf DESTINATION /etc/memotak COMPONENT server)
   install(DIRECTORY DESTINATION /var/lib/memotak COMPONENT server)
-  install(FILES ${packaging_dir}/deb/copyright ${deb_out}/changelog.Debian.gz ${deb_out}/README.md.gz
+  install(FILES ${packaging_dir}/deb/copyright ${deb_out}/changelog.Debian.gz ${deb_out}/README.md.gz ${deb_out}/server.md.gz
     ${packaging_dir}/deb/README.Debian
     DESTINATION share/doc/memotak-server COMPONENT server)
   install(FILES ${deb_out}/memotak-server.8.gz DESTINATION share/man/man8 COMPONENT server)

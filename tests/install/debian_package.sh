@@ -123,10 +123,10 @@ check_files() {
 
     # The documentation as Debian ships it: compressed, the page readable.
     local doc=/usr/share/doc/memotak-server man=/usr/share/man/man8/memotak-server.8.gz
-    for path in "$doc/README.md.gz" "$doc/README.Debian" "$doc/changelog.Debian.gz" "$doc/copyright" "$man"; do
+    for path in "$doc/README.md.gz" "$doc/server.md.gz" "$doc/README.Debian" "$doc/changelog.Debian.gz" "$doc/copyright" "$man"; do
         [[ -f $path ]] || fail "no $path"
     done
-    gzip -t "$doc/README.md.gz" "$man" || fail "a compressed file is damaged"
+    gzip -t "$doc/README.md.gz" "$doc/server.md.gz" "$man" || fail "a compressed file is damaged"
     LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man" >"$DIR/man.txt" 2>"$DIR/man-warnings.txt" ||
         fail "man cannot show $man"
     [[ ! -s $DIR/man-warnings.txt ]] || { cat "$DIR/man-warnings.txt"; fail "the manual page has roff warnings"; }

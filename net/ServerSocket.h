@@ -15,6 +15,7 @@
 
 #include "AsyncSocket.h"
 #include "FrameAssembler.h"
+#include "HostResolver.h"
 #include "Protocol.h"
 #include "ServerEvents.h"
 #include "String.h"
@@ -22,7 +23,9 @@
 class CServerSocket : public CAsyncSocket {
 public:
     // `events` hears of the messages, errors and failed reads; may be null.
-    explicit CServerSocket(IServerEvents* events = nullptr);
+    // `lookup` finds the addresses of the server's name (off this thread).
+    explicit CServerSocket(IServerEvents* events = nullptr,
+                           CHostResolver::LookupFunction lookup = CHostResolver::SystemLookup);
 
     // 0 once a user-list request has gone out, 1 once a reply has arrived.
     int userListReady = 0;
@@ -35,6 +38,9 @@ public:
     CString userList;
 
     // Starts a connection attempt, or re-creates the socket after a drop.
+    // `host` is a dotted IPv4 or IPv6 address or a name; a name is looked
+    // up in the background, and the attempt starts once its addresses are
+    // known. Each attempt tries the next address of the name.
     void TryConnect(const char* host, UINT port);
     // The requests of the windows, each framed here: a message for
     // `recipient`, the deletion of message `id`, the list of users (which
@@ -63,6 +69,8 @@ public:
     std::size_t QueuedRequests() const { return outgoing_.size(); }
     // Received bytes that do not form a whole frame yet.
     std::size_t WaitingBytes() const { return receiveBuffer_.Pending(); }
+    // The addresses of the server's name and the one tried next.
+    const CHostResolver& Addresses() const { return resolver_; }
 
 protected:
     void OnReceive(int error) override;
@@ -72,6 +80,11 @@ protected:
 
 private:
     void DropConnection();
+    // Starts an attempt on the resolver's present address; an address that
+    // cannot even be tried (a family this computer lacks) gives way to the
+    // next one at once. A failure is reported through OnConnect.
+    void Attempt();
+    void OnLookedUp(int error);
     // Hands the socket what it takes of the queue, oldest first.
     void Flush();
     std::string BuildFrame(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {}) const;
@@ -87,4 +100,8 @@ private:
     wire::FrameAssembler<65536> receiveBuffer_;
     std::deque<std::string> outgoing_;
     std::size_t sentOfFirst_ = 0;  // bytes of the oldest request already sent
+    // True from the start of an attempt until OnConnect reports it.
+    bool attempting_ = false;
+    // Declared last: it goes first, and waits for a lookup under way.
+    CHostResolver resolver_;
 };

@@ -62,7 +62,11 @@ void CServerSocket::TryConnect(const char* host, UINT port)
         Create();
         return;
     }
-    if (attempting_) return;  // its outcome comes through OnConnect
+    if (attempting_) {
+        // Its outcome comes through OnConnect, unless none comes in time.
+        if (++ticksWaited_ >= attemptTicks) OnConnect(WSAETIMEDOUT);
+        return;
+    }
     const int state = resolver_.Resolve(host, static_cast<unsigned short>(port & 0xFFFF));
     if (state == WSAEWOULDBLOCK) return;  // looking the name up: OnLookedUp goes on
     if (state != 0) {
@@ -100,6 +104,7 @@ void CServerSocket::Attempt()
         }
         if (Connect(address->Get(), address->length) || GetLastError() == WSAEWOULDBLOCK) {
             attempting_ = true;
+            ticksWaited_ = 0;
             return;
         }
         error = GetLastError();

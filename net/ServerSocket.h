@@ -37,6 +37,12 @@ public:
     // Body of the latest user-list reply.
     CString userList;
 
+    // An attempt that has had no answer by this many calls of TryConnect
+    // (the main window's ticks) gives way to the next address: a server
+    // whose machine has gone answers nothing, and the system would hold the
+    // attempt for some twenty seconds.
+    static constexpr int attemptTicks = 5;
+
     // Starts a connection attempt, or re-creates the socket after a drop.
     // `host` is a dotted IPv4 or IPv6 address or a name; a name is looked
     // up in the background, and the attempt starts once its addresses are
@@ -100,8 +106,10 @@ private:
     wire::FrameAssembler<65536> receiveBuffer_;
     std::deque<std::string> outgoing_;
     std::size_t sentOfFirst_ = 0;  // bytes of the oldest request already sent
-    // True from the start of an attempt until OnConnect reports it.
+    // True from the start of an attempt until OnConnect reports it, and
+    // how many ticks it has waited.
     bool attempting_ = false;
+    int ticksWaited_ = 0;
     // Declared last: it goes first, and waits for a lookup under way.
     CHostResolver resolver_;
 };

@@ -447,6 +447,64 @@ INSTANTIATE_TEST_SUITE_P(
                     FailoverCase{"ThreeAddresses", {"127.0.0.2", "127.0.0.4", "127.0.0.3"}}),
     RowName<FailoverCase>);
 
+// An address that answers nothing at all, as a machine that has gone: a
+// listener whose queue is full and that never takes a connection, so the
+// system drops every further SYN and the attempt waits.
+class SilentAddress {
+public:
+    explicit SilentAddress(const char* address) : listener_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = ::inet_addr(address);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener_, 0) != 0) return;
+        int length = sizeof local;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
+        // Fill the queue until a connection does not complete.
+        for (int i = 0; i < 8; ++i) {
+            const SOCKET filler = ::socket(AF_INET, SOCK_STREAM, 0);
+            fillers_.push_back(filler);
+            u_long nonBlocking = 1;
+            ::ioctlsocket(filler, FIONBIO, &nonBlocking);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(filler, &writable);
+            timeval wait{0, 300000};
+            if (::select(0, nullptr, &writable, nullptr, &wait) == 0) {
+                port_ = ::ntohs(local.sin_port);
+                return;
+            }
+        }
+    }
+    ~SilentAddress()
+    {
+        for (SOCKET filler : fillers_) ::closesocket(filler);
+        ::closesocket(listener_);
+    }
+    // 0 when the queue could not be filled.
+    unsigned short Port() const { return port_; }
+
+private:
+    SOCKET listener_;
+    std::vector<SOCKET> fillers_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(ServerSocketAddresses, AnAddressThatAnswersNothingGivesWayToTheNextWithinAFewTicks)
+{
+    SilentAddress silent("127.0.0.2");
+    if (silent.Port() == 0) GTEST_SKIP() << "this system does not leave a connection to a full queue unanswered";
+    LoopbackListener accepting("127.0.0.3", silent.Port());
+    ASSERT_TRUE(accepting.Listening());
+    madeUp.addresses = {"127.0.0.2", "127.0.0.3"};
+
+    const int tick = TicksToConnect("two.test", silent.Port(), 10);
+    EXPECT_GE(tick, 2);
+    EXPECT_LE(tick, 7);
+    EXPECT_TRUE(accepting.Accept().has_value());
+}
+
 TEST_F(ServerSocketAddresses, WhenItsServerGoesTheConnectionMovesToTheNextAddressAndBackAgain)
 {
     LoopbackListener second("127.0.0.3");

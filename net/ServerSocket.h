@@ -1,6 +1,7 @@
 // CServerSocket: the client's one connection to the message server.
 //
-// It connects (and re-connects, driven by the main window's timer), greets
+// It connects (and re-connects, driven by the main window's timer, to the
+// addresses of the server's name in turn, CHostResolver), greets
 // the server with CONNECT once per connection, sends the user's requests in
 // order through a queue that the socket drains as it takes data, cuts the
 // received bytes into frames and hands what they say to its owner through

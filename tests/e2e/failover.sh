@@ -18,6 +18,16 @@ e2e_hosts "$name" 127.0.0.2 127.0.0.3
 e2e_settings "$name" "$port"
 e2e_start_memotak
 
+# The wineservers of the test bed's prefix (other sessions of the machine
+# run their own).
+prefix_wineservers() {
+    local exe count=0
+    for exe in /proc/[0-9]*/exe; do
+        [[ $(readlink "$exe" 2>/dev/null) == */wineserver* ]] || continue
+        tr '\0' '\n' <"${exe%/exe}/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$TB_PREFIX" && count=$((count + 1))
+    done
+    echo "$count"
+}
 logons() { grep -Fc -- "in - [STX]CONNECT[LF]$USER[LF]" "$1" 2>/dev/null || true; }
 logged_on() { (($(logons "$1") >= ${2:-1})); }
 # send_from SOCKET TEXT [USER]: a message from the administrator of one
@@ -39,6 +49,7 @@ tb_wait_until 10 logged_on "$first_log" || e2e_fail "no log-on at the name's fir
 (($(logons "$second_log") == 0)) || e2e_fail "the program logged on at the second address as well"
 [[ $(readlink "/proc/$E2E_MEMOTAK_PID/ns/mnt") != "$(readlink /proc/self/ns/mnt)" ]] ||
     e2e_fail "Memotak.exe does not run in a mount namespace of its own"
+(($(prefix_wineservers) == 1)) || e2e_fail "$(prefix_wineservers) wineservers for the prefix: the namespace's Wine did not reach the session's"
 e2e_wait_tray_icon || e2e_fail "no tray icon"
 wait_tray_picture program 3 || e2e_fail "the tray shows $(tray_picture) while connected"
 send_from "$first_socket" "From the first server"

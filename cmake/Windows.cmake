@@ -116,7 +116,7 @@ add_library(memotak_resource_ids INTERFACE)
 target_include_directories(memotak_resource_ids INTERFACE ${CMAKE_SOURCE_DIR}/res)
 
 # The connection: sockets and the protocol, no window of the program.
-add_library(memotak_net STATIC net/ServerSocket.cpp)
+add_library(memotak_net STATIC net/HostResolver.cpp net/ServerSocket.cpp)
 target_include_directories(memotak_net PUBLIC ${CMAKE_SOURCE_DIR}/net)
 target_link_libraries(memotak_net PUBLIC memotak_framework memotak_wire)
 

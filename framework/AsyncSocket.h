@@ -19,18 +19,22 @@ public:
     // The socket, or INVALID_SOCKET while there is none.
     SOCKET GetSocketHandle() const { return socket_; }
 
-    // Makes the socket, asks for the events in `eventMask` (FD_READ, ...)
-    // and binds it to `localAddress` (any when null) and `localPort`.
-    BOOL Create(UINT localPort = 0, int type = SOCK_STREAM,
-                long eventMask = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
+    static constexpr long allEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+    // Makes an IPv4 socket, asks for the events in `eventMask` (FD_READ,
+    // ...) and binds it to `localAddress` (any when null) and `localPort`.
+    BOOL Create(UINT localPort = 0, int type = SOCK_STREAM, long eventMask = allEvents,
                 const char* localAddress = nullptr);
-    // Starts connecting to `host` (a dotted IPv4 address or a name) at
-    // `port`. FALSE on failure; a connection under way reports
-    // WSAEWOULDBLOCK and completes through OnConnect. A name is looked up
-    // in the background first, so the call never waits for a resolver; a
-    // name that does not resolve is reported through OnConnect as well.
-    // While a lookup or a connection is under way, further calls fail.
-    BOOL Connect(const char* host, UINT port);
+    // Makes an unbound socket of the address family `family` (AF_INET,
+    // AF_INET6) that reports the events in `eventMask`.
+    BOOL Socket(int family, int type = SOCK_STREAM, long eventMask = allEvents);
+    // The address family of the socket, or AF_UNSPEC while there is none.
+    int GetFamily() const { return socket_ == INVALID_SOCKET ? AF_UNSPEC : family_; }
+    // Starts connecting to `remote`, an address of the socket's family
+    // (a name is looked up elsewhere first, off this thread). FALSE on
+    // failure; a connection under way reports WSAEWOULDBLOCK and completes
+    // through OnConnect; while it is under way, further calls fail.
+    BOOL Connect(const sockaddr* remote, int length);
     int Send(const void* data, int length, int flags = 0);
     int Receive(void* buffer, int length, int flags = 0);
     // Closes the socket; events still queued for it are dropped.
@@ -40,8 +44,6 @@ public:
 
     // Dispatches one event reported for this socket.
     void HandleEvent(WORD event, int error);
-    // Goes on with a connection once its host name has been looked up.
-    void HandleLookup(int error, const sockaddr_in& remote);
 
 protected:
     virtual void OnReceive(int) {}
@@ -53,5 +55,5 @@ protected:
 
 private:
     SOCKET socket_ = INVALID_SOCKET;
-    bool lookupPending_ = false;
+    int family_ = AF_UNSPEC;
 };

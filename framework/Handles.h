@@ -42,10 +42,13 @@ inline void DeleteGdiObject(HGDIOBJ object) { ::DeleteObject(object); }
 inline void DestroyMenu(HMENU menu) { ::DestroyMenu(menu); }
 inline void CloseKey(HKEY key) { ::RegCloseKey(key); }
 inline void DestroyImageList(HIMAGELIST list) { ::ImageList_Destroy(list); }
+inline void CloseKernelObject(HANDLE object) { ::CloseHandle(object); }
 }  // namespace handles
 
 using UniqueMenu = UniqueHandle<HMENU, handles::DestroyMenu>;
 using UniqueKey = UniqueHandle<HKEY, handles::CloseKey>;
+// A thread, event or other kernel object (null when there is none).
+using UniqueKernelObject = UniqueHandle<HANDLE, handles::CloseKernelObject>;
 
 // A solid brush, made by the constructor and deleted by the destructor.
 class CBrush {

@@ -46,15 +46,73 @@ Message MessageOf(const wire::ServerFrame& frame)
 
 }  // namespace
 
-CServerSocket::CServerSocket(IServerEvents* events)
-    : userName(QueryUserName()), events_(events), computerName_(QueryComputerName())
+CServerSocket::CServerSocket(IServerEvents* events, CHostResolver::LookupFunction lookup)
+    : userName(QueryUserName()),
+      events_(events),
+      computerName_(QueryComputerName()),
+      resolver_([this](int error) { OnLookedUp(error); }, lookup)
 {
 }
 
 void CServerSocket::TryConnect(const char* host, UINT port)
 {
-    // A closed socket says so; the attempt itself waits for the next call.
-    if (!Connect(host, port & 0xFFFF) && GetLastError() == WSAENOTSOCK) Create();
+    // A closed socket is made anew; the attempt itself waits for the next call.
+    if (GetSocketHandle() == INVALID_SOCKET) {
+        attempting_ = false;
+        Create();
+        return;
+    }
+    if (attempting_) {
+        // Its outcome comes through OnConnect, unless none comes in time.
+        if (++ticksWaited_ >= attemptTicks) OnConnect(WSAETIMEDOUT);
+        return;
+    }
+    const int state = resolver_.Resolve(host, static_cast<unsigned short>(port & 0xFFFF));
+    if (state == WSAEWOULDBLOCK) return;  // looking the name up: OnLookedUp goes on
+    if (state != 0) {
+        // A name that does not resolve fails like any attempt.
+        OnConnect(state);
+        return;
+    }
+    Attempt();
+}
+
+void CServerSocket::OnLookedUp(int error)
+{
+    // The socket closed meanwhile: the next tick starts over.
+    if (GetSocketHandle() == INVALID_SOCKET || attempting_) return;
+    if (error != 0) {
+        OnConnect(error);
+        return;
+    }
+    Attempt();
+}
+
+void CServerSocket::Attempt()
+{
+    int error = WSAHOST_NOT_FOUND;
+    while (const CHostResolver::Address* address = resolver_.Current()) {
+        // A socket is of one address family: an address of the other needs
+        // a socket of its own.
+        if (GetFamily() != address->Family()) {
+            Close();
+            if (address->Family() == AF_INET) {
+                Create();
+            } else {
+                Socket(address->Family());
+            }
+        }
+        if (Connect(address->Get(), address->length) || GetLastError() == WSAEWOULDBLOCK) {
+            attempting_ = true;
+            ticksWaited_ = 0;
+            return;
+        }
+        error = GetLastError();
+        // The last address's failure is the attempt's, which moves past it.
+        if (resolver_.Position() + 1 >= resolver_.Count()) break;
+        resolver_.Advance();
+    }
+    OnConnect(error);
 }
 
 std::string CServerSocket::BuildFrame(wire::RequestKind kind, std::string_view first, std::string_view second) const
@@ -139,6 +197,9 @@ void CServerSocket::DropConnection()
     connected = 0;
     greeted_ = false;
     Close();
+    // The server that went is likely gone: the next attempt tries the next
+    // address of its name.
+    resolver_.Advance();
     // The server starts every connection with a new frame: what waited from
     // the old one must not be glued to it, nor requests made for it sent on
     // the next.
@@ -150,13 +211,15 @@ void CServerSocket::DropConnection()
 void CServerSocket::OnConnect(int error)
 {
     CAsyncSocket::OnConnect(error);
+    attempting_ = false;
     if (error == 0) {
         connected = 1;
         return;
     }
     // Not every socket stack lets a socket whose attempt failed try again,
-    // so the next tick's attempt gets a fresh one.
+    // so the next tick's attempt gets a fresh one, at the next address.
     Close();
+    resolver_.Advance();
     Create();
 }
 

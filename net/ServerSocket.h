@@ -1,6 +1,7 @@
 // CServerSocket: the client's one connection to the message server.
 //
-// It connects (and re-connects, driven by the main window's timer), greets
+// It connects (and re-connects, driven by the main window's timer, to the
+// addresses of the server's name in turn, CHostResolver), greets
 // the server with CONNECT once per connection, sends the user's requests in
 // order through a queue that the socket drains as it takes data, cuts the
 // received bytes into frames and hands what they say to its owner through
@@ -15,6 +16,7 @@
 
 #include "AsyncSocket.h"
 #include "FrameAssembler.h"
+#include "HostResolver.h"
 #include "Protocol.h"
 #include "ServerEvents.h"
 #include "String.h"
@@ -22,7 +24,9 @@
 class CServerSocket : public CAsyncSocket {
 public:
     // `events` hears of the messages, errors and failed reads; may be null.
-    explicit CServerSocket(IServerEvents* events = nullptr);
+    // `lookup` finds the addresses of the server's name (off this thread).
+    explicit CServerSocket(IServerEvents* events = nullptr,
+                           CHostResolver::LookupFunction lookup = CHostResolver::SystemLookup);
 
     // 0 once a user-list request has gone out, 1 once a reply has arrived.
     int userListReady = 0;
@@ -34,7 +38,16 @@ public:
     // Body of the latest user-list reply.
     CString userList;
 
+    // An attempt that has had no answer by this many calls of TryConnect
+    // (the main window's ticks) gives way to the next address: a server
+    // whose machine has gone answers nothing, and the system would hold the
+    // attempt for some twenty seconds.
+    static constexpr int attemptTicks = 5;
+
     // Starts a connection attempt, or re-creates the socket after a drop.
+    // `host` is a dotted IPv4 or IPv6 address or a name; a name is looked
+    // up in the background, and the attempt starts once its addresses are
+    // known. Each attempt tries the next address of the name.
     void TryConnect(const char* host, UINT port);
     // The requests of the windows, each framed here: a message for
     // `recipient`, the deletion of message `id`, the list of users (which
@@ -63,6 +76,8 @@ public:
     std::size_t QueuedRequests() const { return outgoing_.size(); }
     // Received bytes that do not form a whole frame yet.
     std::size_t WaitingBytes() const { return receiveBuffer_.Pending(); }
+    // The addresses of the server's name and the one tried next.
+    const CHostResolver& Addresses() const { return resolver_; }
 
 protected:
     void OnReceive(int error) override;
@@ -72,6 +87,11 @@ protected:
 
 private:
     void DropConnection();
+    // Starts an attempt on the resolver's present address; an address that
+    // cannot even be tried (a family this computer lacks) gives way to the
+    // next one at once. A failure is reported through OnConnect.
+    void Attempt();
+    void OnLookedUp(int error);
     // Hands the socket what it takes of the queue, oldest first.
     void Flush();
     std::string BuildFrame(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {}) const;
@@ -87,4 +107,10 @@ private:
     wire::FrameAssembler<65536> receiveBuffer_;
     std::deque<std::string> outgoing_;
     std::size_t sentOfFirst_ = 0;  // bytes of the oldest request already sent
+    // True from the start of an attempt until OnConnect reports it, and
+    // how many ticks it has waited.
+    bool attempting_ = false;
+    int ticksWaited_ = 0;
+    // Declared last: it goes first, and waits for a lookup under way.
+    CHostResolver resolver_;
 };

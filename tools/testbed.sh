@@ -314,10 +314,11 @@ tb_settings() {
         wine reg add "$TB_SETTINGS_KEY" /v PortNumber /t REG_DWORD /d "$2" /f >/dev/null
 }
 
-# tb_start_server DIR [ARGS...]: the message server on 127.0.0.1 and a port
-# of its choosing, its database DIR/memotak.db, its admin socket
-# DIR/admin.sock and its output in DIR/server.out; ARGS may override any of
-# these. Sets TB_SERVER_PID, TB_SERVER_PORT and TB_SERVER_SOCKET once it listens.
+# tb_start_server DIR [ARGS...]: the message server on 127.0.0.1 (or the
+# loopback address in TB_SERVER_LISTEN) and a port of its choosing, its
+# database DIR/memotak.db, its admin socket DIR/admin.sock and its output in
+# DIR/server.out; ARGS may override any of these but the address. Sets
+# TB_SERVER_PID, TB_SERVER_PORT and TB_SERVER_SOCKET once it listens.
 tb_start_server() {
     local dir=$1
     shift
@@ -325,7 +326,7 @@ tb_start_server() {
     mkdir -p "$dir"
     rm -f "$dir/server.port"
     TB_SERVER_SOCKET=$dir/admin.sock
-    setsid "$TB_SERVER_EXE" serve --listen 127.0.0.1 --port 0 --port-file "$dir/server.port" \
+    setsid "$TB_SERVER_EXE" serve --listen "${TB_SERVER_LISTEN:-127.0.0.1}" --port 0 --port-file "$dir/server.port" \
         --database "$dir/memotak.db" --admin-socket "$TB_SERVER_SOCKET" "$@" \
         >"$dir/server.out" 2>&1 </dev/null &
     TB_SERVER_PID=$!

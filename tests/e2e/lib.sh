@@ -125,6 +125,35 @@ e2e_start_server() {
     E2E_PORT=$TB_SERVER_PORT
 }
 
+# e2e_start_node NAME ADDRESS [PORT [ARGS...]]: one of several message
+# servers, on the loopback address ADDRESS (127.0.0.2, ...) at PORT (0 or
+# none: a free one), with the local user, its files in $E2E_DIR/NAME (its
+# frame log NAME/server.log); ARGS are added. Sets E2E_NODE_PID, E2E_NODE_PORT and E2E_NODE_SOCKET;
+# e2e_send and the other admin helpers stay with e2e_start_server's server.
+e2e_start_node() {
+    local dir=$E2E_DIR/$1 pid=${TB_SERVER_PID:-} port=${TB_SERVER_PORT:-} socket=${TB_SERVER_SOCKET:-}
+    [[ -x $TB_SERVER_EXE ]] || e2e_fail "no message server at $TB_SERVER_EXE (MEMOTAK_SERVER)"
+    TB_SERVER_LISTEN=$2 tb_start_server "$dir" --port "${3:-0}" --user "$USER" --log "$dir/server.log" "${@:4}" ||
+        e2e_fail "the message server $1 did not start on $2 (see $dir/server.out)"
+    E2E_NODE_PID=$TB_SERVER_PID E2E_NODE_PORT=$TB_SERVER_PORT E2E_NODE_SOCKET=$TB_SERVER_SOCKET
+    TB_SERVER_PID=$pid TB_SERVER_PORT=$port TB_SERVER_SOCKET=$socket
+}
+
+# e2e_hosts NAME ADDRESS...: the name NAME stands for these addresses, in
+# this order, for the Memotak.exe that e2e_start_memotak starts next: it
+# runs in a mount namespace of its own, where $E2E_DIR/hosts (the machine's
+# own /etc/hosts and NAME's lines) is mounted over /etc/hosts. The machine's
+# file is never touched. Needs root (unshare -m).
+E2E_HOSTS=
+e2e_hosts() {
+    local name=$1 address
+    shift
+    (($(id -u) == 0)) || e2e_fail "a private /etc/hosts needs root (unshare --mount)"
+    E2E_HOSTS=$E2E_DIR/hosts
+    cp /etc/hosts "$E2E_HOSTS"
+    for address in "$@"; do printf '%s %s\n' "$address" "$name" >>"$E2E_HOSTS"; done
+}
+
 # e2e_hold_port: a port of 127.0.0.1 (E2E_HELD_PORT) that refuses
 # connections until a server listens on it. A helper binds it (any free
 # one, as the server's own port 0 would) and holds it without listening, so
@@ -222,7 +251,15 @@ e2e_reset_settings() {
 # $E2E_DIR/memotak.out.
 e2e_start_memotak() {
     [[ -f $TB_MEMOTAK_EXE ]] || e2e_fail "no program at $TB_MEMOTAK_EXE (MEMOTAK_EXE)"
-    setsid wine "$TB_MEMOTAK_EXE" >"$E2E_DIR/memotak.out" 2>&1 </dev/null &
+    if [[ -n $E2E_HOSTS ]]; then
+        # unshare execs the shell, which execs wine: the process is the
+        # program's. Its Wine reaches the session's wineserver through the
+        # socket under /tmp, which the namespace shares.
+        setsid unshare --mount --propagation private sh -c 'mount --bind "$1" /etc/hosts && exec wine "$2"' \
+            sh "$E2E_HOSTS" "$TB_MEMOTAK_EXE" >"$E2E_DIR/memotak.out" 2>&1 </dev/null &
+    else
+        setsid wine "$TB_MEMOTAK_EXE" >"$E2E_DIR/memotak.out" 2>&1 </dev/null &
+    fi
     E2E_MEMOTAK_PID=$!
     tb_track "$E2E_MEMOTAK_PID" Memotak.exe
 }

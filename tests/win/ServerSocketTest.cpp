@@ -3,6 +3,12 @@
 // re-connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "ServerSocket.h"
 #include "TableRows.h"
 #include "WinTestSupport.h"
@@ -341,6 +347,280 @@ TEST(ServerSocketLookup, AnUnknownNameFailsQuietlyAndTheNextAttemptWorks)
     EXPECT_EQ(connection.connected, 0);
     connection.TryConnect("127.0.0.1", listener.Port());
     EXPECT_TRUE(listener.Accept().has_value());
+}
+
+// A resolver for the made-up names of the tests: every name stands for the
+// dotted addresses in `addresses`, in that order, after `delayMs` (a slow
+// resolver). It notes how many lookups ran at once and how many ended.
+struct MadeUpNames {
+    std::vector<std::string> addresses;
+    std::atomic<int> delayMs{0};
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
+};
+MadeUpNames madeUp;
+
+int MadeUpLookup(const std::string&, unsigned short port, std::vector<CHostResolver::Address>& found)
+{
+    const int running = ++madeUp.running;
+    for (int most = madeUp.mostRunning; running > most && !madeUp.mostRunning.compare_exchange_weak(most, running);) {
+    }
+    ++madeUp.started;
+    if (madeUp.delayMs > 0) ::Sleep(static_cast<DWORD>(madeUp.delayMs.load()));
+    for (const std::string& text : madeUp.addresses) {
+        std::vector<CHostResolver::Address> one;
+        if (CHostResolver::SystemLookup(text, port, one) == 0) found.push_back(one.front());
+    }
+    --madeUp.running;
+    ++madeUp.ended;
+    return found.empty() ? WSAHOST_NOT_FOUND : 0;
+}
+
+// A name of several addresses: each attempt of the main window's timer goes
+// to the next one, so the connection fails over to a server that answers.
+class ServerSocketAddresses : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        madeUp.addresses.clear();
+        madeUp.delayMs = 0;
+        madeUp.started = madeUp.ended = madeUp.running = madeUp.mostRunning = 0;
+        ASSERT_TRUE(connection.Create());
+    }
+
+    void TearDown() override { EXPECT_TRUE(events.errors.empty() && events.failedReads == 0); }
+
+    // One tick of the main window's timer while the connection is down, and
+    // what follows it until the attempt's outcome is known (or a second has
+    // passed, as the timer would let it). True once connected.
+    bool Tick(const char* host, unsigned short port)
+    {
+        const int failed = connection.failedAttempts;
+        connection.TryConnect(host, port);
+        PumpUntil([&] { return connection.connected == 1 || connection.failedAttempts > failed; }, 1000);
+        return connection.connected == 1;
+    }
+
+    // Ticks until connected; the number of the tick that connected, or 0.
+    int TicksToConnect(const char* host, unsigned short port, int most = 6)
+    {
+        for (int tick = 1; tick <= most; ++tick) {
+            if (Tick(host, port)) return tick;
+        }
+        return 0;
+    }
+
+    RecordedEvents events;
+    CountingConnection connection{&events, MadeUpLookup};
+};
+
+struct FailoverCase {
+    const char* name;
+    std::vector<std::string> addresses;  // of the name; the last one accepts
+};
+
+class FailoverTest : public ServerSocketAddresses, public testing::WithParamInterface<FailoverCase> {};
+
+TEST_P(FailoverTest, TheFirstAddressRefusingTheNextTickConnectsToTheSecond)
+{
+    LoopbackListener accepting(GetParam().addresses.back().c_str());
+    ASSERT_TRUE(accepting.Listening());
+    madeUp.addresses = GetParam().addresses;
+
+    // The first tick looks the name up and tries the first address, where
+    // nothing listens at the port; the second tick tries the second.
+    EXPECT_EQ(TicksToConnect("two.test", accepting.Port()), static_cast<int>(GetParam().addresses.size()));
+    EXPECT_EQ(connection.failedAttempts, static_cast<int>(GetParam().addresses.size()) - 1);
+    EXPECT_EQ(madeUp.started, 1);
+    std::optional<LoopbackPeer> peer = accepting.Accept();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_NE(peer->ReceiveFrame().find("CONNECT"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FailoverTest,
+    testing::Values(FailoverCase{"TwoIPv4Addresses", {"127.0.0.2", "127.0.0.3"}},
+                    FailoverCase{"IPv6ThenIPv4", {"::1", "127.0.0.3"}},
+                    FailoverCase{"IPv4ThenIPv6", {"127.0.0.2", "::1"}},
+                    FailoverCase{"ThreeAddresses", {"127.0.0.2", "127.0.0.4", "127.0.0.3"}}),
+    RowName<FailoverCase>);
+
+// An address that answers nothing at all, as a machine that has gone: a
+// listener whose queue is full and that never takes a connection, so the
+// system drops every further SYN and the attempt waits.
+class SilentAddress {
+public:
+    explicit SilentAddress(const char* address) : listener_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = ::inet_addr(address);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener_, 0) != 0) return;
+        int length = sizeof local;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length);
+        // Fill the queue until a connection does not complete.
+        for (int i = 0; i < 8; ++i) {
+            const SOCKET filler = ::socket(AF_INET, SOCK_STREAM, 0);
+            fillers_.push_back(filler);
+            u_long nonBlocking = 1;
+            ::ioctlsocket(filler, FIONBIO, &nonBlocking);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(filler, &writable);
+            timeval wait{0, 300000};
+            if (::select(0, nullptr, &writable, nullptr, &wait) == 0) {
+                port_ = ::ntohs(local.sin_port);
+                return;
+            }
+        }
+    }
+    ~SilentAddress()
+    {
+        for (SOCKET filler : fillers_) ::closesocket(filler);
+        ::closesocket(listener_);
+    }
+    // 0 when the queue could not be filled.
+    unsigned short Port() const { return port_; }
+
+private:
+    SOCKET listener_;
+    std::vector<SOCKET> fillers_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(ServerSocketAddresses, AnAddressThatAnswersNothingGivesWayToTheNextWithinAFewTicks)
+{
+    SilentAddress silent("127.0.0.2");
+    if (silent.Port() == 0) GTEST_SKIP() << "this system does not leave a connection to a full queue unanswered";
+    LoopbackListener accepting("127.0.0.3", silent.Port());
+    ASSERT_TRUE(accepting.Listening());
+    madeUp.addresses = {"127.0.0.2", "127.0.0.3"};
+
+    const int tick = TicksToConnect("two.test", silent.Port(), 10);
+    EXPECT_GE(tick, 2);
+    EXPECT_LE(tick, 7);
+    EXPECT_TRUE(accepting.Accept().has_value());
+}
+
+TEST_F(ServerSocketAddresses, WhenItsServerGoesTheConnectionMovesToTheNextAddressAndBackAgain)
+{
+    LoopbackListener second("127.0.0.3");
+    LoopbackListener first("127.0.0.2", second.Port());
+    ASSERT_TRUE(first.Listening() && second.Listening());
+    madeUp.addresses = {"127.0.0.2", "127.0.0.3"};
+    const unsigned short port = second.Port();
+
+    ASSERT_EQ(TicksToConnect("two.test", port), 1);
+    std::optional<LoopbackPeer> peer = first.Accept();
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_TRUE(PumpUntil([&] { return connection.Greeted(); }));
+
+    // Its server goes: the first tick makes a new socket, the second
+    // connects to the other address, which answers.
+    peer->Close();
+    ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
+    EXPECT_EQ(TicksToConnect("two.test", port), 2);
+    peer = second.Accept();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_NE(peer->ReceiveFrame().find("CONNECT"), std::string::npos);
+    EXPECT_EQ(connection.failedAttempts, 0);
+
+    // And when that one goes, the name is looked up afresh and its first
+    // address has its turn again.
+    peer->Close();
+    ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
+    EXPECT_EQ(TicksToConnect("two.test", port), 2);
+    EXPECT_TRUE(first.Accept().has_value());
+    EXPECT_EQ(madeUp.started, 2);
+}
+
+TEST_F(ServerSocketAddresses, ConnectsToIPv6Loopback)
+{
+    LoopbackListener listener("::1");
+    ASSERT_TRUE(listener.Listening());
+    EXPECT_EQ(TicksToConnect("::1", listener.Port()), 1);
+    std::optional<LoopbackPeer> peer = listener.Accept();
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_NE(peer->ReceiveFrame().find("CONNECT"), std::string::npos);
+    EXPECT_EQ(madeUp.started, 0);  // a dotted address needs no lookup
+}
+
+TEST_F(ServerSocketAddresses, ANameThatDoesNotResolveFailsEveryTickQuietly)
+{
+    LoopbackListener listener;
+    // Nothing resolves: every tick is one failed attempt and shows nothing.
+    for (int tick = 1; tick <= 3; ++tick) {
+        EXPECT_FALSE(Tick("nowhere.test", listener.Port()));
+        EXPECT_EQ(connection.failedAttempts, tick);
+        EXPECT_NE(connection.GetSocketHandle(), INVALID_SOCKET);
+    }
+    EXPECT_EQ(madeUp.started, 3);
+    EXPECT_FALSE(listener.Accept(200).has_value());
+
+    // Once it resolves, the next tick connects.
+    madeUp.addresses = {"127.0.0.1"};
+    EXPECT_EQ(TicksToConnect("nowhere.test", listener.Port()), 1);
+}
+
+TEST_F(ServerSocketAddresses, ASlowResolverHasOneLookupUnderWayWhateverTheTicks)
+{
+    LoopbackListener listener;
+    madeUp.addresses = {"127.0.0.1"};
+    madeUp.delayMs = 400;
+    for (int tick = 0; tick < 8 && connection.connected == 0; ++tick) {
+        connection.TryConnect("slow.test", listener.Port());
+        PumpFor(100);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return connection.connected == 1; }));
+    EXPECT_EQ(madeUp.mostRunning, 1);
+    EXPECT_EQ(madeUp.started, 1);
+    EXPECT_TRUE(listener.Accept().has_value());
+}
+
+TEST_F(ServerSocketAddresses, ANameOfManyAddressesKeepsABoundedList)
+{
+    LoopbackListener listener("127.0.0.1");
+    for (int i = 0; i < 1000; ++i) madeUp.addresses.push_back("127.0.1." + std::to_string(i % 250 + 1));
+    for (int i = 0; i < 1000; ++i) madeUp.addresses.push_back("127.0." + std::to_string(i / 250 + 2) + "." + std::to_string(i % 250 + 1));
+    EXPECT_FALSE(Tick("many.test", listener.Port()));
+    EXPECT_GE(connection.Addresses().Count(), 2u);
+    EXPECT_LE(connection.Addresses().Count(), 64u);
+}
+
+// The connection goes (the program ends) while its name is being looked up:
+// its destruction waits for the lookup, and nothing arrives afterwards.
+TEST(ServerSocketLookupEnd, DestroyingTheConnectionDuringALookupWaitsForItAndHearsNothingAfter)
+{
+    madeUp.addresses = {"127.0.0.1"};
+    madeUp.delayMs = 300;
+    madeUp.started = madeUp.ended = 0;
+    LoopbackListener listener;
+    RecordedEvents events;
+    auto connection = std::make_unique<CountingConnection>(&events, MadeUpLookup);
+    ASSERT_TRUE(connection->Create());
+    connection->TryConnect("slow.test", listener.Port());
+    ASSERT_TRUE(PumpUntil([&] { return madeUp.started == 1; }));
+    EXPECT_TRUE(connection->Addresses().Busy());
+    connection.reset();
+    EXPECT_EQ(madeUp.ended, 1);  // the lookup thread ended before its owner
+    PumpPending();  // what it could have posted waits in the queue by now
+    EXPECT_FALSE(listener.Accept(200).has_value());
+    EXPECT_TRUE(events.errors.empty() && events.failedReads == 0);
+}
+
+TEST(ServerSocketLookupEnd, DestroyingTheConnectionDuringARealLookupIsClean)
+{
+    LoopbackListener listener;
+    for (int i = 0; i < 20; ++i) {
+        auto connection = std::make_unique<CServerSocket>();
+        ASSERT_TRUE(connection->Create());
+        connection->TryConnect("localhost", listener.Port());
+        if (i % 2 == 1) PumpPending();
+    }
+    PumpPending();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "WinTestSupport.h"
 
+#include <ws2tcpip.h>
+
 #include <cstdio>
 #include <map>
 #include <ostream>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "OleDateTime.h"
@@ -259,23 +262,31 @@ void LoopbackServer::ConnectAndGreet(CServerSocket& connection)
     ASSERT_FALSE(greeting.empty()) << "no greeting";
 }
 
-LoopbackListener::LoopbackListener() : socket_(::socket(AF_INET, SOCK_STREAM, 0))
+LoopbackListener::LoopbackListener(const char* address, unsigned short port) : socket_(INVALID_SOCKET)
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socket_, 4);
-    int length = sizeof address;
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ::ntohs(address.sin_port);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) return;
+    socket_ = ::socket(found->ai_family, SOCK_STREAM, 0);
+    const bool listening = socket_ != INVALID_SOCKET &&
+                           ::bind(socket_, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 &&
+                           ::listen(socket_, 4) == 0;
+    ::freeaddrinfo(found);
+    if (!listening) return;
+    sockaddr_storage bound{};
+    int length = sizeof bound;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ::ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                                : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     u_long nonBlocking = 1;
     ::ioctlsocket(socket_, FIONBIO, &nonBlocking);
 }
 
 LoopbackListener::~LoopbackListener()
 {
-    ::closesocket(socket_);
+    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
 }
 
 std::optional<LoopbackPeer> LoopbackListener::Accept(int timeoutMs)

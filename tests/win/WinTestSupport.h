@@ -137,11 +137,16 @@ private:
     std::string pending_;  // read already, not yet handed out
 };
 
-// A listening socket on 127.0.0.1 at a free port.
+// A listening socket on a loopback address (127.0.0.1 unless told; any of
+// 127.0.0.0/8, or ::1) at `port`, or a free port when it is 0.
 class LoopbackListener {
 public:
-    LoopbackListener();
+    explicit LoopbackListener(const char* address = "127.0.0.1", unsigned short port = 0);
     ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    // False when the address or port could not be taken.
+    bool Listening() const { return port_ != 0; }
     unsigned short Port() const { return port_; }
     // Waits (pumping) for the client to connect.
     std::optional<LoopbackPeer> Accept(int timeoutMs = 3000);

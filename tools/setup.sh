@@ -137,22 +137,25 @@ step_win32() {
 
 # What the prefix is made with; a prefix whose marker names another (an
 # older setup's) is made anew.
-PREFIX_VERSION="memotak prefix 2: Wine's own fonts"
+PREFIX_VERSION="memotak prefix 4: Wine's TrueType fonts in the Windows folder"
 PREFIX_MARKER=$TB_PREFIX/.memotak-prefix
 
-# Wine's own fonts: Marlett, which draws the caption buttons, and its MS Sans
-# Serif and Tahoma. Debian's Wine 8 looks for them in "<data dir>/../fonts",
-# but fonts-wine puts them in "<data dir>/fonts", so Wine loads none of them:
-# every close box then shows the letter "r" of some other font, and the
-# dialogs' "MS Sans Serif" becomes a wider stand-in. Wine also loads the
-# folders named in its font path, so the prefix names that folder there.
+# Wine's own TrueType fonts: Marlett, which draws the caption buttons, and
+# Tahoma, the face of menus, captions and message boxes. Debian's Wine 8
+# looks for them in "<data dir>/../fonts", but fonts-wine puts them in
+# "<data dir>/fonts", so Wine loads none of them and every close box shows
+# the letter "r" of some other font. The prefix gets them where a Windows
+# installation has its fonts, in the Windows folder's Fonts, which Wine
+# reads at every start. Wine's bitmap faces (.fon) stay out: with its MS
+# Sans Serif every dialog of the program would change size under Wine, and
+# the end-to-end tests and the screenshots place their clicks by the sizes
+# the test bed has; the dialog template tests load it on their own.
 wine_font_dir() {
     local marlett
     marlett=$(dpkg -L fonts-wine 2>/dev/null | grep -m 1 '/marlett\.ttf$') || true
     if [[ -n $marlett ]]; then dirname "$marlett"; else echo /usr/share/wine/fonts; fi
 }
-# The same as a Windows path on Wine's drive Z: (the Unix root).
-wine_font_path() { local dir; dir=$(wine_font_dir); echo "Z:${dir//\//\\}"; }
+PREFIX_FONTS=$TB_PREFIX/drive_c/windows/Fonts
 
 init_prefix() {
     # Started first, so that Wine's helper processes get the log as their
@@ -164,7 +167,8 @@ init_prefix() {
         # for a click in winedbg's dialog.
         wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f &&
         wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f &&
-        wine reg add 'HKCU\Software\Wine\Fonts' /v Path /t REG_SZ /d "$(wine_font_path)" /f &&
+        mkdir -p "$PREFIX_FONTS" &&
+        cp "$(wine_font_dir)"/*.ttf "$PREFIX_FONTS"/ &&
         # The installer's key, empty: the program reads it, never makes it.
         wine reg add "$TB_SETTINGS_KEY" /f &&
         wine reg delete "$TB_SETTINGS_KEY" /ve /f
@@ -198,14 +202,13 @@ step_prefix() {
         unset DISPLAY
         wine reg query 'HKCU\Software\Wine\X11 Driver' /v Managed &&
             wine reg query 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog &&
-            wine reg query 'HKCU\Software\Wine\Fonts' /v Path &&
             # An empty key lists nothing: look for it in its parent.
             wine reg query "${TB_SETTINGS_KEY%\\*}"
     ) >"$check" 2>&1 </dev/null || true
     tb_wineserver_stop
     if ! grep -Eq 'Managed[[:space:]]+REG_SZ[[:space:]]+N' "$check" ||
         ! grep -Eq 'ShowCrashDialog[[:space:]]+REG_DWORD[[:space:]]+0x0' "$check" ||
-        ! grep -Fq "$(wine_font_path)" "$check" ||
+        [[ ! -f $PREFIX_FONTS/marlett.ttf ]] ||
         ! grep -qi 'Tarvenix\\Memotak' "$check"; then
         tb_warn "prefix: settings did not stick; see $check and $TB_LOGDIR/prefix.log"
         return 1

@@ -5,7 +5,9 @@
 #   bash tools/screenshots.sh
 #
 # Writes docs/screenshots/note.png, compose.png, quickbar.png and
-# config.png, each cropped to what it shows. Logs: build/screenshots/.
+# config.png, each cropped to what it shows and shown at twice its size,
+# every pixel as four, so that the 8-point labels read on today's screens.
+# Logs: build/screenshots/.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,7 +27,9 @@ unset DISPLAY
 tb_start_x
 tb_start_tray
 tb_start_wine
-tb_start_server "$WORK" --user "$USER" --user mjones --user asmith --user bwilson --log "$WORK/server.log"
+# A team group beside the built-in @everyone, as the Quick start's run has.
+tb_start_server "$WORK" --user "$USER" --user mjones --user asmith --user bwilson \
+    --group "team: $USER, mjones, asmith" --log "$WORK/server.log"
 tb_settings 127.0.0.1 "$TB_SERVER_PORT" || tb_die "cannot write $TB_SETTINGS_KEY"
 setsid wine "$TB_MEMOTAK_EXE" >"$WORK/memotak.out" 2>&1 </dev/null &
 memotak=$!
@@ -51,14 +55,17 @@ rect() {
 }
 click() { xdotool mousemove "$1" "$2"; sleep 0.1; xdotool click "${3:-1}"; }
 connected() { grep -q "CONNECT" "$WORK/server.log" 2>/dev/null; }
-# shot NAME X Y W H: the screen, cropped (clipped to the screen) and stripped.
+# shot NAME X Y W H: the screen, cropped (clipped to the screen), enlarged
+# SCALE times without smoothing, and stripped.
+SCALE=2
 shot() {
     local x=$2 y=$3 w=$4 h=$5
     ((x < 0)) && { w=$((w + x)); x=0; }
     ((y < 0)) && { h=$((h + y)); y=0; }
     tb_screenshot "$WORK/screen.png"
-    /usr/bin/convert "$WORK/screen.png" -crop "${w}x${h}+${x}+${y}" +repage -strip "$OUT/$1.png"
-    tb_say "screenshot: $OUT/$1.png (${w}x$h)"
+    /usr/bin/convert "$WORK/screen.png" -crop "${w}x${h}+${x}+${y}" +repage \
+        -filter point -resize "$((SCALE * 100))%" -strip "$OUT/$1.png"
+    tb_say "screenshot: $OUT/$1.png ($((w * SCALE))x$((h * SCALE)), from ${w}x$h)"
 }
 
 tb_wait_until 15 connected || tb_die "Memotak did not connect"
@@ -100,9 +107,13 @@ click "$((cx + 3 + 102 * k / 100))" "$((cy + 3 + 6 * k / 100))"
 dropped() { [[ $(nameless | wc -l) -ge 2 ]]; }
 tb_wait_until 3 dropped || tb_warn "the user list did not drop down"
 sleep 0.3
-bottom=$((cy + ch))
-while read -r _ _ ly _ lh; do ((ly + lh > bottom)) && bottom=$((ly + lh)); done < <(nameless)
-shot compose "$((cx - 4))" "$((cy - 4))" "$((cw + 8))" "$((bottom - cy + 8))"
+# The list drops below the dialog and may reach past its right edge.
+right=$((cx + cw)) bottom=$((cy + ch))
+while read -r _ lx ly lw lh; do
+    ((lx + lw > right)) && right=$((lx + lw))
+    ((ly + lh > bottom)) && bottom=$((ly + lh))
+done < <(nameless)
+shot compose "$((cx - 4))" "$((cy - 4))" "$((right - cx + 8))" "$((bottom - cy + 8))"
 xdotool key Escape
 sleep 0.3
 xdotool key Escape

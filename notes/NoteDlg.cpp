@@ -122,7 +122,13 @@ void CNoteDlg::FitScrollBar()
     ::ReleaseDC(edit, dc);
     const auto lines = static_cast<LONG>(::SendMessageA(edit, EM_GETLINECOUNT, 0, 0));
     const bool overflows = metrics.tmHeight > 0 && lines * metrics.tmHeight > area.bottom - area.top;
-    if (overflows) ::ShowScrollBar(edit, SB_VERT, TRUE);
+    if (overflows) {
+        ::ShowScrollBar(edit, SB_VERT, TRUE);
+        return;
+    }
+    // With no bar, nothing could bring back lines scrolled out of sight.
+    const auto first = static_cast<LONG>(::SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+    if (first > 0) ::SendMessageA(edit, EM_LINESCROLL, 0, -first);
 }
 
 void CNoteDlg::OnInfo()

@@ -378,11 +378,14 @@ struct ScrollBarCase {
     const char* name;
     std::string text;
     // The note's size, grown (or shrunk) by so many pixels from its first
-    // one, step by step; after each, whether the bar shows.
+    // one, step by step, the text first scrolled to its end or not; after
+    // each, whether the bar shows. Without it, the text shows from its
+    // first line.
     struct Step {
         int wider;
         int taller;
         bool bar;
+        bool scrolledToEnd = false;
     };
     std::vector<Step> steps;
 };
@@ -408,6 +411,7 @@ TEST_P(NoteScrollBarTest, ShowsTheBarJustWhileTheTextRunsOn)
     bool usable = false;
     for (size_t i = 0; i < GetParam().steps.size(); ++i) {
         const auto& step = GetParam().steps[i];
+        if (step.scrolledToEnd) ::SendMessageA(edit, WM_VSCROLL, SB_BOTTOM, 0);
         note.MoveWindow(first.left, first.top, first.right - first.left + step.wider,
                         first.bottom - first.top + step.taller);
         PumpPending();
@@ -415,6 +419,9 @@ TEST_P(NoteScrollBarTest, ShowsTheBarJustWhileTheTextRunsOn)
         EXPECT_EQ(shown, step.bar) << "step " << i << ": " << step.wider << " wider, " << step.taller << " taller";
         if (shown) {
             EXPECT_TRUE(usable) << "step " << i << ": the bar shows but does not scroll";
+        } else {
+            EXPECT_EQ(::SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0), 0)
+                << "step " << i << ": the first lines are out of sight with no bar to bring them back";
         }
     }
 }
@@ -427,10 +434,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ScrollBarCase{"AShortTextFits", "See you there.", {{0, 0, false}, {60, 40, false}}},
                     ScrollBarCase{"ALongTextRunsOnUntilTheNoteIsBigEnough",
                                   longNote,
-                                  {{0, 0, true}, {900, 600, false}, {0, 0, true}}},
+                                  {{0, 0, true}, {900, 600, false, true}, {0, 0, true}}},
                     ScrollBarCase{"ShortLinesRunOnUntilTheNoteIsTallEnough",
                                   twelveLines,
-                                  {{0, 0, true}, {0, 200, false}, {0, -20, true}}}),
+                                  {{0, 0, true}, {0, 200, false, true}, {0, -20, true}}}),
     RowName<ScrollBarCase>);
 
 TEST_F(NoteTest, RemovingANoteOutsideTheListRemovesNothing)

@@ -142,9 +142,10 @@ PREFIX_MARKER=$TB_PREFIX/.memotak-prefix
 
 # Wine's own TrueType fonts: Marlett, which draws the caption buttons, and
 # Tahoma, the face of menus, captions and message boxes. Debian's Wine 8
-# looks for them in "<data dir>/../fonts", but fonts-wine puts them in
-# "<data dir>/fonts", so Wine loads none of them and every close box shows
-# the letter "r" of some other font. The prefix gets them where a Windows
+# looks for them in "<data dir>/../fonts" (/usr/share/fonts, which holds
+# only folders), but fonts-wine puts them in "<data dir>/fonts"
+# (/usr/share/wine/fonts), so Wine loads none of them and every close box
+# shows the letter "r" of some other font. The prefix gets them where a Windows
 # installation has its fonts, in the Windows folder's Fonts, which Wine
 # reads at every start. Wine's bitmap faces (.fon) stay out: with its MS
 # Sans Serif every dialog of the program would change size under Wine, and

@@ -127,15 +127,42 @@ xdotool mousemove "$((tx - 1))" "$ty"
 sleep 0.05
 xdotool mousemove "$tx" "$ty"
 tb_wait_until 2 has_visible '^Memotak Quick Bar$' || tb_die "no quick bar"
-sleep 0.3
 read -r bx by bw bh < <(rect "$(visible '^Memotak Quick Bar$')")
+# The pointer onto the bar's right end (the bar stays while it rests there),
+# so that the icon's tip, which comes after a while on the icon, goes.
+xdotool mousemove "$((bx + bw - 3))" "$((by + bh - 3))"
+# tip_shown: a mapped window of the tray's host process over the bar.
+tip_shown() {
+    local id X Y WIDTH HEIGHT
+    for id in $(xdotool search --onlyvisible --class '^explorer\.exe$' 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$id" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+        ((X < bx + bw && X + WIDTH > bx && Y < by + bh && Y + HEIGHT > by)) && return 0
+    done
+    return 1
+}
+no_tip() { ! tip_shown; }
+tb_wait_until 3 no_tip || tb_warn "the tray icon's tip stays over the quick bar"
+sleep 0.3
 shot quickbar 0 0 "$((bx + bw + 40))" "$((by + bh + 16))"
+
+# open_menu: right-clicks the tray icon until the menu is up (a nameless
+# window that was not there before the click). A docked icon sometimes takes
+# no click until its window is mapped anew.
+menu_up() { nameless | awk -v before="$1" 'index(before, " " $1 " ") == 0 { found = 1 } END { exit !found }'; }
+open_menu() {
+    local before attempt
+    before=" $(nameless | awk '{ printf "%s ", $1 }')"
+    for attempt in 1 2; do
+        click "$tx" "$ty" 3
+        tb_wait_until 2 menu_up "$before" && return 0
+        tb_refresh_tray
+    done
+    return 1
+}
 
 # The configuration dialog, opened once the bar has gone again.
 tb_wait_until 4 gone '^Memotak Quick Bar$' || true
-click "$tx" "$ty" 3
-menu_up() { [[ $(nameless | wc -l) -ge 1 ]]; }
-tb_wait_until 3 menu_up || tb_die "no tray menu"
+open_menu || tb_die "no tray menu"
 xdotool key Down Down Down Down Down Return
 tb_wait_until 3 has_visible '^Configuration$' || tb_die "no Configuration dialog"
 sleep 0.3
@@ -146,9 +173,7 @@ xdotool key Escape
 tb_wait_until 3 gone '^Configuration$' || tb_warn "the Configuration dialog stayed open"
 
 # Exit from the tray menu, so that no dead icon stays behind.
-tb_refresh_tray
-click "$tx" "$ty" 3
-if tb_wait_until 3 menu_up; then
+if open_menu; then
     xdotool key Up Return
 else
     tb_warn "no tray menu for Exit; the cleanup stops Memotak"

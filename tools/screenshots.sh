@@ -150,9 +150,9 @@ shot quickbar 0 0 "$((bx + bw + 40))" "$((by + bh + 16))"
 # no click until its window is mapped anew.
 menu_up() { nameless | awk -v before="$1" 'index(before, " " $1 " ") == 0 { found = 1 } END { exit !found }'; }
 open_menu() {
-    local before attempt
+    local before
     before=" $(nameless | awk '{ printf "%s ", $1 }')"
-    for attempt in 1 2; do
+    for _ in 1 2; do
         click "$tx" "$ty" 3
         tb_wait_until 2 menu_up "$before" && return 0
         tb_refresh_tray

@@ -24,7 +24,8 @@ constexpr double widthMargin = 0.10;
 // And at least this many pixels.
 constexpr int minimumMarginPixels = 3;
 
-std::string Wide(const std::wstring& text)
+// A wide text for messages (beyond ASCII as "?").
+std::string Narrow(const std::wstring& text)
 {
     std::string out;
     for (wchar_t c : text) out.push_back(c < 128 ? static_cast<char>(c) : '?');
@@ -34,7 +35,7 @@ std::string Wide(const std::wstring& text)
 std::string TemplateName(const wchar_t* name)
 {
     if (IS_INTRESOURCE(name)) return "template " + std::to_string(reinterpret_cast<ULONG_PTR>(name));
-    return "template \"" + Wide(name) + "\"";
+    return "template \"" + Narrow(name) + "\"";
 }
 
 const LPCWSTR dialogType = MAKEINTRESOURCEW(reinterpret_cast<ULONG_PTR>(RT_DIALOG));
@@ -142,7 +143,7 @@ std::string FaceOf(HWND dialog)
     ::GetTextFaceW(dc, LF_FACESIZE, face);
     ::SelectObject(dc, old);
     ::ReleaseDC(dialog, dc);
-    return Wide(face);
+    return Narrow(face);
 }
 
 INT_PTR CALLBACK PlainDialogProc(HWND, UINT message, WPARAM, LPARAM)
@@ -230,7 +231,7 @@ std::vector<Misfit> MisfitLabels(HWND dialog, const std::string& where, int* mea
         else if (neededHeight > availableHeight)
             why << "needs " << neededHeight << " pixels down for " << lines.size() << " line(s), has "
                 << availableHeight;
-        if (!why.str().empty()) misfits.push_back({where, Wide(text), why.str()});
+        if (!why.str().empty()) misfits.push_back({where, Narrow(text), why.str()});
     }
     return misfits;
 }
@@ -299,7 +300,7 @@ TEST_P(DialogLabels, EveryLabelOfEveryTemplateShowsWhole)
     if (GetParam().face[0] == 0) {
         ASSERT_TRUE(bitmapSansSerif_) << "no MS Sans Serif on this machine";
     } else if (GetParam().mustBeThere) {
-        ASSERT_TRUE(FaceIsThere(GetParam().face)) << "no " << Wide(GetParam().face) << " on this machine";
+        ASSERT_TRUE(FaceIsThere(GetParam().face)) << "no " << Narrow(GetParam().face) << " on this machine";
     }
     const HMODULE module = ::GetModuleHandleW(nullptr);
     const auto templates = DialogTemplates();

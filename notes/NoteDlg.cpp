@@ -14,6 +14,7 @@ const CNoteDlg::MessageEntries CNoteDlg::messageEntries = {
     Command<&CNoteDlg::OnDelete>(IDC_NOTE_DELETE),
     Command<&CNoteDlg::OnHide>(IDC_NOTE_HIDE),
     Size<&CNoteDlg::OnSize>(),
+    CommandNotify<&CNoteDlg::OnTextChange>(IDC_NOTE_TEXT, EN_CHANGE),
     Command<&CNoteDlg::OnInfo>(IDC_NOTE_LOGO),
     Command<&CNoteDlg::OnReply>(IDC_NOTE_REPLY),
     Timer<&CNoteDlg::OnTimer>(connectionTimerId),
@@ -38,6 +39,7 @@ BOOL CNoteDlg::OnInitDialog()
     SetButtonIcon(IDC_NOTE_REPLY, IDI_REPLY);
     SetButtonIcon(IDC_NOTE_HIDE, IDI_HIDE);
     ArmDragHandle(dragButton_);
+    FitScrollBar();
     // Otherwise the focus goes to the first tab stop, the reply button.
     return quiet_ ? FALSE : TRUE;
 }
@@ -95,6 +97,38 @@ void CNoteDlg::OnSize(UINT sizeType, int clientWidth, int clientHeight)
     }
     Default();
     StretchToClientCorner(IDC_NOTE_TEXT, clientWidth, clientHeight);
+    FitScrollBar();
+}
+
+void CNoteDlg::OnTextChange()
+{
+    FitScrollBar();
+}
+
+// The bar is taken away first, so that the lines are counted at the width
+// the text has without it; it comes back when they do not fit the height.
+void CNoteDlg::FitScrollBar()
+{
+    const HWND edit = GetDlgItem(IDC_NOTE_TEXT);
+    if (edit == nullptr) return;  // the first sizes come before the controls
+    ::ShowScrollBar(edit, SB_VERT, FALSE);
+    RECT area;
+    ::SendMessageA(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&area));
+    const HDC dc = ::GetDC(edit);
+    const HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageA(edit, WM_GETFONT, 0, 0)));
+    TEXTMETRICA metrics{};
+    ::GetTextMetricsA(dc, &metrics);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(edit, dc);
+    const auto lines = static_cast<LONG>(::SendMessageA(edit, EM_GETLINECOUNT, 0, 0));
+    const bool overflows = metrics.tmHeight > 0 && lines * metrics.tmHeight > area.bottom - area.top;
+    if (overflows) {
+        ::ShowScrollBar(edit, SB_VERT, TRUE);
+        return;
+    }
+    // With no bar, nothing could bring back lines scrolled out of sight.
+    const auto first = static_cast<LONG>(::SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0));
+    if (first > 0) ::SendMessageA(edit, EM_LINESCROLL, 0, -first);
 }
 
 void CNoteDlg::OnInfo()

@@ -40,6 +40,10 @@ private:
     void OnDelete();
     void OnHide();
     void OnSize(UINT sizeType, int clientWidth, int clientHeight);
+    void OnTextChange();
+    // Shows the text area's vertical scroll bar exactly while its text runs
+    // past the bottom of the area, the sign that the text goes on.
+    void FitScrollBar();
     void OnInfo();
     void OnReply();
     void OnTimer();

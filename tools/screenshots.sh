@@ -5,7 +5,9 @@
 #   bash tools/screenshots.sh
 #
 # Writes docs/screenshots/note.png, compose.png, quickbar.png and
-# config.png, each cropped to what it shows. Logs: build/screenshots/.
+# config.png, each cropped to what it shows and shown at twice its size,
+# every pixel as four, so that the 8-point labels read on today's screens.
+# Logs: build/screenshots/.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,7 +27,9 @@ unset DISPLAY
 tb_start_x
 tb_start_tray
 tb_start_wine
-tb_start_server "$WORK" --user "$USER" --user mjones --user asmith --user bwilson --log "$WORK/server.log"
+# A team group beside the built-in @everyone, as the Quick start's run has.
+tb_start_server "$WORK" --user "$USER" --user mjones --user asmith --user bwilson \
+    --group "team: $USER, mjones, asmith" --log "$WORK/server.log"
 tb_settings 127.0.0.1 "$TB_SERVER_PORT" || tb_die "cannot write $TB_SETTINGS_KEY"
 setsid wine "$TB_MEMOTAK_EXE" >"$WORK/memotak.out" 2>&1 </dev/null &
 memotak=$!
@@ -51,14 +55,17 @@ rect() {
 }
 click() { xdotool mousemove "$1" "$2"; sleep 0.1; xdotool click "${3:-1}"; }
 connected() { grep -q "CONNECT" "$WORK/server.log" 2>/dev/null; }
-# shot NAME X Y W H: the screen, cropped (clipped to the screen) and stripped.
+# shot NAME X Y W H: the screen, cropped (clipped to the screen), enlarged
+# SCALE times without smoothing, and stripped.
+SCALE=2
 shot() {
     local x=$2 y=$3 w=$4 h=$5
     ((x < 0)) && { w=$((w + x)); x=0; }
     ((y < 0)) && { h=$((h + y)); y=0; }
     tb_screenshot "$WORK/screen.png"
-    /usr/bin/convert "$WORK/screen.png" -crop "${w}x${h}+${x}+${y}" +repage -strip "$OUT/$1.png"
-    tb_say "screenshot: $OUT/$1.png (${w}x$h)"
+    /usr/bin/convert "$WORK/screen.png" -crop "${w}x${h}+${x}+${y}" +repage \
+        -filter point -resize "$((SCALE * 100))%" -strip "$OUT/$1.png"
+    tb_say "screenshot: $OUT/$1.png ($((w * SCALE))x$((h * SCALE)), from ${w}x$h)"
 }
 
 tb_wait_until 15 connected || tb_die "Memotak did not connect"
@@ -100,9 +107,13 @@ click "$((cx + 3 + 102 * k / 100))" "$((cy + 3 + 6 * k / 100))"
 dropped() { [[ $(nameless | wc -l) -ge 2 ]]; }
 tb_wait_until 3 dropped || tb_warn "the user list did not drop down"
 sleep 0.3
-bottom=$((cy + ch))
-while read -r _ _ ly _ lh; do ((ly + lh > bottom)) && bottom=$((ly + lh)); done < <(nameless)
-shot compose "$((cx - 4))" "$((cy - 4))" "$((cw + 8))" "$((bottom - cy + 8))"
+# The list drops below the dialog and may reach past its right edge.
+right=$((cx + cw)) bottom=$((cy + ch))
+while read -r _ lx ly lw lh; do
+    ((lx + lw > right)) && right=$((lx + lw))
+    ((ly + lh > bottom)) && bottom=$((ly + lh))
+done < <(nameless)
+shot compose "$((cx - 4))" "$((cy - 4))" "$((right - cx + 8))" "$((bottom - cy + 8))"
 xdotool key Escape
 sleep 0.3
 xdotool key Escape
@@ -116,15 +127,42 @@ xdotool mousemove "$((tx - 1))" "$ty"
 sleep 0.05
 xdotool mousemove "$tx" "$ty"
 tb_wait_until 2 has_visible '^Memotak Quick Bar$' || tb_die "no quick bar"
-sleep 0.3
 read -r bx by bw bh < <(rect "$(visible '^Memotak Quick Bar$')")
+# The pointer onto the bar's right end (the bar stays while it rests there),
+# so that the icon's tip, which comes after a while on the icon, goes.
+xdotool mousemove "$((bx + bw - 3))" "$((by + bh - 3))"
+# tip_shown: a mapped window of the tray's host process over the bar.
+tip_shown() {
+    local id X Y WIDTH HEIGHT
+    for id in $(xdotool search --onlyvisible --class '^explorer\.exe$' 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$id" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+        ((X < bx + bw && X + WIDTH > bx && Y < by + bh && Y + HEIGHT > by)) && return 0
+    done
+    return 1
+}
+no_tip() { ! tip_shown; }
+tb_wait_until 3 no_tip || tb_warn "the tray icon's tip stays over the quick bar"
+sleep 0.3
 shot quickbar 0 0 "$((bx + bw + 40))" "$((by + bh + 16))"
+
+# open_menu: right-clicks the tray icon until the menu is up (a nameless
+# window that was not there before the click). A docked icon sometimes takes
+# no click until its window is mapped anew.
+menu_up() { nameless | awk -v before="$1" 'index(before, " " $1 " ") == 0 { found = 1 } END { exit !found }'; }
+open_menu() {
+    local before
+    before=" $(nameless | awk '{ printf "%s ", $1 }')"
+    for _ in 1 2; do
+        click "$tx" "$ty" 3
+        tb_wait_until 2 menu_up "$before" && return 0
+        tb_refresh_tray
+    done
+    return 1
+}
 
 # The configuration dialog, opened once the bar has gone again.
 tb_wait_until 4 gone '^Memotak Quick Bar$' || true
-click "$tx" "$ty" 3
-menu_up() { [[ $(nameless | wc -l) -ge 1 ]]; }
-tb_wait_until 3 menu_up || tb_die "no tray menu"
+open_menu || tb_die "no tray menu"
 xdotool key Down Down Down Down Down Return
 tb_wait_until 3 has_visible '^Configuration$' || tb_die "no Configuration dialog"
 sleep 0.3
@@ -135,9 +173,7 @@ xdotool key Escape
 tb_wait_until 3 gone '^Configuration$' || tb_warn "the Configuration dialog stayed open"
 
 # Exit from the tray menu, so that no dead icon stays behind.
-tb_refresh_tray
-click "$tx" "$ty" 3
-if tb_wait_until 3 menu_up; then
+if open_menu; then
     xdotool key Up Return
 else
     tb_warn "no tray menu for Exit; the cleanup stops Memotak"

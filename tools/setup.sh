@@ -23,6 +23,7 @@ PACKAGES=(
     g++-mingw-w64-i686-posix cmake googletest libgtest-dev libbenchmark-dev g++ make
     xvfb xauth xdotool x11-utils x11-apps trayer imagemagick procps
     libasio-dev libsqlite3-dev libcli11-dev clang libfuzzer-14-dev systemd
+    fonts-wine
     nsis lintian dpkg-dev fakeroot binutils-mingw-w64-i686 file
     wixl msitools osslsigncode openssl man-db
 )
@@ -74,9 +75,10 @@ step_packages() {
     fi
     tb_say "packages: installing ${#missing[@]}: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    run_logged "$TB_LOGDIR/apt.log" apt-get update -q
+    run_logged "$TB_LOGDIR/apt.log" apt-get -o DPkg::Lock::Timeout=600 update -q
+    # Other sessions on the machine may be installing at the same time.
     run_logged "$TB_LOGDIR/apt.log.install" \
-        apt-get install -y -q -o Dpkg::Use-Pty=0 "${missing[@]}"
+        apt-get -o DPkg::Lock::Timeout=600 install -y -q -o Dpkg::Use-Pty=0 "${missing[@]}"
     cat "$TB_LOGDIR/apt.log.install" >>"$TB_LOGDIR/apt.log"
     rm -f "$TB_LOGDIR/apt.log.install"
     for p in "${missing[@]}"; do
@@ -107,7 +109,7 @@ step_native() {
 }
 
 step_win32() {
-    [[ -f $TB_PREFIX/.memotak-prefix ]] || step_prefix
+    [[ $(cat "$PREFIX_MARKER" 2>/dev/null) == "$PREFIX_VERSION" ]] || step_prefix
     # Builds may run test programs under Wine (to list their tests): without
     # an X display, and in a session of their own unless another one
     # (tools/run.sh, tools/test.sh) holds the prefix, which they then join.
@@ -133,6 +135,29 @@ step_win32() {
 
 # ---------------------------------------------------------------- Wine prefix
 
+# What the prefix is made with; a prefix whose marker names another (an
+# older setup's) is made anew.
+PREFIX_VERSION="memotak prefix 4: Wine's TrueType fonts in the Windows folder"
+PREFIX_MARKER=$TB_PREFIX/.memotak-prefix
+
+# Wine's own TrueType fonts: Marlett, which draws the caption buttons, and
+# Tahoma, the face of menus, captions and message boxes. Debian's Wine 8
+# looks for them in "<data dir>/../fonts" (/usr/share/fonts, which holds
+# only folders), but fonts-wine puts them in "<data dir>/fonts"
+# (/usr/share/wine/fonts), so Wine loads none of them and every close box
+# shows the letter "r" of some other font. The prefix gets them where a Windows
+# installation has its fonts, in the Windows folder's Fonts, which Wine
+# reads at every start. Wine's bitmap faces (.fon) stay out: with its MS
+# Sans Serif every dialog of the program would change size under Wine, and
+# the end-to-end tests and the screenshots place their clicks by the sizes
+# the test bed has; the dialog template tests load it on their own.
+wine_font_dir() {
+    local marlett
+    marlett=$(dpkg -L fonts-wine 2>/dev/null | grep -m 1 '/marlett\.ttf$') || true
+    if [[ -n $marlett ]]; then dirname "$marlett"; else echo /usr/share/wine/fonts; fi
+}
+PREFIX_FONTS=$TB_PREFIX/drive_c/windows/Fonts
+
 init_prefix() {
     # Started first, so that Wine's helper processes get the log as their
     # output rather than the caller's terminal or pipe.
@@ -143,6 +168,8 @@ init_prefix() {
         # for a click in winedbg's dialog.
         wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f &&
         wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f &&
+        mkdir -p "$PREFIX_FONTS" &&
+        cp "$(wine_font_dir)"/*.ttf "$PREFIX_FONTS"/ &&
         # The installer's key, empty: the program reads it, never makes it.
         wine reg add "$TB_SETTINGS_KEY" /f &&
         wine reg delete "$TB_SETTINGS_KEY" /ve /f
@@ -150,10 +177,11 @@ init_prefix() {
 
 step_prefix() {
     # The marker is written last: a prefix without it is half made.
-    if [[ -f $TB_PREFIX/.memotak-prefix ]]; then
+    if [[ $(cat "$PREFIX_MARKER" 2>/dev/null) == "$PREFIX_VERSION" ]]; then
         tb_say "prefix: present ($TB_PREFIX)"
         return 0
     fi
+    [[ -f $PREFIX_MARKER ]] && tb_say "prefix: made by an older setup; making it anew"
     local started
     started=$(tb_now)
     tb_claim_prefix
@@ -181,11 +209,12 @@ step_prefix() {
     tb_wineserver_stop
     if ! grep -Eq 'Managed[[:space:]]+REG_SZ[[:space:]]+N' "$check" ||
         ! grep -Eq 'ShowCrashDialog[[:space:]]+REG_DWORD[[:space:]]+0x0' "$check" ||
+        [[ ! -f $PREFIX_FONTS/marlett.ttf ]] ||
         ! grep -qi 'Tarvenix\\Memotak' "$check"; then
         tb_warn "prefix: settings did not stick; see $check and $TB_LOGDIR/prefix.log"
         return 1
     fi
-    touch "$TB_PREFIX/.memotak-prefix"
+    echo "$PREFIX_VERSION" >"$PREFIX_MARKER"
     tb_release_prefix
     tb_say "prefix: made ($(tb_since "$started"))"
 }

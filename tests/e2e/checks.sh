@@ -42,16 +42,39 @@ wait_tray_picture() {
     return 1
 }
 
-# menu_shown: a menu of the program is open. Wine maps its menu windows
-# ("#32768") as top-level windows of memotak.exe without a name; the
-# program's other windows all have one.
-menu_shown() {
+# Wine maps its menu windows ("#32768") as top-level windows of memotak.exe
+# without a name; of the program's other windows only the compose dialog
+# and a dropped-down list have none. So a menu is told by when it came: the
+# nameless window that a right-click added (open_tray_menu remembers it),
+# and it has closed once that window is gone. Asking "is any nameless
+# window up" instead takes a compose dialog that New Message opens for a
+# menu that stayed open, or for one that opened, depending only on how soon
+# the dialog comes up after the menu goes.
+
+# nameless_windows: the ids of the program's mapped windows without a name.
+nameless_windows() {
     local id name
     for id in $(xdotool search --onlyvisible --class '^memotak\.exe$' 2>/dev/null); do
-        name=$(xdotool getwindowname "$id" 2>/dev/null) && [[ -z $name ]] && return 0
+        name=$(xdotool getwindowname "$id" 2>/dev/null) && [[ -z $name ]] && echo "$id"
+    done
+    return 0
+}
+
+# E2E_MENU: the window of the menu open_tray_menu opened last.
+E2E_MENU=
+# _menu_came BEFORE: a nameless window that is not among BEFORE (a list of
+# ids) is mapped; it becomes E2E_MENU.
+_menu_came() {
+    local id
+    for id in $(nameless_windows); do
+        [[ " $1 " == *" $id "* ]] && continue
+        E2E_MENU=$id
+        return 0
     done
     return 1
 }
+# menu_shown: the menu that open_tray_menu opened is still on the screen.
+menu_shown() { [[ -n $E2E_MENU ]] && window_mapped "$E2E_MENU"; }
 no_menu() { ! menu_shown; }
 
 # open_tray_menu: right-clicks the tray icon and waits for its menu. A
@@ -61,12 +84,15 @@ no_menu() { ! menu_shown; }
 # the click given once more, and that is logged; a program that opens no
 # menu on either click still fails.
 open_tray_menu() {
+    local before
+    before=$(nameless_windows | tr '\n' ' ')
+    E2E_MENU=
     e2e_tray_click 3
-    tb_wait_until 2 menu_shown && return 0
+    tb_wait_until 2 _menu_came "$before" && return 0
     e2e_log "no menu 2 s after a right-click of the tray icon: mapping the icon anew, clicking once more"
     tb_refresh_tray
     e2e_tray_click 3
-    tb_wait_until 3 menu_shown || e2e_fail "no menu on a right-click of the tray icon"
+    tb_wait_until 3 _menu_came "$before" || e2e_fail "no menu on a right-click of the tray icon"
 }
 
 # exit_from_tray_menu: chooses "Exit", the tray menu's last entry, and waits

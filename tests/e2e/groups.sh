@@ -39,6 +39,7 @@ e2e_wait_log "in - [STX]CONNECT[LF]mjones[LF]" 5 || e2e_fail "mjones did not log
 # ---- New Message: the list holds the groups first
 tray_menu_choose 1
 tb_wait_until 5 compose_shown || e2e_fail "New Message opened no compose dialog"
+no_menu || e2e_fail "the tray menu is still open beside the compose dialog"
 compose=$(compose_window)
 e2e_wait_log_re "^out $USER \[STX\]USRLIST\[LF\]" 5 || e2e_fail "no user list came back"
 list=$(grep -E "^out $USER \[STX\]USRLIST" "$E2E_DIR/server.log" | tail -n 1)

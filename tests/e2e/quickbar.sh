@@ -52,14 +52,14 @@ point_on_screen "$x" "$y" || e2e_fail "the About box's OK is off the screen"
 click_at "$x" "$y"
 wait_unmapped '^About Memotak$' 3 || e2e_fail "OK did not close the About box"
 
-# ---- Configure: another port (template 235 x 93; the port edit at 69,9,
+# ---- Configure: another port (template 235 x 93; the port edit at 85,9,
 # 43 x 12; OK at 177,70, 50 x 14)
 e2e_hold_port   # nobody can take it before the second server does
 new_port=$E2E_HELD_PORT
 tray_menu_choose 5
 config=$(wait_mapped '^Configuration$' 3) || e2e_fail "\"Configure...\" opened no Configuration dialog"
 on_screen "$config" || e2e_problem "the Configuration dialog lies partly off the screen: $(window_rect "$config") (x y width height)"
-read -r x y < <(captioned_dialog_point "$config" 235 93 90 15)
+read -r x y < <(captioned_dialog_point "$config" 235 93 106 15)
 if point_on_screen "$x" "$y"; then
     click_at "$x" "$y"
 else

@@ -371,6 +371,75 @@ TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)
     EXPECT_EQ(after.bottom, client.bottom);
 }
 
+// A text that runs past the bottom of the note shows the vertical scroll
+// bar, the sign that it goes on; a text that fits, or a note made big
+// enough for its text, shows none.
+struct ScrollBarCase {
+    const char* name;
+    std::string text;
+    // The note's size, grown (or shrunk) by so many pixels from its first
+    // one, step by step, the text first scrolled to its end or not; after
+    // each, whether the bar shows. Without it, the text shows from its
+    // first line.
+    struct Step {
+        int wider;
+        int taller;
+        bool bar;
+        bool scrolledToEnd = false;
+    };
+    std::vector<Step> steps;
+};
+
+class NoteScrollBarTest : public NoteTest, public testing::WithParamInterface<ScrollBarCase> {};
+
+// The bar as the user sees it: there, and usable.
+bool ScrollBarShown(HWND edit, bool* usable)
+{
+    SCROLLBARINFO info{};
+    info.cbSize = sizeof info;
+    if (!::GetScrollBarInfo(edit, OBJID_VSCROLL, &info)) return false;
+    *usable = (info.rgstate[0] & STATE_SYSTEM_UNAVAILABLE) == 0;
+    return (info.rgstate[0] & (STATE_SYSTEM_INVISIBLE | STATE_SYSTEM_OFFSCREEN)) == 0 &&
+           info.rcScrollBar.right > info.rcScrollBar.left;
+}
+
+TEST_P(NoteScrollBarTest, ShowsTheBarJustWhileTheTextRunsOn)
+{
+    CNoteDlg& note = noteList.ShowNewNote(MessageOf(17, "mjones", GetParam().text.c_str()));
+    const HWND edit = note.GetDlgItem(IDC_NOTE_TEXT);
+    const RECT first = WindowRect(note.GetSafeHwnd());
+    bool usable = false;
+    for (size_t i = 0; i < GetParam().steps.size(); ++i) {
+        const auto& step = GetParam().steps[i];
+        if (step.scrolledToEnd) ::SendMessageA(edit, WM_VSCROLL, SB_BOTTOM, 0);
+        note.MoveWindow(first.left, first.top, first.right - first.left + step.wider,
+                        first.bottom - first.top + step.taller);
+        PumpPending();
+        const bool shown = ScrollBarShown(edit, &usable);
+        EXPECT_EQ(shown, step.bar) << "step " << i << ": " << step.wider << " wider, " << step.taller << " taller";
+        if (shown) {
+            EXPECT_TRUE(usable) << "step " << i << ": the bar shows but does not scroll";
+        } else {
+            EXPECT_EQ(::SendMessageA(edit, EM_GETFIRSTVISIBLELINE, 0, 0), 0)
+                << "step " << i << ": the first lines are out of sight with no bar to bring them back";
+        }
+    }
+}
+
+const std::string longNote = Repeated("The printer on the second floor works again. ", 3700);
+const std::string twelveLines = "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n11\r\n12";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NoteScrollBarTest,
+    testing::Values(ScrollBarCase{"AShortTextFits", "See you there.", {{0, 0, false}, {60, 40, false}}},
+                    ScrollBarCase{"ALongTextRunsOnUntilTheNoteIsBigEnough",
+                                  longNote,
+                                  {{0, 0, true}, {900, 600, false, true}, {0, 0, true}}},
+                    ScrollBarCase{"ShortLinesRunOnUntilTheNoteIsTallEnough",
+                                  twelveLines,
+                                  {{0, 0, true}, {0, 200, false, true}, {0, -20, true}}}),
+    RowName<ScrollBarCase>);
+
 TEST_F(NoteTest, RemovingANoteOutsideTheListRemovesNothing)
 {
     noteList.ShowNewNote(MessageOf(1));

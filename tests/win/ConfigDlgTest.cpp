@@ -243,7 +243,7 @@ protected:
         EXPECT_EQ(StoredSetting("PortNumber"), installedPort);
     }
 
-    Settings startup{CString("start.example"), 4242, 1};
+    Settings startup{CString("start.example"), 4242, 1, 0, CString()};
     std::optional<CWinApp> app;
     std::string profileKey;
     BoxRecorder boxes;

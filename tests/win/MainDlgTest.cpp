@@ -137,7 +137,7 @@ TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
     const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
     ASSERT_TRUE(tray.Create(nullptr, CNoteApp::trayCallbackMessage, "Memotak", icon, CNoteApp::trayIconId));
     LoopbackListener listener;
-    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1, 0, CString()}, tray};
     std::optional<LoopbackPeer> peer;
     LRESULT mayEnd = FALSE;
     bool iconGone = false, closedAtOnce = false;
@@ -210,7 +210,7 @@ TEST_F(MainDlgTest, AStormOfErrorFramesShowsOneBoxAtATimeAndEveryText)
     constexpr int frames = 300;
     constexpr int messageEvery = 50;
     LoopbackListener listener;
-    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1, 0, CString()}, tray};
     app.show = true;
     MessageBoxAnswerer answerer;
     std::optional<LoopbackPeer> peer;
@@ -274,7 +274,7 @@ TEST_F(MainDlgTest, ABurstOfErrorFramesMakesOneBox)
 {
     constexpr int frames = 1500;
     LoopbackListener listener;
-    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1, 0, CString()}, tray};
     app.show = true;
     MessageBoxAnswerer answerer;
     std::optional<LoopbackPeer> peer;

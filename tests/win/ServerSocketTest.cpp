@@ -66,6 +66,10 @@ private:
     void OnMessageReceived(const Message& message) override { messages.push_back(message); }
     void OnServerError(const CString& text) override { errors.push_back(text.Str()); }
     void OnReadFailed() override { ++failedReads; }
+    void OnSecureConnectionRefused(const CString& text) override { refusals.push_back(text.Str()); }
+
+public:
+    std::vector<std::string> refusals;
 };
 
 class ServerSocketTest : public testing::Test, protected LoopbackServer {

@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""A TLS peer that plays the message server, for the client's tests.
+
+    tls_peer.py DIR [--lifetime SECONDS]
+
+Makes a throw-away certificate authority and server certificates in DIR
+(with openssl), then listens on 127.0.0.1 with one server per kind:
+
+  good        a certificate of the test CA for "localhost"
+  wrongname   a certificate of the test CA for "other.invalid"
+  untrusted   a certificate for "localhost" of a CA nobody trusts
+  selfsigned  a self-signed certificate for "localhost" (to be pinned)
+  expired     a certificate of the test CA for "localhost", expired in 2020
+  flood       as good, but answers CONNECT with 70,000 bytes without an ETX
+  silent      plain TCP that takes the connection and never answers
+  plain       plain TCP that answers in plain frames, as a server without TLS
+  bigrecord   plain TCP that answers with a TLS record larger than any allowed
+
+Each kind is reached through a recording proxy: port_KIND in DIR/peer.info
+is the proxy's, which forwards to the server and appends what passes to
+KIND.up (client to server) and KIND.down (server to client), and a byte
+per connection to KIND.accepts. What a TLS
+server decrypts from the client goes to KIND.received; when it holds a
+whole CONNECT frame the server sends a MESSAGE (text "secret note over
+TLS") with a new id. DIR/peer.info also holds fp_KIND (the certificate's
+SHA-256 fingerprint as openssl prints it) and ca_der (the test CA, DER).
+It is written whole, "ready=1" last. The peer ends when DIR/stop appears,
+or after --lifetime seconds (default 600).
+"""
+
+import argparse
+import hashlib
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+TLS_KINDS = ["good", "wrongname", "untrusted", "selfsigned", "expired", "flood"]
+RAW_KINDS = ["silent", "plain", "bigrecord"]
+MESSAGE_TEXT = b"secret note over TLS"
+OPENSSL = "/usr/bin/openssl"
+
+
+def run(*args, cwd):
+    subprocess.run([OPENSSL, *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_certificates(d):
+    def key(name):
+        run("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", f"{name}.key", cwd=d)
+
+    def ca(name, subject):
+        key(name)
+        run("req", "-x509", "-new", "-key", f"{name}.key", "-days", "2", "-subj", subject,
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            "-out", f"{name}.pem", cwd=d)
+
+    def leaf_request(name, host):
+        key(name)
+        run("req", "-new", "-key", f"{name}.key", "-subj", f"/CN={host}",
+            "-addext", f"subjectAltName=DNS:{host}", "-addext", "extendedKeyUsage=serverAuth",
+            "-out", f"{name}.csr", cwd=d)
+
+    def leaf(name, host, issuer):
+        leaf_request(name, host)
+        with open(os.path.join(d, f"{name}.ext"), "w") as ext:
+            ext.write(f"subjectAltName=DNS:{host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{issuer}.pem", "-CAkey", f"{issuer}.key",
+            "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.pem", cwd=d)
+
+    ca("ca", "/CN=Memotak test CA/O=Tarvenix test")
+    ca("otherca", "/CN=Untrusted test CA/O=Nobody")
+    leaf("good", "localhost", "ca")
+    leaf("wrongname", "other.invalid", "ca")
+    leaf("untrusted", "localhost", "otherca")
+    key("selfsigned")
+    run("req", "-x509", "-new", "-key", "selfsigned.key", "-days", "2", "-subj", "/CN=localhost",
+        "-addext", "subjectAltName=DNS:localhost", "-addext", "extendedKeyUsage=serverAuth",
+        "-out", "selfsigned.pem", cwd=d)
+    # openssl ca is the one that sets dates in the past.
+    leaf_request("expired", "localhost")
+    os.makedirs(os.path.join(d, "issued"), exist_ok=True)
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as serial:
+        serial.write("1000\n")
+    with open(os.path.join(d, "ca.cnf"), "w") as cnf:
+        cnf.write(f"""[ca]
+default_ca = test
+[test]
+database = {d}/index.txt
+new_certs_dir = {d}/issued
+serial = {d}/serial
+default_md = sha256
+policy = anything
+copy_extensions = copy
+unique_subject = no
+[anything]
+commonName = supplied
+""")
+    run("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", "expired.csr",
+        "-out", "expired.pem", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-notext", cwd=d)
+    # The flood server shows the good certificate.
+    for part in ("pem", "key"):
+        with open(os.path.join(d, f"good.{part}"), "rb") as src, open(os.path.join(d, f"flood.{part}"), "wb") as dst:
+            dst.write(src.read())
+    run("x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der", cwd=d)
+
+
+def fingerprint(d, name):
+    der = subprocess.run([OPENSSL, "x509", "-in", os.path.join(d, f"{name}.pem"), "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    digest = hashlib.sha256(der).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+def append(path, data, lock):
+    with lock:
+        with open(path, "ab") as out:
+            out.write(data)
+
+
+class Peer:
+    def __init__(self, d):
+        self.d = d
+        self.lock = threading.Lock()
+        self.next_id = 1000
+        self.stopping = threading.Event()
+
+    def listen(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        s.settimeout(0.2)
+        return s
+
+    def serve(self, listener, handler):
+        def loop():
+            while not self.stopping.is_set():
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                conn.settimeout(None)
+                threading.Thread(target=self.guard, args=(handler, conn), daemon=True).start()
+        threading.Thread(target=loop, daemon=True).start()
+
+    def guard(self, handler, conn):
+        try:
+            handler(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def tls_handler(self, kind):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(os.path.join(self.d, f"{kind}.pem"), os.path.join(self.d, f"{kind}.key"))
+
+        def handle(conn):
+            conn.settimeout(30)
+            tls = context.wrap_socket(conn, server_side=True)
+            received = b""
+            answered = False
+            while True:
+                data = tls.recv(65536)
+                if not data:
+                    return
+                append(os.path.join(self.d, f"{kind}.received"), data, self.lock)
+                received += data
+                if not answered and received.startswith(b"\x02CONNECT\n") and b"\x03" in received:
+                    answered = True
+                    if kind == "flood":
+                        tls.sendall(b"\x02" + b"x" * 70000)
+                        continue
+                    with self.lock:
+                        self.next_id += 1
+                        message_id = self.next_id
+                    tls.sendall(b"\x02MESSAGE\n2002-05-17 10:20:30\nmjones\n" + str(message_id).encode() + b"\n" +
+                                MESSAGE_TEXT + b"\x03")
+        return handle
+
+    def raw_handler(self, kind):
+        def handle(conn):
+            conn.settimeout(30)
+            first = conn.recv(65536)
+            if not first:
+                return
+            if kind == "plain":
+                conn.sendall(b"\x02This server speaks no TLS\nERROR\x03")
+            elif kind == "bigrecord":
+                conn.sendall(b"\x16\x03\x03\xff\xff" + b"\x00" * 40000)
+            while conn.recv(65536):
+                pass
+        return handle
+
+    def proxy_handler(self, kind, port):
+        def pipe(src, dst, path):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    append(path, data, self.lock)
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        def handle(client):
+            append(os.path.join(self.d, f"{kind}.accepts"), b".", self.lock)
+            upstream = socket.create_connection(("127.0.0.1", port))
+            back = threading.Thread(target=pipe, args=(upstream, client, os.path.join(self.d, f"{kind}.down")),
+                                    daemon=True)
+            back.start()
+            pipe(client, upstream, os.path.join(self.d, f"{kind}.up"))
+            back.join(30)
+            upstream.close()
+        return handle
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("dir")
+    parser.add_argument("--lifetime", type=float, default=600)
+    args = parser.parse_args()
+    d = os.path.abspath(args.dir)
+    os.makedirs(d, exist_ok=True)
+    make_certificates(d)
+    peer = Peer(d)
+    info = []
+    for kind in TLS_KINDS + RAW_KINDS:
+        server = peer.listen()
+        peer.serve(server, peer.tls_handler(kind) if kind in TLS_KINDS else peer.raw_handler(kind))
+        proxy = peer.listen()
+        peer.serve(proxy, peer.proxy_handler(kind, server.getsockname()[1]))
+        info.append(f"port_{kind}={proxy.getsockname()[1]}")
+        for suffix in ("received", "up", "down", "accepts"):
+            open(os.path.join(d, f"{kind}.{suffix}"), "wb").close()
+    for kind in TLS_KINDS:
+        info.append(f"fp_{kind}={fingerprint(d, kind)}")
+    info.append(f"ca_der={os.path.join(d, 'ca.der')}")
+    info.append("ready=1")
+    with open(os.path.join(d, "peer.info.new"), "w") as out:
+        out.write("\n".join(info) + "\n")
+    os.rename(os.path.join(d, "peer.info.new"), os.path.join(d, "peer.info"))
+    deadline = time.monotonic() + args.lifetime
+    stop = os.path.join(d, "stop")
+    while not os.path.exists(stop) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    peer.stopping.set()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -82,8 +82,6 @@ public:
     std::size_t QueuedRequests() const { return outgoing_.size(); }
     // Received bytes that do not form a whole frame yet.
     std::size_t WaitingBytes() const { return receiveBuffer_.Pending(); }
-    // True while a TLS handshake is under way on the present connection.
-    bool Handshaking() const { return handshaking_; }
 
     // Timer ticks (TryConnect calls) a TLS handshake may take before the
     // connection is given up.

@@ -10,7 +10,10 @@
 #include <map>
 #include <sstream>
 
+#include "MainDlg.h"
+#include "ModalDriver.h"
 #include "ServerSocket.h"
+#include "SystemTray.h"
 #include "TableRows.h"
 #include "TestRootStore.h"
 #include "WinTestSupport.h"
@@ -269,6 +272,52 @@ TEST_F(TlsConnectionTest, DecryptedBytesWithoutAnEtxAreBoundedLikePlainOnes)
     EXPECT_EQ(connection.WaitingBytes(), 0u);
     EXPECT_TRUE(events.messages.empty());
     EXPECT_TRUE(events.refusals.empty());
+}
+
+// The main window over an encrypted connection: the tray tip says so, and
+// a refused server is told in one box of the application.
+class MainWindowOverTls : public TlsConnectionTest {
+protected:
+    // Runs a main window with these settings until `done`, then Exit; the
+    // tray icon is not given to the shell, its record holds the tip.
+    void RunMainWindow(const std::string& kind, int encryption, const std::function<bool(CMainDlg&)>& done)
+    {
+        CMainDlg main{Settings{CString("localhost"), Peer().Port(kind), 1, encryption, CString()}, tray};
+        ModalDriver driver({[&] {
+                                if (main.GetSafeHwnd() == nullptr) return false;
+                                startTip = tray.IconData().szTip;
+                                return true;
+                            },
+                            [&] {
+                                if (!done(main)) return false;
+                                main.PostMessage(WM_COMMAND, IDCANCEL);
+                                return true;
+                            }});
+        main.DoModal();
+        EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone() << ", tip " << tray.IconData().szTip;
+    }
+
+    RecordingApp app;
+    CSystemTray tray;
+    std::string startTip;
+};
+
+TEST_F(MainWindowOverTls, TrayTipSaysTheConnectionIsEncrypted)
+{
+    RunMainWindow("good", 1, [&](CMainDlg& main) {
+        return main.Connection().encrypted == 1 && std::string(tray.IconData().szTip) == "Memotak: connected, encrypted";
+    });
+    EXPECT_EQ(startTip, "Memotak: not connected");
+    EXPECT_TRUE(app.boxes.empty());
+}
+
+TEST_F(MainWindowOverTls, RefusedServerIsToldInOneBox)
+{
+    const size_t before = Peer().Accepted("untrusted");
+    RunMainWindow("untrusted", 1, [&](CMainDlg&) { return Peer().Accepted("untrusted") >= before + 3; });
+    ASSERT_EQ(app.boxes.size(), 1u);
+    EXPECT_NE(app.boxes[0].text.find("not trusted"), std::string::npos) << app.boxes[0].text;
+    EXPECT_EQ(std::string(tray.IconData().szTip), "Memotak: not connected");
 }
 
 }  // namespace

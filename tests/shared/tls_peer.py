@@ -12,9 +12,16 @@ Makes a throw-away certificate authority and server certificates in DIR
   selfsigned  a self-signed certificate for "localhost" (to be pinned)
   expired     a certificate of the test CA for "localhost", expired in 2020
   flood       as good, but answers CONNECT with 70,000 bytes without an ETX
+  closing     as good, but ends the TLS stream (close_notify) after its note
+  tampered    as good, but its proxy changes a byte of the first record of
+              data from the server
   silent      plain TCP that takes the connection and never answers
   plain       plain TCP that answers in plain frames, as a server without TLS
   bigrecord   plain TCP that answers with a TLS record larger than any allowed
+  plainecho   plain frames, as the good server speaks them inside TLS
+
+The TLS servers and plainecho answer CONNECT with a note, and each MESSAGE
+frame from the client with a note of the same text (for timing a round).
 
 Each kind is reached through a recording proxy: port_KIND in DIR/peer.info
 is the proxy's, which forwards to the server and appends what passes to
@@ -38,8 +45,8 @@ import sys
 import threading
 import time
 
-TLS_KINDS = ["good", "wrongname", "untrusted", "selfsigned", "expired", "flood"]
-RAW_KINDS = ["silent", "plain", "bigrecord"]
+TLS_KINDS = ["good", "wrongname", "untrusted", "selfsigned", "expired", "flood", "closing", "tampered"]
+RAW_KINDS = ["silent", "plain", "bigrecord", "plainecho"]
 MESSAGE_TEXT = b"secret note over TLS"
 OPENSSL = "/usr/bin/openssl"
 
@@ -102,10 +109,12 @@ commonName = supplied
 """)
     run("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", "expired.csr",
         "-out", "expired.pem", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-notext", cwd=d)
-    # The flood server shows the good certificate.
-    for part in ("pem", "key"):
-        with open(os.path.join(d, f"good.{part}"), "rb") as src, open(os.path.join(d, f"flood.{part}"), "wb") as dst:
-            dst.write(src.read())
+    # These servers show the good certificate.
+    for kind in ("flood", "closing", "tampered"):
+        for part in ("pem", "key"):
+            with open(os.path.join(d, f"good.{part}"), "rb") as src, \
+                    open(os.path.join(d, f"{kind}.{part}"), "wb") as dst:
+                dst.write(src.read())
     run("x509", "-in", "ca.pem", "-outform", "DER", "-out", "ca.der", cwd=d)
 
 
@@ -169,31 +178,49 @@ class Peer:
         def handle(conn):
             conn.settimeout(30)
             tls = context.wrap_socket(conn, server_side=True)
-            received = b""
-            answered = False
-            while True:
-                data = tls.recv(65536)
-                if not data:
-                    return
-                append(os.path.join(self.d, f"{kind}.received"), data, self.lock)
-                received += data
-                if not answered and received.startswith(b"\x02CONNECT\n") and b"\x03" in received:
-                    answered = True
-                    if kind == "flood":
-                        tls.sendall(b"\x02" + b"x" * 70000)
-                        continue
-                    with self.lock:
-                        self.next_id += 1
-                        message_id = self.next_id
-                    tls.sendall(b"\x02MESSAGE\n2002-05-17 10:20:30\nmjones\n" + str(message_id).encode() + b"\n" +
-                                MESSAGE_TEXT + b"\x03")
+            self.frames(kind, tls)
         return handle
+
+    def note(self, text):
+        with self.lock:
+            self.next_id += 1
+            message_id = self.next_id
+        return b"\x02MESSAGE\n2002-05-17 10:20:30\nmjones\n" + str(message_id).encode() + b"\n" + text + b"\x03"
+
+    def frames(self, kind, stream):
+        """Plays the server's side of the frames on `stream` (TLS or plain)."""
+        pending = b""
+        while True:
+            data = stream.recv(65536)
+            if not data:
+                return
+            append(os.path.join(self.d, f"{kind}.received"), data, self.lock)
+            pending += data
+            while b"\x03" in pending:
+                frame, pending = pending.split(b"\x03", 1)
+                if frame.startswith(b"\x02CONNECT\n"):
+                    if kind == "flood":
+                        stream.sendall(b"\x02" + b"x" * 70000)
+                        continue
+                    stream.sendall(self.note(MESSAGE_TEXT))
+                    if kind == "closing":
+                        stream.unwrap()
+                        return
+                elif frame.startswith(b"\x02MESSAGE\n"):
+                    # MESSAGE, sender, recipient, then the text.
+                    parts = frame.split(b"\n", 3)
+                    if len(parts) == 4:
+                        stream.sendall(self.note(parts[3]))
 
     def raw_handler(self, kind):
         def handle(conn):
             conn.settimeout(30)
             first = conn.recv(65536)
             if not first:
+                return
+            if kind == "plainecho":
+                # Whatever the first read brought is handed on in front.
+                self.frames(kind, PrefixedStream(conn, first))
                 return
             if kind == "plain":
                 conn.sendall(b"\x02This server speaks no TLS\nERROR\x03")
@@ -204,13 +231,31 @@ class Peer:
         return handle
 
     def proxy_handler(self, kind, port):
-        def pipe(src, dst, path):
+        def pipe(src, dst, path, tamper=False):
+            stream = b""
+            tampered = False
             try:
                 while True:
                     data = src.recv(65536)
                     if not data:
                         break
                     append(path, data, self.lock)
+                    if tamper and not tampered:
+                        # Records: type, version, length; the first record
+                        # of application data (23) loses its last byte's bits.
+                        stream += data
+                        offset = 0
+                        while offset + 5 <= len(stream):
+                            length = int.from_bytes(stream[offset + 3:offset + 5], "big")
+                            if offset + 5 + length > len(stream):
+                                break
+                            if stream[offset] == 23:
+                                end = offset + 5 + length - 1 - (len(stream) - len(data))
+                                if 0 <= end < len(data):
+                                    data = data[:end] + bytes([data[end] ^ 0xFF]) + data[end + 1:]
+                                    tampered = True
+                                break
+                            offset += 5 + length
                     dst.sendall(data)
             except OSError:
                 pass
@@ -224,13 +269,30 @@ class Peer:
         def handle(client):
             append(os.path.join(self.d, f"{kind}.accepts"), b".", self.lock)
             upstream = socket.create_connection(("127.0.0.1", port))
-            back = threading.Thread(target=pipe, args=(upstream, client, os.path.join(self.d, f"{kind}.down")),
-                                    daemon=True)
+            back = threading.Thread(target=pipe, args=(upstream, client, os.path.join(self.d, f"{kind}.down"),
+                                                       kind == "tampered"), daemon=True)
             back.start()
             pipe(client, upstream, os.path.join(self.d, f"{kind}.up"))
             back.join(30)
             upstream.close()
         return handle
+
+
+class PrefixedStream:
+    """A plain socket with bytes already read put back in front."""
+
+    def __init__(self, sock, prefix):
+        self.sock = sock
+        self.prefix = prefix
+
+    def recv(self, size):
+        if self.prefix:
+            data, self.prefix = self.prefix, b""
+            return data
+        return self.sock.recv(size)
+
+    def sendall(self, data):
+        self.sock.sendall(data)
 
 
 def main():

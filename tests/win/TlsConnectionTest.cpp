@@ -274,6 +274,30 @@ TEST_F(TlsConnectionTest, DecryptedBytesWithoutAnEtxAreBoundedLikePlainOnes)
     EXPECT_TRUE(events.refusals.empty());
 }
 
+TEST_F(TlsConnectionTest, ServerEndingTheStreamDropsTheConnectionQuietly)
+{
+    CServerSocket& connection = Start("closing");
+    ASSERT_TRUE(TickUntil([&] { return !events.messages.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }, 5000));
+    EXPECT_EQ(connection.encrypted, 0);
+    EXPECT_EQ(events.failedReads, 0);
+    EXPECT_TRUE(events.refusals.empty());
+    // And it comes back for the next note.
+    ASSERT_TRUE(TickUntil([&] { return events.messages.size() >= 2; }));
+}
+
+TEST_F(TlsConnectionTest, ChangedRecordOnTheWayIsNotHandedOn)
+{
+    CServerSocket& connection = Start("tampered");
+    const size_t before = Peer().Accepted("tampered");
+    // Connected, then the first record of data fails its check: dropped,
+    // and tried again, and never a note.
+    ASSERT_TRUE(TickUntil([&] { return Peer().Accepted("tampered") >= before + 3; }, 30));
+    EXPECT_TRUE(events.messages.empty());
+    EXPECT_TRUE(events.refusals.empty());
+    EXPECT_EQ(connection.WaitingBytes(), 0u);
+}
+
 // The main window over an encrypted connection: the tray tip says so, and
 // a refused server is told in one box of the application.
 class MainWindowOverTls : public TlsConnectionTest {

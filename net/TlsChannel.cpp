@@ -12,11 +12,9 @@ namespace {
 
 inline void FreeCertificate(PCCERT_CONTEXT certificate) { ::CertFreeCertificateContext(certificate); }
 inline void FreeChain(PCCERT_CHAIN_CONTEXT chain) { ::CertFreeCertificateChain(chain); }
-inline void FreeChainEngine(HCERTCHAINENGINE engine) { ::CertFreeCertificateChainEngine(engine); }
 
 using UniqueCertificate = UniqueHandle<PCCERT_CONTEXT, FreeCertificate>;
 using UniqueChain = UniqueHandle<PCCERT_CHAIN_CONTEXT, FreeChain>;
-using UniqueChainEngine = UniqueHandle<HCERTCHAINENGINE, FreeChainEngine>;
 
 // Schannel is asked for what the connection needs and nothing it would do
 // on its own: no check of the server (done here), no client certificate.
@@ -46,6 +44,55 @@ std::wstring Wide(const std::string& text)
 // Chain errors that only say the certificate (or one above it) is out of
 // its time; every other error makes it untrusted.
 constexpr DWORD timeErrors = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
+
+// The verdict on the server's certificate `remote` by the chain `engine`
+// builds for it: a chain to a trusted root, for a server, valid now, for
+// the name `host`.
+TlsFailure CheckChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT remote, const std::string& host)
+{
+    char serverUsage[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {serverUsage};
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT built = nullptr;
+    if (!::CertGetCertificateChain(engine, remote, nullptr, remote->hCertStore, &chainPara, 0, nullptr, &built) ||
+        built == nullptr) {
+        return {TlsProblem::Untrusted, "No chain of certificates could be built for it."};
+    }
+    const UniqueChain chain(built);
+    // Some Schannels' policy passes a chain that ends below any root, so
+    // every error the chain itself carries refuses it.
+    const DWORD chainErrors = chain.Get()->TrustStatus.dwErrorStatus;
+    if ((chainErrors & ~timeErrors) != 0) return {TlsProblem::Untrusted, "The check of its chain said " + Hex(chainErrors) + "."};
+    if (chainErrors != 0) return {TlsProblem::Expired, {}};
+
+    std::wstring serverName = Wide(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbStruct = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = serverName.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS verdict{};
+    verdict.cbSize = sizeof verdict;
+    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Get(), &policy, &verdict)) {
+        return {TlsProblem::Untrusted, "Its check could not be made."};
+    }
+    switch (static_cast<HRESULT>(verdict.dwError)) {
+    case S_OK:
+        return {};
+    case CERT_E_CN_NO_MATCH:
+        return {TlsProblem::WrongName, {}};
+    case CERT_E_EXPIRED:
+        return {TlsProblem::Expired, {}};
+    default:
+        return {TlsProblem::Untrusted, "The check of its chain said " + Hex(verdict.dwError) + "."};
+    }
+}
 
 }  // namespace
 
@@ -253,61 +300,13 @@ bool CTlsChannel::CheckServer()
         return true;
     }
 
-    // Not pinned: a chain to a root of the machine's store, built by an
-    // engine made now, so that a root the administrator has just added
-    // counts without a restart.
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    config.cbSize = sizeof config;
-    config.dwFlags = CERT_CHAIN_USE_LOCAL_MACHINE_STORE;
-    HCERTCHAINENGINE made = nullptr;
-    UniqueChainEngine engine;
-    if (::CertCreateCertificateChainEngine(&config, &made)) engine.Reset(made);
-    const HCERTCHAINENGINE useEngine = engine ? engine.Get() : HCCE_LOCAL_MACHINE;
-
-    char serverUsage[] = szOID_PKIX_KP_SERVER_AUTH;
-    LPSTR usages[] = {serverUsage};
-    CERT_CHAIN_PARA chainPara{};
-    chainPara.cbSize = sizeof chainPara;
-    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
-    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    PCCERT_CHAIN_CONTEXT built = nullptr;
-    if (!::CertGetCertificateChain(useEngine, remote, nullptr, remote->hCertStore, &chainPara, 0, nullptr, &built) ||
-        built == nullptr) {
-        return Fail(TlsProblem::Untrusted, "No chain of certificates could be built for it.");
-    }
-    const UniqueChain chain(built);
-    // Some Schannels' policy passes a chain that ends below any root, so
-    // every error the chain itself carries refuses it.
-    const DWORD chainErrors = chain.Get()->TrustStatus.dwErrorStatus;
-    if ((chainErrors & ~timeErrors) != 0) {
-        return Fail(TlsProblem::Untrusted, "The check of its chain said " + Hex(chainErrors) + ".");
-    }
-    if (chainErrors != 0) return Fail(TlsProblem::Expired, {});
-
-    std::wstring serverName = Wide(host_);
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbStruct = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = serverName.data();
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS verdict{};
-    verdict.cbSize = sizeof verdict;
-    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.Get(), &policy, &verdict)) {
-        return Fail(TlsProblem::Untrusted, "Its check could not be made.");
-    }
-    switch (static_cast<HRESULT>(verdict.dwError)) {
-    case S_OK:
-        return true;
-    case CERT_E_CN_NO_MATCH:
-        return Fail(TlsProblem::WrongName, {});
-    case CERT_E_EXPIRED:
-        return Fail(TlsProblem::Expired, {});
-    default:
-        return Fail(TlsProblem::Untrusted, "The check of its chain said " + Hex(verdict.dwError) + ".");
-    }
+    // Not pinned: a chain to a root of the machine's store, built by the
+    // machine's own chain engine, which follows changes to the store (under
+    // Wine, the store as the process first read it). An engine made per
+    // connection would read the whole store each time: ten times the cost.
+    TlsFailure verdict = CheckChain(HCCE_LOCAL_MACHINE, remote, host_);
+    if (verdict.problem != TlsProblem::None) return Fail(verdict.problem, std::move(verdict.detail));
+    return true;
 }
 
 CTlsChannel::Read CTlsChannel::TakePlaintext(std::size_t most)

@@ -28,9 +28,12 @@ root_store() {
         e2e_fail "root_store $1 failed: $(cat "$E2E_DIR/root_store.out")"
 }
 ca_added=0
+# The CA goes, and the settings key is left without encryption, as the
+# other scripts expect it.
 finish() {
     ((ca_added)) && wine "$ROOT_STORE" remove "$CA_DER" >>"$E2E_DIR/root_store.out" 2>&1
     touch "$PEER_DIR/stop"
+    e2e_reset_settings
 }
 trap 'finish; _e2e_end' EXIT
 

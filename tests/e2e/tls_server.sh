@@ -40,7 +40,12 @@ PIN=$(openssl x509 -in "$pki/server.pem" -noout -fingerprint -sha256 | sed 's/.*
 CA_DER=$(winepath -w "$pki/ca.der")
 
 ca_added=0
-finish() { ((ca_added)) && wine "$ROOT_STORE" remove "$CA_DER" >>"$E2E_DIR/root_store.out" 2>&1; return 0; }
+# The CA goes, and the settings key is left without encryption, as the
+# other scripts expect it.
+finish() {
+    ((ca_added)) && wine "$ROOT_STORE" remove "$CA_DER" >>"$E2E_DIR/root_store.out" 2>&1
+    e2e_reset_settings
+}
 trap 'finish; _e2e_end' EXIT
 
 e2e_start_server --user mjones --tls-certificate "$pki/server.pem" --tls-key "$pki/server.key" --tls required

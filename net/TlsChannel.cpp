@@ -104,8 +104,8 @@ std::string DescribeTlsFailure(const TlsFailure& failure, std::string_view host)
     case TlsProblem::None:
         return {};
     case TlsProblem::Untrusted:
-        what = "its certificate is not trusted: it does not lead to a certificate authority that this computer "
-               "trusts";
+        what = "its certificate is not trusted (it does not lead to a certificate authority that this computer "
+               "trusts)";
         break;
     case TlsProblem::WrongName:
         what = "its certificate is not made out to the name \"" + server + "\"";
@@ -124,7 +124,7 @@ std::string DescribeTlsFailure(const TlsFailure& failure, std::string_view host)
         what = "no encrypted connection came about; the server may not offer encryption";
         break;
     }
-    std::string text = "The encrypted connection to the server \"" + server + "\" was refused: " + what + ".";
+    std::string text = "Memotak refused the encrypted connection to the server \"" + server + "\": " + what + ".";
     if (!failure.detail.empty()) text += "\n\n" + failure.detail;
     text += "\n\nNothing has been sent to it. Memotak goes on trying; ask your administrator.";
     return text;

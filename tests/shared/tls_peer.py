@@ -20,8 +20,9 @@ Makes a throw-away certificate authority and server certificates in DIR
   bigrecord   plain TCP that answers with a TLS record larger than any allowed
   plainecho   plain frames, as the good server speaks them inside TLS
 
-The TLS servers and plainecho answer CONNECT with a note, and each MESSAGE
-frame from the client with a note of the same text (for timing a round).
+The TLS servers and plainecho answer CONNECT with a note, each MESSAGE
+frame from the client with a note of the same text (for timing a round),
+and USRLIST with a list of 4,000 users (user00000 to user03999).
 
 Each kind is reached through a recording proxy: port_KIND in DIR/peer.info
 is the proxy's, which forwards to the server and appends what passes to
@@ -206,6 +207,11 @@ class Peer:
                     if kind == "closing":
                         stream.unwrap()
                         return
+                elif frame.startswith(b"\x02USRLIST\n"):
+                    # A big office's list: 4,000 users, some 60 KB in one
+                    # frame, over four records.
+                    users = b"\n".join(b"1    user%05d" % i for i in range(4000))
+                    stream.sendall(b"\x02USRLIST\n" + users + b"\x03")
                 elif frame.startswith(b"\x02MESSAGE\n"):
                     # MESSAGE, sender, recipient, then the text.
                     parts = frame.split(b"\n", 3)

@@ -198,6 +198,20 @@ TEST_F(TlsConnectionTest, AnotherKindOfRefusalIsToldAgain)
     EXPECT_NE(events.refusals[2].find("not trusted"), std::string::npos) << events.refusals[2];
 }
 
+TEST_F(TlsConnectionTest, AFrameOverSeveralRecordsArrivesWhole)
+{
+    CServerSocket& connection = Start("good");
+    ASSERT_TRUE(TickUntil([&] { return connection.connected == 1; }));
+    ASSERT_TRUE(connection.RequestUserList());
+    ASSERT_TRUE(PumpUntil([&] { return connection.userListReady == 1; }, 10000));
+    const std::string list = connection.userList.Str();
+    // 4,000 lines of 14 characters and their line ends.
+    EXPECT_EQ(list.size(), 4000u * 15 - 1);
+    EXPECT_EQ(list.substr(0, 15), "1    user00000\n");
+    EXPECT_EQ(list.substr(list.size() - 14), "1    user03999");
+    EXPECT_EQ(Peer().Downstream("good").find("user01234"), std::string::npos);
+}
+
 TEST_F(TlsConnectionTest, DecryptedBytesWithoutAnEtxAreBoundedLikePlainOnes)
 {
     CServerSocket& connection = Start("flood");

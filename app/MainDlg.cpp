@@ -25,6 +25,7 @@ BOOL CMainDlg::OnInitDialog()
     SetWindowText("Memotak by QZ");
 
     trayIcon_.SetIcon(IDI_STOP);
+    trayIcon_.SetTip(TrayTip().c_str());
     settings_.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
     if (settings_.popupEnabled == 0) trayIcon_.hoverTime = -1;
 
@@ -76,6 +77,8 @@ void CMainDlg::OnConnectionTimer()
         lastConnected_ = serverSocket_.connected;
         trayIcon_.SetIcon(lastConnected_ ? IDI_MEMOTAK : IDI_STOP);
     }
+    // The tip says whether the messages cross the network encrypted.
+    if (const std::string tip = TrayTip(); tip != trayIcon_.IconData().szTip) trayIcon_.SetTip(tip.c_str());
     if (!serverSocket_.connected) serverSocket_.TryConnect(settings_.serverName, settings_.port);
 }
 
@@ -102,6 +105,19 @@ LRESULT CMainDlg::OnShowServerErrors(WPARAM, LPARAM)
 {
     errorBoxes_.ShowWaiting();
     return 0;
+}
+
+void CMainDlg::OnSecureConnectionRefused(const CString& text)
+{
+    // The same road as the server's own errors: one box at a time, shown
+    // once the event that brought it has been handled.
+    OnServerError(text);
+}
+
+std::string CMainDlg::TrayTip() const
+{
+    if (!serverSocket_.connected) return "Memotak: not connected";
+    return serverSocket_.encrypted ? "Memotak: connected, encrypted" : "Memotak: connected, not encrypted";
 }
 
 void CMainDlg::OnReadFailed()

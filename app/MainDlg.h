@@ -3,6 +3,8 @@
 // connection's state on the tray icon and re-connects while it is down.
 #pragma once
 
+#include <string>
+
 #include "Dialog.h"
 #include "NoteList.h"
 #include "QuickBarDlg.h"
@@ -44,7 +46,7 @@ private:
     CSystemTray& trayIcon_;
     // As start-up read them; the connection uses these for the whole run.
     Settings settings_;
-    CServerSocket serverSocket_{this};
+    CServerSocket serverSocket_{this, ConnectionSecurity{settings_.encryption != 0, settings_.serverCertificate.Str()}};
     // Declared after the connection, so the notes go first at the end.
     CNoteList noteList_{serverSocket_};
     // Its window goes with the main window's at the end of the run.
@@ -56,6 +58,8 @@ private:
     void OnConnectionTimer();
     // Hides the splash picture for good.
     void OnSplashTimer();
+    // The tray icon's tip for the connection's state.
+    std::string TrayTip() const;
     void FitToSplashPicture();
     // Windows ends the session (log-off, shut-down): the program ends as
     // Exit ends it, and what must not outlive the session goes at once,
@@ -66,6 +70,7 @@ private:
     void OnMessageReceived(const Message& message) override;
     void OnServerError(const CString& text) override;
     void OnReadFailed() override;
+    void OnSecureConnectionRefused(const CString& text) override;
     LRESULT OnShowServerErrors(WPARAM, LPARAM);
     static constexpr UINT showServerErrorsMessage = WM_APP + 1;
 

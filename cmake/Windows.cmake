@@ -115,10 +115,11 @@ endif()
 add_library(memotak_resource_ids INTERFACE)
 target_include_directories(memotak_resource_ids INTERFACE ${CMAKE_SOURCE_DIR}/res)
 
-# The connection: sockets and the protocol, no window of the program.
-add_library(memotak_net STATIC net/HostResolver.cpp net/ServerSocket.cpp)
+# The connection: sockets, the name's addresses, TLS through the system's
+# Schannel and the protocol, no window of the program.
+add_library(memotak_net STATIC net/HostResolver.cpp net/ServerSocket.cpp net/TlsChannel.cpp)
 target_include_directories(memotak_net PUBLIC ${CMAKE_SOURCE_DIR}/net)
-target_link_libraries(memotak_net PUBLIC memotak_framework memotak_wire)
+target_link_libraries(memotak_net PUBLIC memotak_framework memotak_wire secur32 crypt32)
 
 # The pale-yellow window base, its colours and the drag handle: what every
 # small window of the program stands on.

@@ -14,6 +14,9 @@ public:
     virtual void OnServerError(const CString& text) = 0;
     // A read failed; the connection is dropped once this returns.
     virtual void OnReadFailed() = 0;
+    // The encrypted connection was refused (the server's certificate, or
+    // no TLS at all): the user's text. Told once per kind of refusal.
+    virtual void OnSecureConnectionRefused(const CString& text) = 0;
 
 protected:
     ~IServerEvents() = default;

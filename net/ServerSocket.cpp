@@ -2,6 +2,7 @@
 
 #include <lmcons.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -46,9 +47,10 @@ Message MessageOf(const wire::ServerFrame& frame)
 
 }  // namespace
 
-CServerSocket::CServerSocket(IServerEvents* events, CHostResolver::LookupFunction lookup)
+CServerSocket::CServerSocket(IServerEvents* events, ConnectionSecurity security, CHostResolver::LookupFunction lookup)
     : userName(QueryUserName()),
       events_(events),
+      security_(std::move(security)),
       computerName_(QueryComputerName()),
       resolver_([this](int error) { OnLookedUp(error); }, lookup)
 {
@@ -56,6 +58,16 @@ CServerSocket::CServerSocket(IServerEvents* events, CHostResolver::LookupFunctio
 
 void CServerSocket::TryConnect(const char* host, UINT port)
 {
+    if (handshaking_) {
+        // A server that takes the connection and never finishes the
+        // handshake (one without encryption waits for a frame) is given up.
+        if (--handshakeTicksLeft_ <= 0) {
+            Refuse({TlsProblem::Handshake, "The server did not answer the encrypted connection's handshake."});
+        }
+        return;
+    }
+    // The certificate must carry the name as it was asked for.
+    host_ = host != nullptr ? host : "";
     // A closed socket is made anew; the attempt itself waits for the next call.
     if (GetSocketHandle() == INVALID_SOCKET) {
         attempting_ = false;
@@ -139,9 +151,26 @@ bool CServerSocket::SendRequest(wire::RequestKind kind, std::string_view first, 
 {
     if (kind == wire::RequestKind::UserList) userListReady = 0;
     if (!connected) return false;
-    outgoing_.push_back(BuildFrame(kind, first, second));
+    if (!Queue(BuildFrame(kind, first, second))) return false;
     // Until CONNECT has gone out the request waits behind it.
     if (greeted_) Flush();
+    return true;
+}
+
+bool CServerSocket::Queue(std::string frame)
+{
+    if (!security_.encrypted) {
+        outgoing_.push_back(std::move(frame));
+        return true;
+    }
+    // Records are numbered as they are made, so they are made in the order
+    // in which they go out.
+    std::optional<std::string> records = tls_.Encrypt(frame);
+    if (!records) {
+        DropConnection();
+        return false;
+    }
+    outgoing_.push_back(std::move(*records));
     return true;
 }
 
@@ -195,7 +224,10 @@ void CServerSocket::HandleFrame(std::string_view frame)
 void CServerSocket::DropConnection()
 {
     connected = 0;
+    encrypted = 0;
     greeted_ = false;
+    handshaking_ = false;
+    tls_.Reset();
     Close();
     // The server that went is likely gone: the next attempt tries the next
     // address of its name.
@@ -212,6 +244,18 @@ void CServerSocket::OnConnect(int error)
 {
     CAsyncSocket::OnConnect(error);
     attempting_ = false;
+    if (error == 0 && security_.encrypted) {
+        // Nothing of the program's goes out before the server has passed.
+        if (!tls_.Start(host_, security_.pinnedCertificate)) {
+            Refuse(tls_.Failure());
+            return;
+        }
+        handshaking_ = true;
+        handshakeTicksLeft_ = handshakeTicks;
+        outgoing_.push_back(tls_.TakeOutput());
+        Flush();
+        return;
+    }
     if (error == 0) {
         connected = 1;
         return;
@@ -226,7 +270,8 @@ void CServerSocket::OnConnect(int error)
 void CServerSocket::OnSend(int error)
 {
     CAsyncSocket::OnSend(error);
-    if (!greeted_) {
+    // An encrypted connection greets once its server has passed.
+    if (!greeted_ && !security_.encrypted) {
         // CONNECT is the first frame of every connection, whatever waits.
         greeted_ = true;
         outgoing_.push_front(BuildFrame(wire::RequestKind::Connect));
@@ -236,12 +281,22 @@ void CServerSocket::OnSend(int error)
 
 void CServerSocket::OnClose(int error)
 {
+    if (handshaking_) {
+        Refuse({TlsProblem::Handshake, "The server closed the connection during the handshake."});
+        CAsyncSocket::OnClose(error);
+        return;
+    }
     DropConnection();
     CAsyncSocket::OnClose(error);
 }
 
 void CServerSocket::OnReceive(int error)
 {
+    if (security_.encrypted) {
+        ReceiveEncrypted();
+        CAsyncSocket::OnReceive(error);
+        return;
+    }
     const std::span<char> room = receiveBuffer_.FreeSpace();
     const int count = room.empty() ? 0 : Receive(room.data(), static_cast<int>(room.size()));
     if (count == SOCKET_ERROR) {
@@ -263,4 +318,101 @@ void CServerSocket::OnReceive(int error)
         while (const std::optional<std::string_view> frame = receiveBuffer_.TakeFrame()) HandleFrame(*frame);
     }
     CAsyncSocket::OnReceive(error);
+}
+
+void CServerSocket::ReceiveEncrypted()
+{
+    if (GetSocketHandle() == INVALID_SOCKET) return;
+    // What a nested read left decrypted goes on first, in stream order.
+    if (!handshaking_ && !DeliverPlaintext()) return;
+    const std::span<char> room = tls_.FreeSpace();
+    const int count = room.empty() ? 0 : Receive(room.data(), static_cast<int>(room.size()));
+    if (count == SOCKET_ERROR) {
+        if (GetLastError() == WSAEWOULDBLOCK) return;
+        if (handshaking_) {
+            Refuse({TlsProblem::Handshake, "The connection failed during the handshake."});
+            return;
+        }
+        if (events_ != nullptr) events_->OnReadFailed();
+        DropConnection();
+        return;
+    }
+    if (count == 0) {
+        // A server that closes during the handshake did not take it (or
+        // the record it was sending would not fit).
+        if (handshaking_) {
+            Refuse({TlsProblem::Handshake, "The server closed the connection during the handshake."});
+        } else {
+            DropConnection();
+        }
+        return;
+    }
+    tls_.Commit(static_cast<std::size_t>(count));
+    if (handshaking_) {
+        const CTlsChannel::Step step = tls_.Handshake();
+        std::string reply = tls_.TakeOutput();
+        if (step == CTlsChannel::Step::Failed) {
+            Refuse(tls_.Failure());
+            return;
+        }
+        if (!reply.empty()) outgoing_.push_back(std::move(reply));
+        Flush();
+        if (step == CTlsChannel::Step::NeedMore) return;
+        OnEstablished();
+        if (!connected) return;
+    }
+    DeliverPlaintext();
+}
+
+void CServerSocket::OnEstablished()
+{
+    handshaking_ = false;
+    lastRefusal_ = TlsProblem::None;
+    connected = 1;
+    encrypted = 1;
+    greeted_ = true;
+    if (Queue(BuildFrame(wire::RequestKind::Connect))) Flush();
+}
+
+bool CServerSocket::DeliverPlaintext()
+{
+    for (;;) {
+        // Each frame is taken out before it is handled: a nested read in
+        // its handler finds the frames and the channel consistent.
+        while (const std::optional<std::string_view> frame = receiveBuffer_.TakeFrame()) {
+            HandleFrame(*frame);
+            if (!connected) return false;
+        }
+        // The frames' bound holds on decrypted bytes as on plain ones: a
+        // whole buffer without an ETX ends the connection.
+        const std::span<char> room = receiveBuffer_.FreeSpace();
+        if (room.empty()) {
+            DropConnection();
+            return false;
+        }
+        const CTlsChannel::Read read = tls_.TakePlaintext(room.size());
+        switch (read.kind) {
+        case CTlsChannel::Read::Kind::Data:
+            std::memcpy(room.data(), read.data.data(), read.data.size());
+            receiveBuffer_.Commit(read.data.size());
+            break;
+        case CTlsChannel::Read::Kind::NeedMore:
+            return true;
+        case CTlsChannel::Read::Kind::Closed:
+        case CTlsChannel::Read::Kind::Failed:
+            DropConnection();
+            return false;
+        }
+    }
+}
+
+void CServerSocket::Refuse(const TlsFailure& failure)
+{
+    if (failure.problem != lastRefusal_) {
+        lastRefusal_ = failure.problem;
+        if (events_ != nullptr) events_->OnSecureConnectionRefused(CString(DescribeTlsFailure(failure, host_)));
+    }
+    DropConnection();
+    // The next tick tries again at once, on a new socket.
+    Create();
 }

@@ -6,6 +6,12 @@
 // order through a queue that the socket drains as it takes data, cuts the
 // received bytes into frames and hands what they say to its owner through
 // IServerEvents. It knows no window of the program.
+//
+// When the settings ask for encryption, every connection is TLS (a
+// CTlsChannel between the frames and the socket): the connection counts as
+// made, and CONNECT goes out, only once the handshake is done and the
+// server's certificate has passed its check. A refused server is told to
+// the owner once per kind of refusal, and tried again every second.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +26,33 @@
 #include "Protocol.h"
 #include "ServerEvents.h"
 #include "String.h"
+#include "TlsChannel.h"
+
+// How the connection is protected, from the settings.
+struct ConnectionSecurity {
+    // TLS, or plain frames.
+    bool encrypted = false;
+    // The pinned SHA-256 fingerprint of the server's certificate as the
+    // administrator wrote it; empty: the machine's trust store decides.
+    std::string pinnedCertificate;
+};
 
 class CServerSocket : public CAsyncSocket {
 public:
     // `events` hears of the messages, errors and failed reads; may be null.
-    // `lookup` finds the addresses of the server's name (off this thread).
-    explicit CServerSocket(IServerEvents* events = nullptr,
+    // `security` says whether it is TLS and what the server's certificate
+    // must be; `lookup` finds the addresses of the server's name (off this
+    // thread).
+    explicit CServerSocket(IServerEvents* events = nullptr, ConnectionSecurity security = {},
                            CHostResolver::LookupFunction lookup = CHostResolver::SystemLookup);
 
     // 0 once a user-list request has gone out, 1 once a reply has arrived.
     int userListReady = 0;
-    // 1 while the connection to the server is established.
+    // 1 while the connection to the server is established (for TLS: the
+    // server has passed its check).
     int connected = 0;
+    // 1 while the established connection is encrypted.
+    int encrypted = 0;
     // The local user's log-on name, read once: it names the user in every
     // request.
     CString userName;
@@ -79,6 +100,10 @@ public:
     // The addresses of the server's name and the one tried next.
     const CHostResolver& Addresses() const { return resolver_; }
 
+    // Timer ticks (TryConnect calls) a TLS handshake may take before the
+    // connection is given up.
+    static constexpr int handshakeTicks = 10;
+
 protected:
     void OnReceive(int error) override;
     void OnSend(int error) override;
@@ -92,11 +117,32 @@ private:
     // next one at once. A failure is reported through OnConnect.
     void Attempt();
     void OnLookedUp(int error);
+    // Queues a frame for the wire, encrypted when the connection is; false
+    // (and the connection dropped) when it cannot be encrypted.
+    bool Queue(std::string frame);
+    // TLS: the bytes read go through the handshake, then through the
+    // channel into the frames.
+    void ReceiveEncrypted();
+    // Hands every decrypted byte on to the frames; false when the
+    // connection was dropped meanwhile.
+    bool DeliverPlaintext();
+    void OnEstablished();
+    // The server is refused: the owner hears of a new kind of refusal, the
+    // connection goes and the next tick tries again.
+    void Refuse(const TlsFailure& failure);
     // Hands the socket what it takes of the queue, oldest first.
     void Flush();
     std::string BuildFrame(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {}) const;
 
     IServerEvents* const events_;
+    const ConnectionSecurity security_;
+    // The server's name as last asked for: the certificate must carry it.
+    std::string host_;
+    CTlsChannel tls_;
+    bool handshaking_ = false;
+    int handshakeTicksLeft_ = 0;
+    // The kind of refusal last told; None once a connection has passed.
+    TlsProblem lastRefusal_ = TlsProblem::None;
     // The computer's name, read once: CONNECT carries it.
     const CString computerName_;
     int userListReaders_ = 0;

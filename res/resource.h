@@ -76,6 +76,7 @@
 #define IDC_CONFIG_PORTSPIN     1001
 #define IDC_CONFIG_SERVER       1002
 #define IDC_CONFIG_POPUP        1029
+#define IDC_CONFIG_ENCRYPTION   1030
 
 // Quick bar (template 159): each button sends the command of its id
 #define IDC_QUICKBAR_NEWMESSAGE 1004

@@ -6,7 +6,8 @@ CConfigDlg::CConfigDlg(const Settings& current, CWnd* parent)
     : CDialog(IDD_CONFIG, parent),
       serverName(current.serverName),
       port(current.port),
-      popupEnabled(current.popupEnabled)
+      popupEnabled(current.popupEnabled),
+      encryption(current.encryption != 0 ? 1 : 0)
 {
 }
 
@@ -18,6 +19,7 @@ void CConfigDlg::DoDataExchange(CDataExchange* dx)
     DDX_Text(dx, IDC_CONFIG_PORT, port);
     DDV_MinMaxULong(dx, port, lowestPort, highestPort);
     DDX_Check(dx, IDC_CONFIG_POPUP, popupEnabled);
+    DDX_Check(dx, IDC_CONFIG_ENCRYPTION, encryption);
 }
 
 BOOL CConfigDlg::OnInitDialog()
@@ -34,6 +36,7 @@ void CConfigDlg::OnOK()
     Settings changed;
     changed.serverName = serverName;
     changed.port = port;
+    changed.encryption = encryption;
     // The restart notice only once the settings are stored: a user who may
     // not change them is told so instead.
     if (const long error = StoreMachineSettings(changed); error != ERROR_SUCCESS) {

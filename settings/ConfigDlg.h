@@ -1,6 +1,7 @@
 // CConfigDlg: "Configuration", where the user changes the message server's
-// host name and port, stored machine-wide for the next start, and the
-// per-user pop-up switch of the quick bar.
+// host name and port and whether the connection is encrypted, stored
+// machine-wide for the next start, and the per-user pop-up switch of the
+// quick bar.
 #pragma once
 
 #include "Dialog.h"
@@ -17,6 +18,7 @@ public:
     CString serverName;
     unsigned long port = 0;
     int popupEnabled = 1;
+    int encryption = 0;
 
     // The port's up-down arrows.
     const CSpinButtonCtrl& PortSpin() const { return portSpin_; }

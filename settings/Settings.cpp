@@ -20,26 +20,42 @@ void ReadPort(HKEY key, unsigned long& port)
     }
 }
 
-// The server name, read whole whatever its length. The text ends at the
-// byte count read and at its first NUL, so a value stored with or without
-// its terminating NUL reads the same.
-void ReadServerName(HKEY key, CString& serverName)
+// A text value, read whole whatever its length. The text ends at the byte
+// count read and at its first NUL, so a value stored with or without its
+// terminating NUL reads the same.
+void ReadText(HKEY key, const char* valueName, CString& text)
 {
-    std::string name(100, '\0');
+    std::string value(100, '\0');
     for (;;) {
-        DWORD size = static_cast<DWORD>(name.size());
+        DWORD size = static_cast<DWORD>(value.size());
         const LONG status =
-            ::RegQueryValueExA(key, "ServerName", nullptr, nullptr, reinterpret_cast<BYTE*>(name.data()), &size);
-        if (status == ERROR_MORE_DATA && size > name.size()) {
-            name.resize(size);
+            ::RegQueryValueExA(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()), &size);
+        if (status == ERROR_MORE_DATA && size > value.size()) {
+            value.resize(size);
             continue;
         }
         if (status != ERROR_SUCCESS) return;
-        name.resize(size);
+        value.resize(size);
         break;
     }
-    if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-    serverName = CString(std::move(name));
+    if (const auto nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
+    text = CString(std::move(value));
+}
+
+// "Encryption": a REG_DWORD; any value but 0 asks for encryption, so that a
+// value the program does not know never falls back to plain text.
+void ReadEncryption(HKEY key, int& encryption)
+{
+    DWORD stored = 0;
+    DWORD size = sizeof stored;
+    DWORD type = REG_NONE;
+    const LONG status = ::RegQueryValueExA(key, "Encryption", nullptr, &type, reinterpret_cast<BYTE*>(&stored), &size);
+    if (status == ERROR_MORE_DATA) {
+        encryption = 1;
+        return;
+    }
+    if (status != ERROR_SUCCESS) return;
+    encryption = stored != 0 || type != REG_DWORD || size != sizeof stored ? 1 : 0;
 }
 
 // A value as it stood before a write, to put back when the write cannot be
@@ -105,7 +121,15 @@ long WriteMachineSettings(const Settings& settings, ValueWriteCheck mayWrite)
         return error;
     }
     const DWORD port = static_cast<DWORD>(settings.port);  // little-endian: least significant byte first
+    const StoredValue oldPort = ReadStoredValue(key, "PortNumber");
     if (const long error = WriteValue(key, "PortNumber", REG_NONE, &port, sizeof port, mayWrite); error != ERROR_SUCCESS) {
+        PutBack(key, "ServerName", oldName);
+        return error;
+    }
+    const DWORD encryption = settings.encryption != 0 ? 1 : 0;
+    if (const long error = WriteValue(key, "Encryption", REG_DWORD, &encryption, sizeof encryption, mayWrite);
+        error != ERROR_SUCCESS) {
+        PutBack(key, "PortNumber", oldPort);
         PutBack(key, "ServerName", oldName);
         return error;
     }
@@ -132,5 +156,9 @@ void ReadMachineSettings(Settings& settings)
     }
     const UniqueKey key(opened);
     ReadPort(key, settings.port);
-    ReadServerName(key, settings.serverName);
+    ReadText(key, "ServerName", settings.serverName);
+    ReadEncryption(key, settings.encryption);
+    // The pinned fingerprint as the administrator wrote it; the connection
+    // reads it (and refuses every certificate when it is no fingerprint).
+    ReadText(key, "ServerCertificate", settings.serverCertificate);
 }

@@ -26,6 +26,9 @@ PACKAGES=(
     fonts-wine
     nsis lintian dpkg-dev fakeroot binutils-mingw-w64-i686 file
     wixl msitools osslsigncode openssl man-db
+    # Wine's Schannel and crypt32 load the host's GnuTLS (only a Recommends
+    # of Wine's own packages); the TLS peer of the tests is Python's ssl.
+    libgnutls30:i386 python3
 )
 JOBS=$(nproc)
 
@@ -75,8 +78,8 @@ step_packages() {
     fi
     tb_say "packages: installing ${#missing[@]}: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    run_logged "$TB_LOGDIR/apt.log" apt-get -o DPkg::Lock::Timeout=600 update -q
     # Other sessions on the machine may be installing at the same time.
+    run_logged "$TB_LOGDIR/apt.log" apt-get -o DPkg::Lock::Timeout=600 update -q
     run_logged "$TB_LOGDIR/apt.log.install" \
         apt-get -o DPkg::Lock::Timeout=600 install -y -q -o Dpkg::Use-Pty=0 "${missing[@]}"
     cat "$TB_LOGDIR/apt.log.install" >>"$TB_LOGDIR/apt.log"

@@ -98,6 +98,15 @@ BOOL CSystemTray::SetIcon(HICON icon)
     return CallShell(NIM_MODIFY);
 }
 
+BOOL CSystemTray::SetTip(const char* tip)
+{
+    std::strncpy(iconData_.szTip, tip, sizeof iconData_.szTip - 1);
+    iconData_.szTip[sizeof iconData_.szTip - 1] = '\0';
+    if (!enabled_ || hidden_) return FALSE;
+    iconData_.uFlags = NIF_TIP;
+    return CallShell(NIM_MODIFY);
+}
+
 void CSystemTray::HideIcon()
 {
     if (!enabled_ || hidden_) return;

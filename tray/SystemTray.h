@@ -46,6 +46,8 @@ public:
     BOOL SetMenuDefaultItem(UINT item, BOOL byPosition);
     BOOL SetIcon(HICON icon);
     BOOL SetIcon(UINT iconResourceId);
+    // Changes the tip (cut to what the record holds).
+    BOOL SetTip(const char* tip);
     void HideIcon();
     void RemoveIcon();
 

@@ -243,7 +243,7 @@ protected:
         EXPECT_EQ(StoredSetting("PortNumber"), installedPort);
     }
 
-    Settings startup{CString("start.example"), 4242, 1};
+    Settings startup{CString("start.example"), 4242, 1, 0, CString()};
     std::optional<CWinApp> app;
     std::string profileKey;
     BoxRecorder boxes;
@@ -680,6 +680,87 @@ TEST_F(ConfigDlgTest, OpenedAgainShowsTheStartupServerAndTheLastPopUpChoice)
     EXPECT_FALSE(third.ticked);
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"Restart to take affect"});
     bar.DestroyWindow();
+}
+
+
+// The encryption switch: shown as start-up read it, stored as the
+// installer stores it (a REG_DWORD of 0 or 1) beside the server and port.
+struct EncryptionCase {
+    const char* name;
+    int shown;
+    bool tick;
+    DWORD stored;
+};
+
+class EncryptionSwitch : public ConfigDlgTest, public testing::WithParamInterface<EncryptionCase> {};
+
+TEST_P(EncryptionSwitch, ShowsTheSettingAndOkStoresIt)
+{
+    const EncryptionCase& c = GetParam();
+    startup.encryption = c.shown;
+    CConfigDlg dialog(startup);
+    bool shownTicked = false;
+    const INT_PTR result = Run(dialog, {[&] {
+                                   const HWND box = dialog.GetDlgItem(IDC_CONFIG_ENCRYPTION);
+                                   shownTicked = ::SendMessageA(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+                                   ::SendMessageA(box, BM_SETCHECK, c.tick ? BST_CHECKED : BST_UNCHECKED, 0);
+                                   dialog.PostMessage(WM_COMMAND, IDOK);
+                                   return true;
+                               }});
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(shownTicked, c.shown != 0);
+    EXPECT_EQ(StoredSetting("Encryption"), Dword(c.stored));
+    EXPECT_EQ(StoredSetting("PortNumber"), Dword(4242, REG_NONE));
+    Settings read;
+    ReadMachineSettings(read);
+    EXPECT_EQ(read.encryption, static_cast<int>(c.stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ok, EncryptionSwitch,
+                         testing::Values(EncryptionCase{"SwitchedOn", 0, true, 1},
+                                         EncryptionCase{"SwitchedOff", 1, false, 0},
+                                         EncryptionCase{"KeptOn", 1, true, 1}),
+                         RowName<EncryptionCase>);
+
+TEST_F(ConfigDlgTest, EncryptionLabelFitsItsBoxAndCoversNoOtherControl)
+{
+    CConfigDlg dialog(startup);
+    std::string label;
+    SIZE text{};
+    RECT box{}, client{};
+    std::vector<RECT> others;
+    Run(dialog, {[&] {
+        const HWND check = dialog.GetDlgItem(IDC_CONFIG_ENCRYPTION);
+        label = TextOf(check);
+        const HDC dc = ::GetDC(check);
+        const HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageA(check, WM_GETFONT, 0, 0)));
+        ::GetTextExtentPoint32A(dc, label.data(), static_cast<int>(label.size()), &text);
+        ::SelectObject(dc, old);
+        ::ReleaseDC(check, dc);
+        ::GetWindowRect(check, &box);
+        ::GetClientRect(dialog.GetSafeHwnd(), &client);
+        ::MapWindowPoints(dialog.GetSafeHwnd(), nullptr, reinterpret_cast<POINT*>(&client), 2);
+        for (HWND child = ::GetWindow(dialog.GetSafeHwnd(), GW_CHILD); child != nullptr;
+             child = ::GetWindow(child, GW_HWNDNEXT)) {
+            if (child == check || !::IsWindowVisible(child)) continue;
+            RECT other{};
+            ::GetWindowRect(child, &other);
+            others.push_back(other);
+        }
+        dialog.PostMessage(WM_COMMAND, IDCANCEL);
+        return true;
+    }});
+    EXPECT_EQ(label, "Encrypted connection");
+    // The label and the box beside it, with the gap Windows leaves.
+    const int needed = text.cx + ::GetSystemMetrics(SM_CXMENUCHECK) + 2 * ::GetSystemMetrics(SM_CXEDGE);
+    EXPECT_LE(needed, box.right - box.left) << "the label is cut";
+    EXPECT_GE(box.bottom - box.top, text.cy);
+    EXPECT_TRUE(box.left >= client.left && box.right <= client.right && box.bottom <= client.bottom);
+    for (const RECT& other : others) {
+        RECT overlap{};
+        EXPECT_FALSE(::IntersectRect(&overlap, &box, &other))
+            << "covers a control at " << other.left << "," << other.top;
+    }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_P(ProgramEndTest, EndsTheRunWithinASecond)
     const HICON icon = ::LoadIconA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDI_MEMOTAK));
     ASSERT_TRUE(tray.Create(nullptr, CNoteApp::trayCallbackMessage, "Memotak", icon, CNoteApp::trayIconId));
     LoopbackListener listener;
-    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1, 0, CString()}, tray};
     std::optional<LoopbackPeer> peer;
     LRESULT mayEnd = FALSE;
     bool iconGone = false, closedAtOnce = false;
@@ -193,6 +193,34 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"CloseToTheTrayIconsWindow", &TrayIconWindow, false}),
     RowName<EndCase>);
 
+// Plain frames: the tip says the connection is not encrypted.
+TEST_F(MainDlgTest, TrayTipSaysAPlainConnectionIsNotEncrypted)
+{
+    LoopbackListener listener;
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1, 0, CString()}, tray};
+    std::optional<LoopbackPeer> peer;
+    std::string startTip;
+    ModalDriver driver({[&] {
+                            if (main.GetSafeHwnd() == nullptr) return false;
+                            startTip = tray.IconData().szTip;
+                            peer = listener.Accept();
+                            return peer.has_value();
+                        },
+                        [&] {
+                            if (std::string(tray.IconData().szTip) != "Memotak: connected, not encrypted") return false;
+                            peer->Close();
+                            return true;
+                        },
+                        [&] {
+                            if (std::string(tray.IconData().szTip) != "Memotak: not connected") return false;
+                            main.PostMessage(WM_COMMAND, IDCANCEL);
+                            return true;
+                        }});
+    main.DoModal();
+    EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone() << ", tip " << tray.IconData().szTip;
+    EXPECT_EQ(startTip, "Memotak: not connected");
+}
+
 TEST_F(MainDlgTest, AnErrorFrameShowsItsTextWithTheStopSign)
 {
     main.Connection().HandleFrame(FrameBody("[STX]No such user[LF]ERROR[ETX]"));
@@ -210,7 +238,7 @@ TEST_F(MainDlgTest, AStormOfErrorFramesShowsOneBoxAtATimeAndEveryText)
     constexpr int frames = 300;
     constexpr int messageEvery = 50;
     LoopbackListener listener;
-    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1, 0, CString()}, tray};
     app.show = true;
     MessageBoxAnswerer answerer;
     std::optional<LoopbackPeer> peer;
@@ -274,7 +302,7 @@ TEST_F(MainDlgTest, ABurstOfErrorFramesMakesOneBox)
 {
     constexpr int frames = 1500;
     LoopbackListener listener;
-    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1}, tray};
+    CMainDlg main{Settings{CString("127.0.0.1"), listener.Port(), 1, 0, CString()}, tray};
     app.show = true;
     MessageBoxAnswerer answerer;
     std::optional<LoopbackPeer> peer;

@@ -42,6 +42,7 @@ public:
     }
     void OnServerError(const CString&) override {}
     void OnReadFailed() override {}
+    void OnSecureConnectionRefused(const CString&) override {}
 };
 
 // The connection, its notes and their owner, for the whole run. A

@@ -167,7 +167,7 @@ protected:
     TestTray tray;
     CServerSocket connection;
     CNoteList notes{connection};
-    Settings settings{CString("127.0.0.1"), 4242, 1};
+    Settings settings{CString("127.0.0.1"), 4242, 1, 0, CString()};
     TestMainDlg main{tray, connection, notes, settings};
 };
 

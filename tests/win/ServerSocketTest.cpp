@@ -72,6 +72,10 @@ private:
     void OnMessageReceived(const Message& message) override { messages.push_back(message); }
     void OnServerError(const CString& text) override { errors.push_back(text.Str()); }
     void OnReadFailed() override { ++failedReads; }
+    void OnSecureConnectionRefused(const CString& text) override { refusals.push_back(text.Str()); }
+
+public:
+    std::vector<std::string> refusals;
 };
 
 class ServerSocketTest : public testing::Test, protected LoopbackServer {
@@ -413,7 +417,7 @@ protected:
     }
 
     RecordedEvents events;
-    CountingConnection connection{&events, MadeUpLookup};
+    CountingConnection connection{&events, ConnectionSecurity{}, MadeUpLookup};
 };
 
 struct FailoverCase {
@@ -599,7 +603,7 @@ TEST(ServerSocketLookupEnd, DestroyingTheConnectionDuringALookupWaitsForItAndHea
     madeUp.started = madeUp.ended = 0;
     LoopbackListener listener;
     RecordedEvents events;
-    auto connection = std::make_unique<CountingConnection>(&events, MadeUpLookup);
+    auto connection = std::make_unique<CountingConnection>(&events, ConnectionSecurity{}, MadeUpLookup);
     ASSERT_TRUE(connection->Create());
     connection->TryConnect("slow.test", listener.Port());
     ASSERT_TRUE(PumpUntil([&] { return madeUp.started == 1; }));

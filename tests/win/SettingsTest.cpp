@@ -116,6 +116,54 @@ INSTANTIATE_TEST_SUITE_P(
                     PortCase{"LongerThanFourBytesKeepsTheDefault", REG_BINARY, std::string(8, '\x01'), 4242}),
     RowName<PortCase>);
 
+struct EncryptionCase {
+    const char* name;
+    DWORD type;
+    std::string stored;
+    int expected;
+};
+
+class EncryptionForms : public MachineSettings, public testing::WithParamInterface<EncryptionCase> {};
+
+TEST_P(EncryptionForms, ReadAsPlainOnlyForAStoredZero)
+{
+    if (GetParam().type != REG_NONE || !GetParam().stored.empty()) {
+        Store({{"Encryption", GetParam().type, GetParam().stored}});
+    } else {
+        Store({});
+    }
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.encryption, GetParam().expected);
+}
+
+// Anything but a stored zero asks for encryption: a value the program does
+// not understand must not send the office's messages in clear.
+INSTANTIATE_TEST_SUITE_P(
+    Stored, EncryptionForms,
+    testing::Values(EncryptionCase{"Missing", REG_NONE, "", 0},
+                    EncryptionCase{"Zero", REG_DWORD, Dword(0), 0},
+                    EncryptionCase{"One", REG_DWORD, Dword(1), 1},
+                    EncryptionCase{"Two", REG_DWORD, Dword(2), 1},
+                    EncryptionCase{"TextZero", REG_SZ, std::string("0", 2), 1},
+                    EncryptionCase{"LongerThanADword", REG_BINARY, std::string(8, '\0'), 1}),
+    RowName<EncryptionCase>);
+
+TEST_F(MachineSettings, PinnedCertificateIsReadAsStored)
+{
+    const std::string pin = "5e:88:48:98:DA:28:04:71:51:D0:E5:6F:8D:C6:29:27:73:60:3D:0D:6A:AB:BD:D6:2A:11:EF:72:1D:15:42:D8";
+    Store({{"ServerCertificate", REG_SZ, pin}, {"Encryption", REG_DWORD, Dword(1)}});
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.serverCertificate.Str(), pin);
+    EXPECT_EQ(settings.encryption, 1);
+}
+
+TEST_F(MachineSettings, NoPinnedCertificateReadsEmpty)
+{
+    Store({{"Encryption", REG_DWORD, Dword(1)}});
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.serverCertificate.Str(), "");
+}
+
 // The per-user pop-up switch lives in the application's profile.
 class ProfileSetting : public testing::Test {
 protected:

@@ -131,16 +131,16 @@ void AdminSession::ContinueBackup()
     // never holds what a failed commit would take back.
     context_.room.EndTurn();
     switch (backup_->Copy(backupPagesPerSlice)) {
-    case StoreBackup::Progress::More:
+    case StoreCopy::Progress::More:
         // Behind the handlers that are ready now: the clients are served
         // between slices.
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ContinueBackup(); });
         return;
-    case StoreBackup::Progress::Done:
+    case StoreCopy::Progress::Done:
         context_.events.Info("backup into " + backup_->path() + " done");
         Answer(BuildAdminAnswer("backed up into " + backup_->path()));
         break;
-    case StoreBackup::Progress::Failed:
+    case StoreCopy::Progress::Failed:
         context_.events.Warning("backup into " + backup_->path() + " failed: " + backup_->error());
         Answer(wire::BuildErrorFrame("Backup failed: " + backup_->error()));
         break;

@@ -15,7 +15,7 @@
 #include "EventLog.h"
 #include "FrameSplitter.h"
 #include "MessageRoom.h"
-#include "SqliteStore.h"
+#include "MessageStore.h"
 
 namespace memotak {
 
@@ -49,7 +49,7 @@ private:
     asio::steady_timer deadline_;
     FrameSplitter input_;
     std::string answer_;
-    std::unique_ptr<StoreBackup> backup_;
+    std::unique_ptr<StoreCopy> backup_;
     bool answered_ = false;
     bool closed_ = false;
 };

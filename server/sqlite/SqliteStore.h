@@ -1,131 +1,66 @@
-// The durable store: users, messages and deletions in one SQLite database in
-// WAL mode. Writes of one turn of the event loop share one transaction, so a
-// burst costs one sync; nothing written is handed out for delivery until
-// CommitTurn() has made it durable. Every write says whether it was done;
-// every read says whether it could be read.
+// The store on SQLite: one database in WAL mode. Writes of one turn of the
+// event loop share one transaction, so a burst costs one sync. The schema
+// and its migrations are in SqliteSchema.cpp.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "MessageStore.h"
 #include "SqliteStatement.h"
 #include "StoreBackup.h"
 
 namespace memotak {
 
-struct StoredMessage {
-    std::int32_t id = 0;
-    std::string sender;
-    std::string stamp;  // "YYYY-MM-DD hh:mm:ss", as delivered
-    std::string text;
-    std::int64_t order = 0;  // the order of storing; rises for ever, unlike the id
-};
-
-struct StoredUser {
-    std::string name;
-    bool selfMade = false;
-    bool used = false;          // has sent or received a message
-    std::int64_t lastSeen = 0;  // seconds since the epoch
-    std::size_t inbox = 0;      // undeleted messages
-};
-
-struct StoredGroup {
-    std::string name;  // with the group mark
-    bool configured = false;  // named in the config file
-    std::vector<std::string> members;
-};
-
-// What messages hold in the store, by the user who sent them.
-using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
-
-class MessageStore {
+class SqliteStore final : public MessageStore {
 public:
-    enum class OpenStatus { Ready, CannotOpen, ReadOnly, Locked, NotOurs, Damaged };
-    struct OpenResult {
-        OpenStatus status = OpenStatus::Ready;
-        std::string detail;
-    };
-    enum class AddStatus { Stored, IdsSpent, Failed };
-    enum class DeleteStatus { Deleted, NotFound, Failed };
-    struct Removal {
-        std::int64_t messages = 0;  // removed for good
-        BytesBySender freed;        // what they held, by sender
-    };
+    SqliteStore();
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
 
-    // What one message holds in the store: its text and, for its row, its
-    // index entries, names and time stamp, a round figure.
-    static std::uint64_t HeldBytes(std::string_view text) { return text.size() + 256; }
+    // ":memory:" gives a store that lives as long as this object.
+    OpenResult Open(const std::string& path, std::uint64_t maxBytes = 0) override;
 
-    MessageStore();
-    ~MessageStore();
-    MessageStore(const MessageStore&) = delete;
-    MessageStore& operator=(const MessageStore&) = delete;
+    std::optional<std::vector<StoredUser>> LoadUsers() override;
+    std::optional<BytesBySender> HeldBySender() override;
+    bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
+    bool TouchUser(std::string_view name, std::int64_t now) override;
+    bool MarkUsed(std::string_view name) override;
+    std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit) override;
+    std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now) override;
 
-    // ":memory:" gives a store that lives as long as this object. A
-    // `maxBytes` of 0 lets the file grow as far as the disk allows.
-    OpenResult Open(const std::string& path, std::uint64_t maxBytes = 0);
+    std::optional<std::vector<StoredGroup>> LoadGroups() override;
+    bool AddGroup(std::string_view name, bool configured) override;
+    bool RemoveGroup(std::string_view name) override;
+    bool SetMember(std::string_view group, std::string_view member, bool isMember) override;
 
-    std::optional<std::vector<StoredUser>> LoadUsers();
-    std::optional<BytesBySender> HeldBySender();
-    bool AddUser(std::string_view name, bool selfMade, std::int64_t now);
-    bool TouchUser(std::string_view name, std::int64_t now);
-    bool MarkUsed(std::string_view name);
-    // Removes the user and the texts of every message stored for it; the
-    // messages count as deleted `now`, so that their ids stay taken until
-    // the purge. `messages` are the undeleted ones it had.
-    std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now);
+    bool BeginBatch() override;
+    bool EndBatch(bool keep) override;
 
-    std::optional<std::vector<StoredGroup>> LoadGroups();
-    // Makes the group or sets whether the config file names it.
-    bool AddGroup(std::string_view name, bool configured);
-    bool RemoveGroup(std::string_view name);
-    bool SetMember(std::string_view group, std::string_view member, bool isMember);
-
-    // Writes between these two stand or fall together inside the turn: a
-    // group's fan-out, which must reach all its members or none.
-    bool BeginBatch();
-    // Keeps or takes back what was written since BeginBatch. False when
-    // the batch could not be ended: the turn is lost then (TurnLost).
-    bool EndBatch(bool keep);
-
-    // Gives the new message its id: rising by one, and once the 32-bit
-    // range the clients read is spent, the lowest free ones from the bottom
-    // again (see README, "Storage").
-    AddStatus AddMessage(std::string_view recipient, StoredMessage& message);
-    DeleteStatus MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now);
-    // Committed, undeleted messages of `recipient` stored after `afterOrder`,
-    // in the order they were stored; nullopt when they cannot be read.
+    AddStatus AddMessage(std::string_view recipient, StoredMessage& message) override;
+    DeleteStatus MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now) override;
     std::optional<std::vector<StoredMessage>> Inbox(std::string_view recipient, std::int64_t afterOrder,
-                                                    std::size_t limit);
-    // Up to `limit` messages deleted at or before `removeBefore` are removed
-    // for good, their ids free again; the texts of those deleted at or before
-    // `emptyBefore` are dropped while their ids stay taken.
-    std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit);
-    std::int64_t StoredMessages();
-    std::uint64_t FileBytes();
+                                                    std::size_t limit) override;
+    std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit) override;
+    std::int64_t StoredMessages() override;
+    std::uint64_t FileBytes() override;
 
-    // Begins an online copy of the database into `path`, a new file (made
-    // 0600; never one that exists, nor through a symbolic link). Null with
-    // a reason when it cannot begin.
-    std::unique_ptr<StoreBackup> StartBackup(const std::string& path, std::string& error);
+    std::unique_ptr<StoreCopy> StartBackup(const std::string& path, std::string& error) override;
 
-    // Ends the turn's transaction. False when it could not be made durable:
-    // everything written since the last commit is gone then.
-    bool CommitTurn();
-    bool InTurn() const { return inTurn_; }
-    // True when a failed write has taken the whole turn's transaction with it.
-    bool TurnLost() const;
-    const std::string& lastError() const { return lastError_; }
-    std::int64_t nextId() const { return nextId_; }
-    bool reusingIds() const;
-    std::uint64_t commits() const { return commits_; }
+    bool CommitTurn() override;
+    bool InTurn() const override { return inTurn_; }
+    bool TurnLost() const override;
+    const std::string& lastError() const override { return lastError_; }
+    std::int64_t nextId() const override { return nextId_; }
+    bool reusingIds() const override;
+    std::uint64_t commits() const override { return commits_; }
 
 private:
     OpenResult Prepare();

@@ -65,10 +65,10 @@ protected:
     // by the administrator and logged on.
     void Open(std::uint64_t maxBytes = 0)
     {
-        ASSERT_EQ(store_.Open(":memory:", maxBytes).status, MessageStore::OpenStatus::Ready);
+        ASSERT_EQ(store_->Open(":memory:", maxBytes).status, MessageStore::OpenStatus::Ready);
         config_.users.insert(config_.users.begin(), {"alice", "bob"});
         room_ = std::make_unique<MessageRoom>(
-            config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { ++turnEndRequests_; },
+            config_, MessageRoom::Services{*store_, events_, frames_, stats_, [this] { ++turnEndRequests_; },
                                            [this] { return now_; }});
         ASSERT_TRUE(room_->Load());
         alice_ = LogOn("alice");
@@ -99,7 +99,11 @@ protected:
     }
 
     ServerConfig config_;
-    MessageStore store_;
+    // The room sees the store through its interface only; the tests run
+    // against the SQLite one in memory.
+    static std::unique_ptr<MessageStore> MakeStore() { return std::make_unique<SqliteStore>(); }
+
+    std::unique_ptr<MessageStore> store_ = MakeStore();
     EventLog events_{false, nullptr};
     FrameLog frames_;
     ServerStats stats_;

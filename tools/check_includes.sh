@@ -84,8 +84,6 @@ layer_of() {
 # a sub-folder the table does not name is a breach and is checked no further.
 declare -A layer=()
 declare -A holders=()  # header name -> the folders that hold a header of that name
-tops=()
-for folder in "${!uses[@]}"; do [[ $folder != */* ]] && tops+=("$folder"); done
 while IFS= read -r file; do
     dir=${file%/*}
     owner=$(layer_of "$dir")
@@ -98,9 +96,9 @@ while IFS= read -r file; do
         name=${file##*/}
         [[ " ${holders[$name]:-} " == *" $owner "* ]] || holders[$name]+="${holders[$name]:+ }$owner"
     fi
-done < <(for top in "${tops[@]}"; do
-             [[ -d $top ]] && find "$top" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.rc' \)
-         done | sort)
+done < <(for folder in "${!uses[@]}"; do
+             [[ -d $folder ]] && find "$folder" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.rc' \)
+         done | sort -u)
 
 is_plain() {
     local p

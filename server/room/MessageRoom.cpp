@@ -247,15 +247,15 @@ void MessageRoom::Leave(Participant& participant)
     sessions_.erase(found);
 }
 
-bool MessageRoom::Send(Participant& participant, std::string frame)
+void MessageRoom::Send(Participant& participant, std::string frame)
 {
     const Session* session = SessionOf(participant);
-    if (session == nullptr) return false;
+    if (session == nullptr) return;
     services_.frames.Sent(session->user, frame);
     ++services_.stats.framesDelivered;
+    // Never leaves the room: a reader that holds too much is marked by its
+    // delivery and leaves at the end of the turn.
     participant.Deliver(std::move(frame));
-    // A reader that holds too much is closed by its delivery, and leaves.
-    return SessionOf(participant) != nullptr;
 }
 
 void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
@@ -406,10 +406,8 @@ void MessageRoom::ContinueReplay(Participant& participant)
     }
     for (const StoredMessage& message : *messages) {
         session->replayedUpTo = message.order;
-        if (!Send(participant, wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), message.sender,
-                                                       message.id, message.text))) {
-            return;
-        }
+        Send(participant,
+             wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), message.sender, message.id, message.text));
         if (participant.HeldBytes() > lowWater) return;
     }
     if (messages->size() < slice) session->replaying = false;
@@ -942,9 +940,7 @@ void MessageRoom::EndTurn()
     for (PendingDelivery& delivery : done) {
         ++services_.stats.messagesStored;
         if (User* user = Find(delivery.recipient)) {
-            // A failed send drops its session and takes it out of the list we walk.
-            const std::vector<Participant*> sessions = user->sessions;
-            for (Participant* participant : sessions) {
+            for (Participant* participant : user->sessions) {
                 // A session still replaying its inbox reaches this message itself.
                 const Session* session = SessionOf(*participant);
                 if (session != nullptr && !session->replaying) Send(*participant, delivery.frame);
@@ -1069,8 +1065,7 @@ std::string MessageRoom::SendError(std::string_view to, std::string_view text)
     User* user = Find(to);
     if (user == nullptr) return std::string(noSuchUser);
     const std::string frame = wire::BuildErrorFrame(text);
-    const std::vector<Participant*> sessions = user->sessions;
-    for (Participant* session : sessions) Send(*session, frame);
+    for (Participant* session : user->sessions) Send(*session, frame);
     return {};
 }
 

@@ -144,7 +144,7 @@ private:
     void Unbind(Participant& participant, Session& session);
     void Delete(Session& session, std::int32_t id);
     void SendUserList(Participant& participant);
-    bool Send(Participant& participant, std::string frame);
+    void Send(Participant& participant, std::string frame);
     void Submit(Session& session, std::string_view to, std::string_view text);
     void Store(std::string_view from, std::string_view to, std::string_view text, const Answer& answer,
                const Session* session);

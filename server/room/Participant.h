@@ -13,11 +13,13 @@ class Participant {
 public:
     virtual ~Participant() = default;
 
-    // Queues one whole frame, STX through ETX. May close the participant
-    // (a reader that holds too much), never calls back into the room but
-    // to leave it.
+    // Queues one whole frame, STX through ETX. Never calls back into the
+    // room: a participant that must close on it (a reader that holds too
+    // much) is marked, takes no more, and leaves at the end of the turn, so
+    // the room may deliver while it walks its own lists.
     virtual void Deliver(std::string frame) = 0;
-    // Ends the connection; the participant leaves the room on its own.
+    // Ends the connection at the room's word (a newer session, a kick); the
+    // participant leaves the room on its own.
     virtual void Close(std::string_view reason) = 0;
     // What the transport still holds of this participant's output.
     virtual std::size_t HeldBytes() const = 0;

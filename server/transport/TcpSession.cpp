@@ -68,7 +68,7 @@ void TcpSession::SetSocketOptions()
 
 void TcpSession::WaitForInput()
 {
-    if (closed_) return;
+    if (closed_ || marked_) return;
     socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
         if (self->closed_) return;
         if (error) return self->Close(error.message());
@@ -105,6 +105,7 @@ void TcpSession::Consume(std::string_view bytes)
 
 bool TcpSession::HandleFrame(std::string_view frame)
 {
+    if (marked_) return false;
     if (!TakeToken(context_.now())) {
         Drop("more than " + std::to_string(static_cast<long>(context_.limits.requestsPerSecond)) +
              " requests per second");
@@ -112,7 +113,7 @@ bool TcpSession::HandleFrame(std::string_view frame)
     }
     context_.room.HandleFrame(*this, frame);
     if (!context_.room.UserOf(*this).empty()) everConnected_ = true;
-    return !closed_;
+    return !closed_ && !marked_;
 }
 
 bool TcpSession::TakeToken(Clock::time_point now)
@@ -140,11 +141,11 @@ void TcpSession::CheckTimeouts(Clock::time_point now)
 
 void TcpSession::Deliver(std::string frame)
 {
-    if (closed_) return;
-    held_ += frame.size();
-    if (held_ > context_.limits.outputBytes) {
-        return Drop("it holds more than " + std::to_string(context_.limits.outputBytes) + " bytes unread");
+    if (closed_ || marked_) return;
+    if (held_ + frame.size() > context_.limits.outputBytes) {
+        return DropAtTurnEnd("it holds more than " + std::to_string(context_.limits.outputBytes) + " bytes unread");
     }
+    held_ += frame.size();
     outbox_.push_back(std::move(frame));
     if (!writing_) WriteNext();
 }
@@ -170,7 +171,7 @@ void TcpSession::Written(const std::error_code& error)
     if (closed_) return;
     if (error) return Close(error.message());
     if (!outbox_.empty()) WriteNext();
-    context_.room.ContinueReplay(*this);
+    if (!marked_) context_.room.ContinueReplay(*this);
 }
 
 void TcpSession::Drop(const std::string& reason)
@@ -180,6 +181,15 @@ void TcpSession::Drop(const std::string& reason)
     const std::string user(context_.room.UserOf(*this));
     context_.events.Info("dropped " + peerAddress_ + (user.empty() ? "" : " (" + user + ")") + ": " + reason);
     Close(reason);
+}
+
+void TcpSession::DropAtTurnEnd(std::string reason)
+{
+    // The room may be walking its lists: the session stays in them, taking
+    // nothing more, until the handlers that are ready now have run.
+    if (marked_) return;
+    marked_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), reason = std::move(reason)] { self->Drop(reason); });
 }
 
 void TcpSession::Close(std::string_view reason)

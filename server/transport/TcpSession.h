@@ -63,6 +63,7 @@ private:
     void WriteNext();
     void Written(const std::error_code& error);
     void Drop(const std::string& reason);
+    void DropAtTurnEnd(std::string reason);
 
     asio::ip::tcp::socket socket_;
     std::string peerAddress_;
@@ -75,6 +76,7 @@ private:
     std::size_t held_ = 0;             // bytes in outbox_ and inFlight_
     bool writing_ = false;
     bool closed_ = false;
+    bool marked_ = false;              // to be dropped at the end of the turn
     bool everConnected_ = false;
     double tokens_;
     Clock::time_point tokensAt_;

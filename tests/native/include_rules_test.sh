@@ -41,6 +41,7 @@ plants=(
     'server/room/MessageRoom.cpp|#include "./MessageRoom.h"|climbs out of server/room/'
     'server/common/EventLog.cpp|#include <windows.h>|server/common/ is plain C++'
     'server/room/extra/Helper.cpp|#include "MessageRoom.h"|a folder the layer table does not name'
+    'tests/shared/WireText.h|#include "MessageRoom.h"|which tests/shared/ may not use'
 )
 for plant in "${plants[@]}"; do
     IFS='|' read -r file line expected <<<"$plant"

@@ -249,8 +249,16 @@ void MessageRoom::Leave(Participant& participant)
 
 void MessageRoom::Send(Participant& participant, std::string frame)
 {
-    const Session* session = SessionOf(participant);
+    Session* session = SessionOf(participant);
     if (session == nullptr) return;
+    // Nothing leaves ahead of the commit of what came before it: a client
+    // that has its answer may take everything it sent before as stored.
+    if (!session->held && services_.store.InTurn()) {
+        session->held = true;
+        participant.Hold();
+        heldSessions_.push_back(session->participant);
+        services_.requestTurnEnd();
+    }
     services_.frames.Sent(session->user, frame);
     ++services_.stats.framesDelivered;
     // Never leaves the room: a reader that holds too much is marked by its
@@ -926,7 +934,7 @@ std::string MessageRoom::GroupReport() const
 
 void MessageRoom::EndTurn()
 {
-    if (!services_.store.InTurn()) return;
+    if (!services_.store.InTurn()) return ReleaseHeld();
     if (!services_.store.CommitTurn()) {
         services_.events.Error("cannot store the turn's writes, commit failed: " + services_.store.lastError());
         FailTurn();
@@ -947,6 +955,19 @@ void MessageRoom::EndTurn()
             }
         }
         delivery.answer({delivery.id, {}, {}, {}});
+    }
+    ReleaseHeld();
+}
+
+void MessageRoom::ReleaseHeld()
+{
+    std::vector<std::weak_ptr<Participant>> held;
+    held.swap(heldSessions_);
+    for (const std::weak_ptr<Participant>& each : held) {
+        const auto participant = each.lock();
+        if (!participant) continue;
+        if (Session* session = SessionOf(*participant)) session->held = false;
+        participant->Release();
     }
 }
 
@@ -988,6 +1009,7 @@ void MessageRoom::FailTurn()
         Disenroll(user);
     }
     services_.store.CommitTurn();  // rolls back what is left of the turn
+    ReleaseHeld();
 }
 
 void MessageRoom::Release(const BytesBySender& freed)

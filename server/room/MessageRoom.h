@@ -117,6 +117,7 @@ private:
         std::string user;                // empty before CONNECT
         std::int64_t replayedUpTo = 0;   // the store order of the last message replayed
         bool replaying = false;          // the inbox is still being sent in slices
+        bool held = false;               // its output waits for the turn's commit
     };
     struct Address {
         RateBucket messages;
@@ -162,6 +163,7 @@ private:
     std::size_t OnlineMembers(std::string_view group) const;
     void MarkUsed(std::string_view name, User& user);
     void FailTurn();
+    void ReleaseHeld();
     bool CommitNow();
     void Release(const BytesBySender& freed);
     void ExpireSelfMadeUsers();
@@ -187,6 +189,7 @@ private:
     std::vector<PendingDelivery> pending_;
     std::vector<PendingDeletion> pendingDeletions_;
     std::vector<std::string> unsavedUsers_;  // made in the open turn
+    std::vector<std::weak_ptr<Participant>> heldSessions_;  // output held until the turn's commit
     std::size_t sessionCount_ = 0;
     bool lastCommitFailed_ = false;
 };

@@ -21,6 +21,12 @@ public:
     // Ends the connection at the room's word (a newer session, a kick); the
     // participant leaves the room on its own.
     virtual void Close(std::string_view reason) = 0;
+    // Holds back what is delivered from now on, Release sends it: the room
+    // holds a client's output while the turn has writes that are not yet
+    // durable, so that no answer overtakes the commit of what the client
+    // sent before it. Held frames count in HeldBytes and its cap.
+    virtual void Hold() = 0;
+    virtual void Release() = 0;
     // What the transport still holds of this participant's output.
     virtual std::size_t HeldBytes() const = 0;
 };

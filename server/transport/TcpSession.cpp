@@ -147,7 +147,13 @@ void TcpSession::Deliver(std::string frame)
     }
     held_ += frame.size();
     outbox_.push_back(std::move(frame));
-    if (!writing_) WriteNext();
+    if (!writing_ && !outputHeld_) WriteNext();
+}
+
+void TcpSession::Release()
+{
+    outputHeld_ = false;
+    if (!closed_ && !writing_ && !outbox_.empty()) WriteNext();
 }
 
 void TcpSession::WriteNext()
@@ -170,7 +176,7 @@ void TcpSession::Written(const std::error_code& error)
     writing_ = false;
     if (closed_) return;
     if (error) return Close(error.message());
-    if (!outbox_.empty()) WriteNext();
+    if (!outbox_.empty() && !outputHeld_) WriteNext();
     if (!marked_) context_.room.ContinueReplay(*this);
 }
 

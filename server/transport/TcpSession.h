@@ -49,6 +49,8 @@ public:
 
     void Deliver(std::string frame) override;
     void Close(std::string_view reason) override;
+    void Hold() override { outputHeld_ = true; }
+    void Release() override;
     std::size_t HeldBytes() const override { return held_; }
     bool closed() const { return closed_; }
     const std::string& PeerAddress() const { return peerAddress_; }
@@ -75,6 +77,7 @@ private:
     std::vector<std::string> inFlight_;
     std::size_t held_ = 0;             // bytes in outbox_ and inFlight_
     bool writing_ = false;
+    bool outputHeld_ = false;          // the room holds the output back until its commit
     bool closed_ = false;
     bool marked_ = false;              // to be dropped at the end of the turn
     bool everConnected_ = false;

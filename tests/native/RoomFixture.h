@@ -25,6 +25,8 @@ public:
         closed = true;
         room_.Leave(*this);
     }
+    void Hold() override {}
+    void Release() override {}
     std::size_t HeldBytes() const override { return 0; }
 
     // The error text of the last frame, or "" when it was no error.

@@ -44,6 +44,8 @@ public:
         closed_ = true;
         room_.Leave(*this);
     }
+    void Hold() override {}
+    void Release() override {}
     std::size_t HeldBytes() const override { return held_; }
     void Drain() { held_ = 0; }
 

@@ -24,9 +24,7 @@ TcpSession::TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Co
       peerAddress_(std::move(peerAddress)),
       context_(context),
       acceptedAt_(context.now()),
-      input_(context.limits.frameBytes),
-      tokens_(context.limits.requestBurst),
-      tokensAt_(acceptedAt_)
+      input_(context.limits.frameBytes)
 {
 }
 
@@ -106,7 +104,9 @@ void TcpSession::Consume(std::string_view bytes)
 bool TcpSession::HandleFrame(std::string_view frame)
 {
     if (marked_) return false;
-    if (!TakeToken(context_.now())) {
+    const ServerLimits& limits = context_.limits;
+    const double now = std::chrono::duration<double>(context_.now().time_since_epoch()).count();
+    if (!requests_.Take(now, limits.requestsPerSecond, limits.requestBurst)) {
         Drop("more than " + std::to_string(static_cast<long>(context_.limits.requestsPerSecond)) +
              " requests per second");
         return false;
@@ -114,18 +114,6 @@ bool TcpSession::HandleFrame(std::string_view frame)
     context_.room.HandleFrame(*this, frame);
     if (!context_.room.UserOf(*this).empty()) everConnected_ = true;
     return !closed_ && !marked_;
-}
-
-bool TcpSession::TakeToken(Clock::time_point now)
-{
-    const ServerLimits& limits = context_.limits;
-    if (limits.requestsPerSecond <= 0) return true;
-    const double elapsed = std::chrono::duration<double>(now - tokensAt_).count();
-    tokensAt_ = now;
-    tokens_ = std::min(limits.requestBurst, tokens_ + elapsed * limits.requestsPerSecond);
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
 }
 
 void TcpSession::CheckTimeouts(Clock::time_point now)

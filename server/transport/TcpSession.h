@@ -21,6 +21,7 @@
 #include "FrameSplitter.h"
 #include "MessageRoom.h"
 #include "Participant.h"
+#include "RateBucket.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "SessionHost.h"
@@ -61,7 +62,6 @@ private:
     void SetSocketOptions();
     void Consume(std::string_view bytes);
     bool HandleFrame(std::string_view frame);
-    bool TakeToken(Clock::time_point now);
     void WriteNext();
     void Written(const std::error_code& error);
     void Drop(const std::string& reason);
@@ -81,8 +81,7 @@ private:
     bool closed_ = false;
     bool marked_ = false;              // to be dropped at the end of the turn
     bool everConnected_ = false;
-    double tokens_;
-    Clock::time_point tokensAt_;
+    RateBucket requests_;              // the request rate
 };
 
 }  // namespace memotak

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "AdminMark.h"
 #include "AdminProtocol.h"
 #include "Protocol.h"
 
@@ -48,78 +47,47 @@ void AdminSession::Read()
 bool AdminSession::Handle(std::string_view frame)
 {
     deadline_.cancel();
-    const AdminRequest request = ParseAdminRequest(frame);
-    if (request.command == nullptr) {
-        Answer(wire::BuildErrorFrame("Unknown admin request"));
+    request_ = ParseAdminRequest(frame);
+    if (request_.command == nullptr) {
+        AnswerFrame(wire::BuildErrorFrame("Unknown admin request"));
         return false;
     }
-    const AdminValues& values = request.values;
-    const std::string_view to = At(values, AdminField::To);
-    const std::string_view text = At(values, AdminField::Text);
-    const std::string_view name = At(values, AdminField::Name);
-    MessageRoom& room = context_.room;
-    switch (request.command->verb) {
-    case AdminVerb::Send:
-        // Answered once the message is durable, or refused; until then the
-        // room's answer keeps this session.
-        room.Post(MarkAsAdministrator(At(values, AdminField::From)), to, text,
-                  [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
-        break;
-    case AdminVerb::SendToGroup:
-        room.PostToGroup(MarkAsAdministrator(At(values, AdminField::From)), name, text,
-                         [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
-        break;
-    case AdminVerb::SendToEveryone:
-        room.PostToEveryone(MarkAsAdministrator(At(values, AdminField::From)), text,
-                            [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); });
-        break;
-    case AdminVerb::Groups:
-        Answer(BuildAdminAnswer(room.GroupReport()));
-        break;
-    case AdminVerb::AddGroup:
-        AnswerResult(room.AddGroup(name));
-        break;
-    case AdminVerb::RemoveGroup:
-        AnswerResult(room.RemoveGroup(name));
-        break;
-    case AdminVerb::GroupMembers:
-        AnswerResult(room.ChangeMembers(name, At(values, AdminField::Members)));
-        break;
-    case AdminVerb::Error:
-        AnswerRefusal(room.SendError(to, text));
-        break;
-    case AdminVerb::Kick:
-        AnswerRefusal(room.Kick(to));
-        break;
-    case AdminVerb::Users:
-        Answer(BuildAdminAnswer(room.UserReport()));
-        break;
-    case AdminVerb::AddUser:
-        AnswerRefusal(room.AddUser(name));
-        break;
-    case AdminVerb::RemoveUser:
-        AnswerResult(room.RemoveUser(name));
-        break;
-    case AdminVerb::Stats:
-        Answer(BuildAdminAnswer(context_.statsReport()));
-        break;
-    case AdminVerb::Purge:
-        AnswerResult(room.Purge(request.days));
-        break;
-    case AdminVerb::Backup:
-        StartBackup(At(values, AdminField::File));
-        break;
-    }
+    request_.command->handle(*this);
     return false;  // one request per connection
 }
 
-void AdminSession::StartBackup(std::string_view path)
+MessageRoom::Answer AdminSession::WhenStored()
+{
+    // Answered once the message is durable, or refused; until then the
+    // room's answer keeps this session.
+    return [self = shared_from_this()](const MessageRoom::Outcome& outcome) { self->Stored(outcome); };
+}
+
+void AdminSession::Run(std::unique_ptr<AdminWork> work)
+{
+    work_ = std::move(work);
+    ContinueWork();
+}
+
+void AdminSession::ContinueWork()
+{
+    if (work_->Step()) {
+        // Behind the handlers that are ready now: the clients are served
+        // between slices.
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ContinueWork(); });
+        return;
+    }
+    Answer(work_->result());
+    work_.reset();
+}
+
+void AdminSession::Backup(std::string_view path)
 {
     std::string error;
     backup_ = context_.store.StartBackup(std::string(path), error);
     if (!backup_) {
         context_.events.Warning("backup: " + error);
-        return Answer(wire::BuildErrorFrame("Backup refused: " + error));
+        return AnswerFrame(wire::BuildErrorFrame("Backup refused: " + error));
     }
     context_.events.Info("backup into " + backup_->path() + " begun");
     ContinueBackup();
@@ -138,11 +106,11 @@ void AdminSession::ContinueBackup()
         return;
     case StoreCopy::Progress::Done:
         context_.events.Info("backup into " + backup_->path() + " done");
-        Answer(BuildAdminAnswer("backed up into " + backup_->path()));
+        AnswerFrame(BuildAdminAnswer("backed up into " + backup_->path()));
         break;
     case StoreCopy::Progress::Failed:
         context_.events.Warning("backup into " + backup_->path() + " failed: " + backup_->error());
-        Answer(wire::BuildErrorFrame("Backup failed: " + backup_->error()));
+        AnswerFrame(wire::BuildErrorFrame("Backup failed: " + backup_->error()));
         break;
     }
     backup_.reset();
@@ -150,21 +118,16 @@ void AdminSession::ContinueBackup()
 
 void AdminSession::Stored(const MessageRoom::Outcome& outcome)
 {
-    if (!outcome.refusal.empty()) return Answer(wire::BuildErrorFrame(outcome.refusal));
-    Answer(BuildAdminAnswer(outcome.report.empty() ? "stored as " + std::to_string(outcome.id) : outcome.report));
+    if (!outcome.refusal.empty()) return AnswerFrame(wire::BuildErrorFrame(outcome.refusal));
+    AnswerFrame(BuildAdminAnswer(outcome.report.empty() ? "stored as " + std::to_string(outcome.id) : outcome.report));
 }
 
-void AdminSession::AnswerRefusal(const std::string& refusal)
+void AdminSession::Answer(const AdminResult& result)
 {
-    Answer(refusal.empty() ? BuildAdminAnswer("") : wire::BuildErrorFrame(refusal));
+    AnswerFrame(result.refusal.empty() ? BuildAdminAnswer(result.report) : wire::BuildErrorFrame(result.refusal));
 }
 
-void AdminSession::AnswerResult(const MessageRoom::AdminResult& result)
-{
-    Answer(result.refusal.empty() ? BuildAdminAnswer(result.report) : wire::BuildErrorFrame(result.refusal));
-}
-
-void AdminSession::Answer(std::string frame)
+void AdminSession::AnswerFrame(std::string frame)
 {
     if (answered_ || closed_) return;
     answered_ = true;

@@ -1,8 +1,12 @@
 // The room: what the server does with each request, apart from how the
-// bytes travel. It keeps the user directory, each session's state and who
-// is logged on, stores messages before anyone sees them, replays an inbox in
-// slices as the reader's socket drains, and keeps the store from growing
-// without bound. Single-threaded: everything runs on the event loop.
+// bytes travel. It keeps each session's state and who is logged on, stores
+// messages before anyone sees them and holds every answer until what came
+// before it is durable, replays an inbox in slices as the reader's socket
+// drains, and keeps the store from growing without bound. The user
+// directory (UserDirectory) and the groups (GroupDirectory) keep their own
+// data beside it. Sources: MessageRoom.cpp (sessions, sending, turns),
+// RoomGroups.cpp (the groups), RoomAdmin.cpp (the schedule and the admin
+// commands). Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +27,35 @@
 #include "RateBucket.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
+#include "UserDirectory.h"
 
 namespace memotak {
+
+// What every admin command of the room gives: a refusal, or what to report.
+struct AdminResult {
+    std::string refusal;
+    std::string report;
+};
+
+// An admin command's work done in slices between turns, as the schedule
+// does, so that no client waits long for it.
+class AdminWork {
+public:
+    virtual ~AdminWork() = default;
+    // One slice; true while more is due. result() holds the answer once it is not.
+    virtual bool Step() = 0;
+    const AdminResult& result() const { return result_; }
+
+protected:
+    AdminResult result_;
+};
 
 class MessageRoom {
 public:
     // The longest message frame every client's reassembly takes whole.
     static constexpr std::size_t clientFrameCapacity = 4095;
     // The longest frame the present client takes: the whole user list must fit.
-    static constexpr std::size_t userListCapacity = 65536;
+    static constexpr std::size_t userListCapacity = UserDirectory::userListCapacity;
     static constexpr std::string_view noSuchUser = "No such user";
 
     struct Services {
@@ -53,11 +77,7 @@ public:
     };
     using Answer = std::function<void(const Outcome&)>;
 
-    // An admin command's result: a refusal, or what to report.
-    struct AdminResult {
-        std::string refusal;
-        std::string report;
-    };
+    using AdminResult = memotak::AdminResult;
 
     MessageRoom(const ServerConfig& config, Services services);
     MessageRoom(const MessageRoom&) = delete;
@@ -90,12 +110,18 @@ public:
     AdminResult RemoveGroup(std::string_view name);
     // `changes`: one line per member, "+NAME" to add, "-NAME" to take out.
     AdminResult ChangeMembers(std::string_view name, std::string_view changes);
-    std::string GroupReport() const;
-    std::string SendError(std::string_view to, std::string_view text);
-    std::string Kick(std::string_view to);
-    std::string AddUser(std::string_view name);
+    AdminResult GroupReport() const;
+    AdminResult SendError(std::string_view to, std::string_view text);
+    AdminResult Kick(std::string_view to);
+    AdminResult AddUser(std::string_view name);
+    AdminResult UserReport() const;
+    // The user and the messages stored for it, in slices.
+    std::unique_ptr<AdminWork> StartRemoveUser(std::string_view name);
+    // Messages deleted at least `deletedDaysAgo` days ago, in slices; then
+    // the unused self-made users.
+    std::unique_ptr<AdminWork> StartPurge(int deletedDaysAgo);
+    // The same, every slice at once.
     AdminResult RemoveUser(std::string_view name);
-    std::string UserReport() const;
     AdminResult Purge(int deletedDaysAgo);
     std::size_t sessions() const { return sessionCount_; }
 
@@ -103,14 +129,10 @@ public:
     static std::size_t DeliveredFrameSize(std::string_view sender, std::string_view text);
 
 private:
-    struct User {
-        std::vector<Participant*> sessions;  // oldest first
-        std::size_t inbox = 0;
-        bool selfMade = false;
-        bool used = false;
-        std::int64_t lastSeen = 0;
-        RateBucket sending;
-    };
+    class PurgeWork;
+    class RemovalWork;
+    using User = UserDirectory::User;
+    using Users = UserDirectory::Users;
     struct Session {
         std::weak_ptr<Participant> participant;
         std::string address;
@@ -135,7 +157,6 @@ private:
         std::weak_ptr<Participant> participant;
         std::string recipient;
     };
-    using Users = std::map<std::string, User, std::less<>>;  // sorted: the user list's order
 
     void Connect(Session& session, std::string_view name);
     bool MayLogOn(Session& session, std::string_view name);
@@ -158,7 +179,6 @@ private:
     bool LoadGroups();
     bool ConfigureGroups();
     std::string GroupNameRefusal(std::string_view name) const;
-    std::string ListBytesRefusal(std::string_view name) const;
     std::string MembersText(std::string_view group) const;
     std::size_t OnlineMembers(std::string_view group) const;
     void MarkUsed(std::string_view name, User& user);
@@ -167,22 +187,14 @@ private:
     bool CommitNow();
     void Release(const BytesBySender& freed);
     void ExpireSelfMadeUsers();
-    std::string DirectoryRefusal(std::string_view name, bool selfMade) const;
-    Users::iterator Enroll(std::string name, bool selfMade);
-    void SetSelfMade(User& user, std::string_view name, bool selfMade);
-    void Disenroll(Users::iterator user);
     std::string Refusal(std::string_view why, std::string_view detail);
     User* Find(std::string_view name);
     Session* SessionOf(const Participant& participant);
 
     const ServerConfig& config_;
     Services services_;
-    Users users_;
+    UserDirectory directory_;
     GroupDirectory groups_;
-    std::map<std::string, std::size_t, std::less<>> foldedNames_;  // names folded to small letters, and how many
-    std::size_t directoryBytes_ = 0;  // what the users add to the user list's frame
-    std::size_t selfMadeCount_ = 0;
-    std::size_t selfMadeBytes_ = 0;
     BytesBySender held_;              // what each sender's messages hold in the store
     std::unordered_map<const Participant*, Session> sessions_;
     std::unordered_map<std::string, Address> addresses_;

@@ -318,35 +318,46 @@ bool SqliteStore::MarkUsed(std::string_view name)
 }
 
 std::optional<SqliteStore::Removal> SqliteStore::EmptyInbox(std::string_view name, std::int64_t now,
-                                                          std::size_t limit)
+                                                          std::size_t limit, Cursor& cursor)
 {
     if (!BeginTurn()) return Fail(), std::nullopt;
-    SqliteStatement due(db_, "SELECT seq, sender, length(body) FROM messages"
-                             " WHERE recipient=?1 AND deleted_at IS NULL ORDER BY seq LIMIT ?2");
-    due.Bind(1, name).Bind(2, static_cast<std::int64_t>(limit));
-    std::vector<std::pair<std::int64_t, std::uint64_t>> rows;
-    Removal removal;
+    SqliteStatement due(db_, "SELECT seq, sender, length(body), deleted_at IS NULL FROM messages"
+                             " WHERE recipient=?1 AND seq>?2 ORDER BY seq LIMIT ?3");
+    due.Bind(1, name).Bind(2, cursor.order).Bind(3, static_cast<std::int64_t>(limit));
+    struct Due {
+        std::int64_t order;
+        std::string sender;
+        std::uint64_t textBytes;
+        bool undeleted;
+    };
+    std::vector<Due> rows;
     int status = SQLITE_ROW;
     while ((status = due.Step()) == SQLITE_ROW) {
-        rows.emplace_back(due.Integer(0), static_cast<std::uint64_t>(due.Integer(2)));
-        removal.freed[due.Bytes(1)] += rows.back().second;
+        rows.push_back({due.Integer(0), due.Bytes(1), static_cast<std::uint64_t>(due.Integer(2)), due.Integer(3) != 0});
     }
     if (status != SQLITE_DONE) return Fail(), std::nullopt;
     // Written once the reading is done, as in Purge.
-    SqliteStatement empty(db_, "UPDATE messages SET body=x'', deleted_at=?2 WHERE seq=?1");
-    for (const auto& row : rows) {
-        if (!empty.Bind(1, row.first).Bind(2, now).Run()) return Fail(), std::nullopt;
+    SqliteStatement empty(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2) WHERE seq=?1");
+    Removal removal;
+    for (const Due& row : rows) {
+        cursor.order = row.order;
+        if (row.textBytes == 0 && !row.undeleted) continue;
+        if (!empty.Bind(1, row.order).Bind(2, now).Run()) return Fail(), std::nullopt;
+        removal.freed[row.sender] += row.textBytes;
+        if (row.textBytes != 0) ++removal.emptied;
+        if (row.undeleted) ++removal.messages;
     }
-    removal.emptied = static_cast<std::int64_t>(rows.size());
+    removal.looked = rows.size();
     return removal;
 }
 
-std::optional<SqliteStore::Removal> SqliteStore::RemoveUser(std::string_view name, std::int64_t now)
+std::optional<SqliteStore::Removal> SqliteStore::RemoveUser(std::string_view name, std::int64_t now,
+                                                          const Cursor& cursor)
 {
     if (!BeginTurn()) return Fail(), std::nullopt;
     SqliteStatement held(db_, "SELECT sender, sum(length(body)), count(*) - count(deleted_at) FROM messages"
-                              " WHERE recipient=?1 GROUP BY sender");
-    held.Bind(1, name);
+                              " WHERE recipient=?1 AND seq>?2 GROUP BY sender");
+    held.Bind(1, name).Bind(2, cursor.order);
     Removal removal;
     int status = SQLITE_ROW;
     while ((status = held.Step()) == SQLITE_ROW) {
@@ -354,10 +365,11 @@ std::optional<SqliteStore::Removal> SqliteStore::RemoveUser(std::string_view nam
         removal.messages += held.Integer(2);
     }
     if (status != SQLITE_DONE) return Fail(), std::nullopt;
-    SqliteStatement messages(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2) WHERE recipient=?1");
+    SqliteStatement messages(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2)"
+                                  " WHERE recipient=?1 AND seq>?3");
     SqliteStatement user(db_, "DELETE FROM users WHERE name=?1");
     SqliteStatement memberships(db_, "DELETE FROM group_members WHERE member=?1");
-    if (!messages.Bind(1, name).Bind(2, now).Run() || !user.Bind(1, name).Run() ||
+    if (!messages.Bind(1, name).Bind(2, now).Bind(3, cursor.order).Run() || !user.Bind(1, name).Run() ||
         !memberships.Bind(1, name).Run()) {
         return Fail(), std::nullopt;
     }
@@ -508,13 +520,18 @@ std::optional<std::vector<StoredMessage>> SqliteStore::Inbox(std::string_view re
 }
 
 std::optional<SqliteStore::Removal> SqliteStore::Purge(std::int64_t removeBefore, std::int64_t emptyBefore,
-                                                         std::size_t limit)
+                                                     std::size_t limit, Cursor& cursor)
 {
     if (!BeginTurn()) return std::nullopt;
-    SqliteStatement due(db_, "SELECT id, sender, length(body), deleted_at<=?1 FROM messages"
-                             " WHERE deleted_at IS NOT NULL AND deleted_at<=?2 AND (deleted_at<=?1 OR length(body)>0)"
-                             " ORDER BY deleted_at LIMIT ?3");
-    due.Bind(1, removeBefore).Bind(2, std::max(removeBefore, emptyBefore)).Bind(3, static_cast<std::int64_t>(limit));
+    // In the order of the index on deleted_at (which ends in the row's seq),
+    // from the cursor on: a message emptied by an earlier slice is not
+    // looked at again. First the rest of the cursor's second, then the
+    // seconds after it: each a range of the index.
+    static constexpr const char* select = "SELECT id, sender, length(body), deleted_at<=?1, deleted_at, seq FROM messages"
+                                          " WHERE deleted_at IS NOT NULL AND deleted_at<=?2"
+                                          " AND (deleted_at<=?1 OR length(body)>0) AND ";
+    SqliteStatement sameSecond(db_, (std::string(select) + "deleted_at=?4 AND seq>?5 ORDER BY seq LIMIT ?3").c_str());
+    SqliteStatement later(db_, (std::string(select) + "deleted_at>?4 ORDER BY deleted_at, seq LIMIT ?3").c_str());
     struct Due {
         std::int64_t id;
         std::string sender;
@@ -522,9 +539,20 @@ std::optional<SqliteStore::Removal> SqliteStore::Purge(std::int64_t removeBefore
         bool gone;
     };
     std::vector<Due> rows;
-    int status = SQLITE_ROW;
-    while ((status = due.Step()) == SQLITE_ROW) {
-        rows.push_back({due.Integer(0), due.Bytes(1), static_cast<std::uint64_t>(due.Integer(2)), due.Integer(3) != 0});
+    int status = SQLITE_DONE;
+    for (SqliteStatement* due : {&sameSecond, &later}) {
+        if (rows.size() >= limit) break;
+        due->Bind(1, removeBefore).Bind(2, std::max(removeBefore, emptyBefore));
+        due->Bind(3, static_cast<std::int64_t>(limit - rows.size())).Bind(4, cursor.deletedAt).Bind(5, cursor.order);
+        std::int64_t deletedAt = cursor.deletedAt, order = cursor.order;
+        while ((status = due->Step()) == SQLITE_ROW) {
+            rows.push_back({due->Integer(0), due->Bytes(1), static_cast<std::uint64_t>(due->Integer(2)),
+                            due->Integer(3) != 0});
+            deletedAt = due->Integer(4);
+            order = due->Integer(5);
+        }
+        cursor = {deletedAt, order};
+        if (status != SQLITE_DONE) break;
     }
     if (status != SQLITE_DONE) return Fail(), std::nullopt;
     // Written once the reading is done: a table changed under a running
@@ -537,6 +565,7 @@ std::optional<SqliteStore::Removal> SqliteStore::Purge(std::int64_t removeBefore
         removal.freed[row.sender] += row.gone ? row.textBytes + HeldBytes("") : row.textBytes;
         ++(row.gone ? removal.messages : removal.emptied);
     }
+    removal.looked = rows.size();
     // The search for free ids goes on from the lowest one freed.
     for (const Due& row : rows) {
         if (row.gone) reuseFrom_ = std::min(reuseFrom_, row.id);

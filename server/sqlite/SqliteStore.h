@@ -33,8 +33,9 @@ public:
     bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
     bool TouchUser(std::string_view name, std::int64_t now) override;
     bool MarkUsed(std::string_view name) override;
-    std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit) override;
-    std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now) override;
+    std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
+                                      Cursor& cursor) override;
+    std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) override;
 
     std::optional<std::vector<StoredGroup>> LoadGroups() override;
     bool AddGroup(std::string_view name, bool configured) override;
@@ -48,7 +49,8 @@ public:
     DeleteStatus MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now) override;
     std::optional<std::vector<StoredMessage>> Inbox(std::string_view recipient, std::int64_t afterOrder,
                                                     std::size_t limit) override;
-    std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit) override;
+    std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit,
+                                 Cursor& cursor) override;
     std::int64_t StoredMessages() override;
     std::uint64_t FileBytes() override;
 

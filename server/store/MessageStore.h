@@ -57,9 +57,16 @@ public:
     enum class AddStatus { Stored, IdsSpent, Failed };
     enum class DeleteStatus { Deleted, NotFound, Failed };
     struct Removal {
-        std::int64_t messages = 0;  // removed for good
+        std::int64_t messages = 0;  // removed for good (RemoveUser, EmptyInbox: the undeleted ones it had)
         std::int64_t emptied = 0;   // their texts dropped, their ids still taken
         BytesBySender freed;        // what they held, by sender
+        std::size_t looked = 0;     // messages looked at: fewer than the limit, none is left
+    };
+    // Where work in slices stands: the last message looked at, by the order
+    // the work walks in. A fresh cursor starts at the beginning.
+    struct Cursor {
+        std::int64_t deletedAt = 0;  // Purge's walk is by deletion time, then order
+        std::int64_t order = 0;
     };
 
     // What one message holds in the store: its text and, for its row, its
@@ -79,13 +86,15 @@ public:
     virtual bool AddUser(std::string_view name, bool selfMade, std::int64_t now) = 0;
     virtual bool TouchUser(std::string_view name, std::int64_t now) = 0;
     virtual bool MarkUsed(std::string_view name) = 0;
-    // Drops the texts of up to `limit` undeleted messages stored for the
-    // user; they count as deleted `now`, so that their ids stay taken until
-    // the purge. `emptied` says how many; fewer than `limit`: none is left.
-    virtual std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit) = 0;
-    // Removes the user and the texts of every message stored for it, as
-    // EmptyInbox does. `messages` are the undeleted ones it had.
-    virtual std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now) = 0;
+    // Looks at up to `limit` messages stored for the user after `cursor` and
+    // drops their texts; the undeleted ones count as deleted `now`, so that
+    // their ids stay taken until the purge. The first slices of removing a
+    // user who holds many.
+    virtual std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
+                                              Cursor& cursor) = 0;
+    // Removes the user and the texts of the messages stored for it after
+    // `cursor` (all of them with a fresh one), as EmptyInbox does.
+    virtual std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) = 0;
 
     virtual std::optional<std::vector<StoredGroup>> LoadGroups() = 0;
     // Makes the group or sets whether the config file names it.
@@ -112,8 +121,10 @@ public:
     // Up to `limit` messages deleted at or before `removeBefore` are removed
     // for good, their ids free again; the texts of those deleted at or before
     // `emptyBefore` are dropped while their ids stay taken. Both count
-    // against the limit.
-    virtual std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit) = 0;
+    // against the limit; the walk goes on from `cursor`, so that slices
+    // never look at the same emptied message twice.
+    virtual std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit,
+                                         Cursor& cursor) = 0;
     virtual std::int64_t StoredMessages() = 0;
     virtual std::uint64_t FileBytes() = 0;
 

@@ -29,7 +29,8 @@ constexpr AdminField memberFields[] = {F::Name, F::Members};
 // Handlers of the rows below.
 void Send(AdminCall& call)
 {
-    call.room().Post(MarkAsAdministrator(call.Value(F::From)), call.Value(F::To), call.Value(F::Text), call.WhenStored());
+    call.room().Post(MarkAsAdministrator(call.Value(F::From)), call.Value(F::To), call.Value(F::Text),
+                     call.WhenStored());
 }
 void SendToGroup(AdminCall& call)
 {

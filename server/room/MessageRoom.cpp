@@ -16,7 +16,7 @@ using namespace room_rules;
 MessageRoom::MessageRoom(const ServerConfig& config, Services services)
     : config_(config), services_(std::move(services)),
       directory_(config.limits.users),
-      groups_(config.everyoneGroup)
+      groups_(config, directory_, services_.store, services_.events, *this)
 {
 }
 
@@ -68,7 +68,7 @@ bool MessageRoom::Load()
             return false;
         }
     }
-    if (!LoadGroups()) return false;
+    if (!groups_.Load()) return false;
     while (Sweep()) {
     }
     return CommitNow();
@@ -169,13 +169,16 @@ bool MessageRoom::RefuseLogOn(Session& session, std::string_view why, const std:
 
 bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
 {
-    const auto refuse = [&](std::string_view why, const std::string& detail) { return RefuseLogOn(session, why, detail); };
+    const auto refuse = [&](std::string_view why, const std::string& detail) {
+        return RefuseLogOn(session, why, detail);
+    };
     const std::string from = Quoted(name) + " from " + session.address;
     if (!config_.selfRegistration) return refuse("Unknown user", from);
     if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank or control characters");
     if (BearsGroupMark(name)) return refuse("Invalid user name", from + ": the group mark");
     if (directory_.TakenAlike(name)) return refuse("User name too like an existing user's", from);
-    if (const std::string full = directory_.Refusal(name, true); !full.empty()) return refuse("User directory full", full);
+    if (const std::string full = directory_.Refusal(name, true); !full.empty())
+        return refuse("User directory full", full);
     Address& address = addresses_[session.address];
     if (!address.newUsers.Take(services_.clock(), config_.limits.selfMadeUsersPerHour / hour,
                                config_.limits.selfMadeUsersPerHour)) {
@@ -186,7 +189,9 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
 
 bool MessageRoom::MayLogOn(Session& session, std::string_view name)
 {
-    const auto refuse = [&](std::string_view why, const std::string& detail) { return RefuseLogOn(session, why, detail); };
+    const auto refuse = [&](std::string_view why, const std::string& detail) {
+        return RefuseLogOn(session, why, detail);
+    };
     // A name with the administrator's mark would pass for the administrator.
     if (!IsCarriableName(name) || BearsAdministratorMark(name)) {
         return refuse("Invalid user name", "CONNECT from " + session.address);
@@ -327,10 +332,12 @@ void MessageRoom::SendUserList(Participant& participant)
     // members are logged on, as far as the client's pictures count (2: two
     // or more).
     std::vector<wire::UserEntry> entries;
-    entries.reserve(directory_.users().size() + groups_.groups().size() + 1);
+    const GroupDirectory& groups = groups_.directory();
+    entries.reserve(directory_.users().size() + groups.groups().size() + 1);
     const auto status = [](std::size_t online) { return static_cast<int>(std::min<std::size_t>(online, 2)); };
-    if (!groups_.everyone().empty()) entries.push_back({groups_.everyone(), status(OnlineMembers(groups_.everyone()))});
-    for (const auto& [name, group] : groups_.groups()) entries.push_back({name, status(OnlineMembers(name))});
+    if (!groups.everyone().empty())
+        entries.push_back({groups.everyone(), status(groups_.OnlineMembers(groups.everyone()))});
+    for (const auto& [name, group] : groups.groups()) entries.push_back({name, status(groups_.OnlineMembers(name))});
     std::size_t bytes = wire::UserListFrameSize(entries.data(), entries.size());
     for (const auto& [name, user] : directory_.users()) {
         // The directory's bounds keep the list within the client's frame;
@@ -405,7 +412,7 @@ void MessageRoom::Store(std::string_view from, std::string_view to, std::string_
         ++services_.stats.messagesRefused;
         answer({0, std::move(why), {}, {}});
     };
-    if (BearsGroupMark(to) && (groups_.Find(to) != nullptr || groups_.IsEveryone(to))) {
+    if (groups_.Serves(to)) {
         return StoreToGroup(from, to, text, answer, session);
     }
     User* recipient = IsCarriableName(to) ? Find(to) : nullptr;
@@ -501,6 +508,11 @@ bool MessageRoom::CommitNow()
     lastCommitFailed_ = false;
     EndTurn();
     return !lastCommitFailed_;
+}
+
+void MessageRoom::FailIfLost()
+{
+    if (services_.store.TurnLost()) FailTurn();
 }
 
 void MessageRoom::FailTurn()

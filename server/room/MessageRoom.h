@@ -19,9 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AdminWork.h"
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "GroupDirectory.h"
+#include "OfficeGroups.h"
 #include "MessageStore.h"
 #include "Participant.h"
 #include "RateBucket.h"
@@ -31,26 +33,8 @@
 
 namespace memotak {
 
-// What every admin command of the room gives: a refusal, or what to report.
-struct AdminResult {
-    std::string refusal;
-    std::string report;
-};
 
-// An admin command's work done in slices between turns, as the schedule
-// does, so that no client waits long for it.
-class AdminWork {
-public:
-    virtual ~AdminWork() = default;
-    // One slice; true while more is due. result() holds the answer once it is not.
-    virtual bool Step() = 0;
-    const AdminResult& result() const { return result_; }
-
-protected:
-    AdminResult result_;
-};
-
-class MessageRoom {
+class MessageRoom : private OfficeGroups::Turn {
 public:
     // The longest message frame every client's reassembly takes whole.
     static constexpr std::size_t clientFrameCapacity = 4095;
@@ -174,17 +158,12 @@ private:
                       const Session* session);
     bool FanOut(std::string_view from, const std::vector<std::string>& recipients, const std::string& text,
                 const Answer& answer, std::string_view sender);
-    bool MayWriteTo(std::string_view group, const Session* session) const;
     std::string SenderRefusal(User& sender, const Session& session, std::string_view text, std::size_t copies = 1);
-    bool LoadGroups();
-    bool ConfigureGroups();
-    std::string GroupNameRefusal(std::string_view name) const;
-    std::string MembersText(std::string_view group) const;
-    std::size_t OnlineMembers(std::string_view group) const;
     void MarkUsed(std::string_view name, User& user);
     void FailTurn();
     void ReleaseHeld();
-    bool CommitNow();
+    bool CommitNow() override;
+    void FailIfLost() override;
     void Release(const BytesBySender& freed);
     void ExpireSelfMadeUsers();
     std::string Refusal(std::string_view why, std::string_view detail);
@@ -194,7 +173,7 @@ private:
     const ServerConfig& config_;
     Services services_;
     UserDirectory directory_;
-    GroupDirectory groups_;
+    OfficeGroups groups_;
     BytesBySender held_;              // what each sender's messages hold in the store
     std::unordered_map<const Participant*, Session> sessions_;
     std::unordered_map<std::string, Address> addresses_;

@@ -527,9 +527,9 @@ std::optional<SqliteStore::Removal> SqliteStore::Purge(std::int64_t removeBefore
     // from the cursor on: a message emptied by an earlier slice is not
     // looked at again. First the rest of the cursor's second, then the
     // seconds after it: each a range of the index.
-    static constexpr const char* select = "SELECT id, sender, length(body), deleted_at<=?1, deleted_at, seq FROM messages"
-                                          " WHERE deleted_at IS NOT NULL AND deleted_at<=?2"
-                                          " AND (deleted_at<=?1 OR length(body)>0) AND ";
+    static constexpr const char* select =
+        "SELECT id, sender, length(body), deleted_at<=?1, deleted_at, seq FROM messages"
+        " WHERE deleted_at IS NOT NULL AND deleted_at<=?2 AND (deleted_at<=?1 OR length(body)>0) AND ";
     SqliteStatement sameSecond(db_, (std::string(select) + "deleted_at=?4 AND seq>?5 ORDER BY seq LIMIT ?3").c_str());
     SqliteStatement later(db_, (std::string(select) + "deleted_at>?4 ORDER BY deleted_at, seq LIMIT ?3").c_str());
     struct Due {

@@ -14,7 +14,7 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "MessageRoom.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "TcpListener.h"
@@ -55,7 +55,7 @@ private:
     // when it goes (a backup under way) end with the store still open.
     EventLog events_;
     FrameLog frames_;
-    MessageStore store_;
+    SqliteStore store_;
     asio::io_context io_;
     asio::signal_set stopSignals_;
     asio::steady_timer housekeeping_;

@@ -5,6 +5,13 @@
 #
 #   bash tools/check_includes.sh [ROOT]
 #
+# Every folder of the table is walked with all its sub-folders. A source file
+# belongs to the deepest folder of the table that holds it; one in a
+# sub-folder the table does not name is a breach, so a new folder cannot go
+# unchecked. An include that climbs by a relative path ("../notes/NoteDlg.h")
+# is a breach wherever it points: the layers reach each other through their
+# include folders only.
+#
 # Prints each breach and exits 1 when there is any; 0 otherwise.
 set -uo pipefail
 
@@ -24,13 +31,21 @@ declare -A uses=(
     [tray]="notes settings"
     [app]="tray"
     [res]=""
-    [server]="wire"
+    [server/common]="wire"
+    [server/store]=""
+    [server/sqlite]="server/store server/common"
+    [server/room]="server/store server/common"
+    [server/transport]="server/room"
+    [server/admin]="server/room server/transport"
+    [server]="server/admin server/transport server/sqlite"
     [tests/shared]=""
     [tests/native]="server tests/shared"
     [tests/win]="app tests/shared"
+    [tests/win/compile]="framework"
     [setup]=""
 )
-# Folders whose code is plain C++, shared with the native build.
+# Folders whose code is plain C++, shared with the native build, with all
+# their sub-folders.
 plain_folders=(base wire server tests/native tests/shared)
 
 # allowed FOLDER: the folder itself and everything it may use.
@@ -50,47 +65,74 @@ closure() {
 }
 for folder in "${!uses[@]}"; do closure "$folder"; done
 
-# Header name -> the folders that hold a header of that name.
-declare -A holders=()
-for folder in "${!uses[@]}"; do
-    [[ -d $folder ]] || continue
-    while IFS= read -r header; do
-        name=${header##*/}
-        holders[$name]+="${holders[$name]:+ }$folder"
-    done < <(find "$folder" -maxdepth 1 -type f -name '*.h')
-done
-
 breaches=0
 breach() {
     echo "include rule: $1" >&2
     breaches=$((breaches + 1))
 }
 
-for folder in "${!uses[@]}"; do
-    [[ -d $folder ]] || continue
+# layer_of DIR: the deepest folder of the table that holds DIR, or "".
+layer_of() {
+    local dir=$1
+    while [[ -n $dir && $dir != . ]]; do
+        [[ -n ${uses[$dir]+set} ]] && { echo "$dir"; return; }
+        [[ $dir == */* ]] && dir=${dir%/*} || dir=
+    done
+}
+
+# Every source file of the table's folders, each with its layer. A file in
+# a sub-folder the table does not name is a breach and is checked no further.
+declare -A layer=()
+declare -A holders=()  # header name -> the folders that hold a header of that name
+while IFS= read -r file; do
+    dir=${file%/*}
+    owner=$(layer_of "$dir")
+    if [[ $owner != "$dir" ]]; then
+        breach "$file is in $dir/, a folder the layer table does not name"
+        continue
+    fi
+    layer[$file]=$owner
+    if [[ $file == *.h ]]; then
+        name=${file##*/}
+        [[ " ${holders[$name]:-} " == *" $owner "* ]] || holders[$name]+="${holders[$name]:+ }$owner"
+    fi
+done < <(for folder in "${!uses[@]}"; do
+             [[ -d $folder ]] && find "$folder" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.rc' \)
+         done | sort -u)
+
+is_plain() {
+    local p
+    for p in "${plain_folders[@]}"; do [[ $1 == "$p" || $1 == "$p"/* ]] && return 0; done
+    return 1
+}
+
+for file in "${!layer[@]}"; do
+    folder=${layer[$file]}
     plain=0
-    for p in "${plain_folders[@]}"; do [[ $folder == "$p" ]] && plain=1; done
-    while IFS= read -r file; do
-        while IFS=: read -r line text; do
-            if [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
-                name=${BASH_REMATCH[1]}
-                [[ -f $folder/$name ]] && continue
-                found=${holders[${name##*/}]:-}
-                [[ -z $found ]] && continue # not a layer's header (generated, a library's)
-                ok=0
-                for holder in $found; do
-                    [[ ${allowed[$folder]} == *" $holder "* ]] && ok=1
-                done
-                ((ok)) || breach "$file:$line includes \"$name\" of $found, which $folder/ may not use"
-            elif ((plain)) && [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<(windows|winsock2|ws2tcpip|commctrl|shellapi|lmcons)\.h\> ]]; then
-                breach "$file:$line includes <${BASH_REMATCH[1]}.h>: $folder/ is plain C++"
+    is_plain "$folder" && plain=1
+    while IFS=: read -r line text; do
+        if [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
+            name=${BASH_REMATCH[1]}
+            if [[ $name == /* || /$name/ == */../* || /$name/ == */./* ]]; then
+                breach "$file:$line includes \"$name\", a path that climbs out of $folder/"
+                continue
             fi
-        done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$file")
-    done < <(find "$folder" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.rc' \))
+            [[ $name != */* && -f $folder/$name ]] && continue
+            found=${holders[${name##*/}]:-}
+            [[ -z $found ]] && continue # not a layer's header (generated, a library's)
+            ok=0
+            for holder in $found; do
+                [[ ${allowed[$folder]} == *" $holder "* ]] && ok=1
+            done
+            ((ok)) || breach "$file:$line includes \"$name\" of $found, which $folder/ may not use"
+        elif ((plain)) && [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<(windows|winsock2|ws2tcpip|commctrl|shellapi|lmcons)\.h\> ]]; then
+            breach "$file:$line includes <${BASH_REMATCH[1]}.h>: $folder/ is plain C++"
+        fi
+    done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$file")
 done
 
 if ((breaches)); then
     echo "include rule: $breaches breach(es); the layers are in CONTRIBUTING.md" >&2
     exit 1
 fi
-echo "include rule: every include keeps to its layer"
+echo "include rule: every include keeps to its layer (${#layer[@]} files)"

@@ -8,7 +8,7 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "MessageRoom.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 
 namespace fuzzing {
 
@@ -59,7 +59,7 @@ public:
 
 private:
     memotak::ServerConfig config_;
-    memotak::MessageStore store_;
+    memotak::SqliteStore store_;
     memotak::EventLog events_{false, nullptr};
     memotak::FrameLog frames_;
     memotak::ServerStats stats_;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "MessageRoom.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 #include "Protocol.h"
 
 namespace room_fixture {
@@ -25,6 +25,8 @@ public:
         closed = true;
         room_.Leave(*this);
     }
+    void Hold() override {}
+    void Release() override {}
     std::size_t HeldBytes() const override { return 0; }
 
     // The error text of the last frame, or "" when it was no error.
@@ -65,10 +67,10 @@ protected:
     // by the administrator and logged on.
     void Open(std::uint64_t maxBytes = 0)
     {
-        ASSERT_EQ(store_.Open(":memory:", maxBytes).status, MessageStore::OpenStatus::Ready);
+        ASSERT_EQ(store_->Open(":memory:", maxBytes).status, MessageStore::OpenStatus::Ready);
         config_.users.insert(config_.users.begin(), {"alice", "bob"});
         room_ = std::make_unique<MessageRoom>(
-            config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { ++turnEndRequests_; },
+            config_, MessageRoom::Services{*store_, events_, frames_, stats_, [this] { ++turnEndRequests_; },
                                            [this] { return now_; }});
         ASSERT_TRUE(room_->Load());
         alice_ = LogOn("alice");
@@ -99,7 +101,11 @@ protected:
     }
 
     ServerConfig config_;
-    MessageStore store_;
+    // The room sees the store through its interface only; the tests run
+    // against the SQLite one in memory.
+    static std::unique_ptr<MessageStore> MakeStore() { return std::make_unique<SqliteStore>(); }
+
+    std::unique_ptr<MessageStore> store_ = MakeStore();
     EventLog events_{false, nullptr};
     FrameLog frames_;
     ServerStats stats_;

@@ -127,7 +127,7 @@ TEST_P(DirectoryBoundTest, SelfMadeUsersFillHalfAndTheUserListFitsTheClientsFram
     --selfMade;
     EXPECT_EQ(refusal, "User directory full");
     std::size_t adminMade = 0;
-    for (; adminMade < 5000 && (refusal = room_->AddUser(nameOf('a', adminMade))).empty(); ++adminMade) {
+    for (; adminMade < 5000 && (refusal = room_->AddUser(nameOf('a', adminMade)).refusal).empty(); ++adminMade) {
     }
     EXPECT_EQ(refusal.rfind(bound.adminRefusal, 0), 0u) << refusal;
     // alice and bob are the administrator's too.
@@ -155,7 +155,7 @@ TEST_F(RoomTest, GroupsCountInTheUserListsBoundAndLeaveWithTheirRemovedMembers)
     };
     std::size_t made = 0;
     std::string refusal;
-    for (; made < 2000 && (refusal = room_->AddUser(nameOf(made))).empty(); ++made) {
+    for (; made < 2000 && (refusal = room_->AddUser(nameOf(made)).refusal).empty(); ++made) {
     }
     EXPECT_EQ(refusal.rfind("User list full", 0), 0u) << refusal;
     // Room for a short group's line may be left; two long names' worth is not.

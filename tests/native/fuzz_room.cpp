@@ -31,7 +31,12 @@ public:
             __builtin_trap();
         }
         held_ += frame.size();
-        if (held_ > cap_) Close("over the cap");
+        // Marked, as a TCP session is: it leaves at the end of the turn.
+        if (held_ > cap_) marked_ = true;
+    }
+    void LeaveIfMarked()
+    {
+        if (marked_) Close("over the cap");
     }
     void Close(std::string_view) override
     {
@@ -39,6 +44,8 @@ public:
         closed_ = true;
         room_.Leave(*this);
     }
+    void Hold() override {}
+    void Release() override {}
     std::size_t HeldBytes() const override { return held_; }
     void Drain() { held_ = 0; }
 
@@ -47,6 +54,7 @@ private:
     std::size_t cap_;
     std::size_t held_ = 0;
     bool closed_ = false;
+    bool marked_ = false;
 };
 
 }  // namespace
@@ -109,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((control & 0x04) == 0 && world.TakeTurnEnd()) {
             room.EndTurn();
         }
+        for (const auto& each : connections) each->LeaveIfMarked();
     }
     room.EndTurn();
     for (const auto& connection : connections) connection->Close("");

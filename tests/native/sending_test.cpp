@@ -81,7 +81,8 @@ TEST_F(RoomTest, MessageAndDeleteLoopStopsAtTheQuotaUntilThePurge)
 
     // The administrator's purge before the purge age drops the texts, not
     // the rows: room for what the texts held, and the ids stay taken.
-    EXPECT_EQ(room_->Purge(0).report, "purged 0 deleted messages, 0 unused self-made users");
+    EXPECT_EQ(room_->Purge(0).report, "purged 0 deleted messages, emptied the texts of 20 deleted less than 7 days "
+                                      "ago (their ids stay taken until then), 0 unused self-made users");
     const std::uint64_t rows = 20 * MessageStore::HeldBytes("");
     EXPECT_EQ(loop(), static_cast<int>((config_.limits.userStoreBytes - rows) / MessageStore::HeldBytes(text)));
 
@@ -91,6 +92,55 @@ TEST_F(RoomTest, MessageAndDeleteLoopStopsAtTheQuotaUntilThePurge)
     now_ += 2;
     room_->Sweep();
     EXPECT_EQ(loop(), 20) << "purged on the schedule, the quota is free again";
+}
+
+// An admin command over many messages works a slice a turn: the clients are
+// served between slices, and the answer says what was done.
+TEST_F(RoomTest, APurgeAndARemovalOfManyMessagesWorkInSlicesAndSayWhatTheyDid)
+{
+    constexpr int many = 12001;  // more than two slices
+    config_.limits.inboxMessages = 2 * many;
+    config_.limits.userStoreBytes = 0;
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const MessageRoom::Answer ignored = [](const MessageRoom::Outcome&) {};
+    const auto post = [&] {
+        for (int i = 0; i < many; ++i) {
+            room_->Post("bob", "alice", "note " + std::to_string(i), ignored);
+            if (i % 1000 == 999) room_->EndTurn();
+        }
+        room_->EndTurn();
+    };
+    post();
+    for (const std::int32_t id : alice_->Ids()) Delete(*alice_, "alice", id);
+    room_->EndTurn();
+    alice_->frames.clear();
+
+    // Served between the slices: bob's message reaches alice before the purge is done.
+    const auto work = [&](AdminWork& work) {
+        int slices = 1;
+        for (; work.Step(); ++slices) {
+            Say(*bob_, "bob", "alice", "between " + std::to_string(slices));
+            room_->EndTurn();
+            EXPECT_EQ(alice_->Ids().size(), static_cast<std::size_t>(slices)) << "not served between slices";
+        }
+        return slices;
+    };
+    EXPECT_GT(work(*room_->StartPurge(0)), 2);
+    const int between = static_cast<int>(alice_->Ids().size());
+    EXPECT_EQ(room_->UserReport().report,
+              "alice\tsessions=1\tinbox=" + std::to_string(between) + "\tadmin-made\nbob\tsessions=1\tinbox=0\tadmin-made");
+    alice_->frames.clear();
+
+    post();
+    alice_->frames.clear();
+    const auto removal = room_->StartRemoveUser("alice");
+    const int slices = work(*removal);
+    EXPECT_GT(slices, 2);
+    EXPECT_EQ(removal->result().report, "removed 'alice' and the " + std::to_string(between + many + slices - 1) +
+                                             " messages stored for it; it is in the config's user list and comes "
+                                             "back at the next start");
+    EXPECT_TRUE(alice_->closed);
+    EXPECT_EQ(room_->UserReport().report, "bob\tsessions=1\tinbox=0\tadmin-made");
 }
 
 }  // namespace

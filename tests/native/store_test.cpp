@@ -245,6 +245,58 @@ std::vector<std::string> Drain(Client& client, std::chrono::milliseconds patienc
     return frames;
 }
 
+// A client that sends a burst and then asks for the user list may take the
+// list as word that the burst was handled: nothing it sent before may be
+// lost once the list is there, not even to a kill at that very moment.
+TEST_F(StoreTest, AnAnswerLeavesOnlyOnceEverythingSentBeforeItIsDurable)
+{
+    constexpr int burst = 1000;
+    constexpr int rounds = 4;
+    const std::vector<std::string> unlimited =
+        WithoutFloodLimits({"--requests-per-second", "0", "--max-inbox", "100000"});
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string recipient = "r" + std::to_string(round);
+        ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
+        {
+            Client made(server_.port());
+            made.Connect(recipient);
+            made.Sync();
+        }
+        Client sender(server_.port());
+        sender.Connect("s");
+        sender.Sync();
+        // The messages and the question in one write.
+        std::string bytes;
+        for (int i = 0; i < burst; ++i) {
+            bytes += wire::BuildRequest(wire::RequestKind::Message, "s", "TESTPC", recipient, "#" + std::to_string(i));
+        }
+        bytes += wire::BuildRequest(wire::RequestKind::UserList, "s", "TESTPC");
+        sender.Send(bytes);
+        bool answered = false;
+        while (const auto frame = sender.NextFrame()) {
+            if (wire::ParseServerFrame(*frame).kind == wire::ServerFrame::Kind::UserList) {
+                answered = true;
+                break;
+            }
+        }
+        server_.Kill();  // the moment the answer is there
+        ASSERT_TRUE(answered) << "no user list";
+
+        ASSERT_NO_FATAL_FAILURE(StartServer(unlimited));
+        Client reader(server_.port());
+        reader.Connect(recipient);
+        std::set<std::string> texts;
+        while (texts.size() < burst) {
+            const auto frame = reader.NextFrame();
+            if (!frame) break;
+            texts.insert(std::string(wire::ParseServerFrame(*frame).text));
+        }
+        EXPECT_EQ(texts.size(), std::size_t{burst}) << "messages lost to the kill";
+        server_.Kill();
+    }
+}
+
 TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
 {
     constexpr int receiverCount = 4;

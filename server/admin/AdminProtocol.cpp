@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "AdminCall.h"
+#include "AdminMark.h"
 #include "Protocol.h"
 
 namespace memotak {
@@ -24,28 +26,67 @@ constexpr AdminField groupSendFields[] = {F::From, F::Name, F::Text};
 constexpr AdminField everyoneSendFields[] = {F::From, F::Text};
 constexpr AdminField memberFields[] = {F::Name, F::Members};
 
+// Handlers of the rows below.
+void Send(AdminCall& call)
+{
+    call.room().Post(MarkAsAdministrator(call.Value(F::From)), call.Value(F::To), call.Value(F::Text),
+                     call.WhenStored());
+}
+void SendToGroup(AdminCall& call)
+{
+    call.room().PostToGroup(MarkAsAdministrator(call.Value(F::From)), call.Value(F::Name), call.Value(F::Text),
+                            call.WhenStored());
+}
+void SendToEveryone(AdminCall& call)
+{
+    call.room().PostToEveryone(MarkAsAdministrator(call.Value(F::From)), call.Value(F::Text), call.WhenStored());
+}
+void Error(AdminCall& call) { call.Answer(call.room().SendError(call.Value(F::To), call.Value(F::Text))); }
+void Kick(AdminCall& call) { call.Answer(call.room().Kick(call.Value(F::To))); }
+void Users(AdminCall& call) { call.Answer(call.room().UserReport()); }
+void AddUser(AdminCall& call) { call.Answer(call.room().AddUser(call.Value(F::Name))); }
+void RemoveUser(AdminCall& call) { call.Run(call.room().StartRemoveUser(call.Value(F::Name))); }
+void Groups(AdminCall& call) { call.Answer(call.room().GroupReport()); }
+void AddGroup(AdminCall& call) { call.Answer(call.room().AddGroup(call.Value(F::Name))); }
+void RemoveGroup(AdminCall& call) { call.Answer(call.room().RemoveGroup(call.Value(F::Name))); }
+void GroupMembers(AdminCall& call)
+{
+    call.Answer(call.room().ChangeMembers(call.Value(F::Name), call.Value(F::Members)));
+}
+void Stats(AdminCall& call) { call.Answer({{}, call.StatsReport()}); }
+void Purge(AdminCall& call) { call.Run(call.room().StartPurge(call.request().days)); }
+void Backup(AdminCall& call) { call.Backup(call.Value(F::File)); }
+
 constexpr AdminCommand commands[] = {
     {V::Send, "send", "", "ADMSEND", sendFields,
-     "store a message for a user (--to), a group (--to-group NAME) or everyone (--to-everyone) and deliver it", 5s},
-    {V::SendToGroup, "send", "--to-group", "ADMSENDGROUP", groupSendFields, "the group: stored for each member", 5s},
-    {V::SendToEveryone, "send", "--to-everyone", "ADMSENDALL", everyoneSendFields, "stored for every user", 5s},
-    {V::Error, "error", "", "ADMERROR", errorFields, "show an error box to every session of a user", 5s},
-    {V::Kick, "kick", "", "ADMKICK", toFields, "close every session of a user", 5s},
+     "store a message for a user (--to), a group (--to-group NAME) or everyone (--to-everyone) and deliver it", 5s,
+     Send},
+    {V::SendToGroup, "send", "--to-group", "ADMSENDGROUP", groupSendFields, "the group: stored for each member", 5s,
+     SendToGroup},
+    {V::SendToEveryone, "send", "--to-everyone", "ADMSENDALL", everyoneSendFields, "stored for every user", 5s,
+     SendToEveryone},
+    {V::Error, "error", "", "ADMERROR", errorFields, "show an error box to every session of a user", 5s, Error},
+    {V::Kick, "kick", "", "ADMKICK", toFields, "close every session of a user", 5s, Kick},
     {V::Users, "users", "", "ADMUSERS", {},
-     "list the user directory; users --add NAME makes a user, users --remove NAME removes one and its messages", 5s},
-    {V::AddUser, "users", "--add", "ADMADDUSER", nameFields, "make this user", 5s},
-    {V::RemoveUser, "users", "--remove", "ADMRMUSER", nameFields, "remove this user and the messages stored for it", 5s},
+     "list the user directory; users --add NAME makes a user, users --remove NAME removes one and its messages", 5s,
+     Users},
+    {V::AddUser, "users", "--add", "ADMADDUSER", nameFields, "make this user", 5s, AddUser},
+    {V::RemoveUser, "users", "--remove", "ADMRMUSER", nameFields, "remove this user and the messages stored for it",
+     30min, RemoveUser},
     {V::Groups, "group", "list", "ADMGROUPS", {},
-     "list the groups; group add NAME, group remove NAME, group members NAME [--add USER...] [--remove USER...]", 5s},
-    {V::AddGroup, "group", "add", "ADMADDGROUP", nameFields, "make a group", 5s},
-    {V::RemoveGroup, "group", "remove", "ADMRMGROUP", nameFields, "remove a group", 5s},
+     "list the groups; group add NAME, group remove NAME, group members NAME [--add USER...] [--remove USER...]", 5s,
+     Groups},
+    {V::AddGroup, "group", "add", "ADMADDGROUP", nameFields, "make a group", 5s, AddGroup},
+    {V::RemoveGroup, "group", "remove", "ADMRMGROUP", nameFields, "remove a group", 5s, RemoveGroup},
     {V::GroupMembers, "group", "members", "ADMMEMBERS", memberFields,
-     "show a group's members, or change them with --add and --remove", 5s},
-    {V::Stats, "stats", "", "ADMSTATS", {}, "the server's counters", 5s},
+     "show a group's members, or change them with --add and --remove", 5s, GroupMembers},
+    {V::Stats, "stats", "", "ADMSTATS", {}, "the server's counters", 5s, Stats},
     {V::Purge, "purge", "", "ADMPURGE", daysFields,
-     "remove messages deleted at least --days days ago, and expired self-made users", 5s},
-    // A copy of a big database takes its time; the server serves on meanwhile.
-    {V::Backup, "backup", "", "ADMBACKUP", fileFields, "copy the database into a new FILE while serving", 30min},
+     "remove messages deleted at least --days days ago, and expired self-made users", 30min, Purge},
+    // A copy of a big database takes its time, and so do a purge and a
+    // user's removal of a million messages; the server serves on meanwhile.
+    {V::Backup, "backup", "", "ADMBACKUP", fileFields, "copy the database into a new FILE while serving", 30min,
+     Backup},
 };
 
 bool IsNumber(std::string_view text)

@@ -21,6 +21,7 @@
 #include "FrameSplitter.h"
 #include "MessageRoom.h"
 #include "Participant.h"
+#include "RateBucket.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "SessionHost.h"
@@ -49,6 +50,8 @@ public:
 
     void Deliver(std::string frame) override;
     void Close(std::string_view reason) override;
+    void Hold() override { outputHeld_ = true; }
+    void Release() override;
     std::size_t HeldBytes() const override { return held_; }
     bool closed() const { return closed_; }
     const std::string& PeerAddress() const { return peerAddress_; }
@@ -59,10 +62,10 @@ private:
     void SetSocketOptions();
     void Consume(std::string_view bytes);
     bool HandleFrame(std::string_view frame);
-    bool TakeToken(Clock::time_point now);
     void WriteNext();
     void Written(const std::error_code& error);
     void Drop(const std::string& reason);
+    void DropAtTurnEnd(std::string reason);
 
     asio::ip::tcp::socket socket_;
     std::string peerAddress_;
@@ -74,10 +77,11 @@ private:
     std::vector<std::string> inFlight_;
     std::size_t held_ = 0;             // bytes in outbox_ and inFlight_
     bool writing_ = false;
+    bool outputHeld_ = false;          // the room holds the output back until its commit
     bool closed_ = false;
+    bool marked_ = false;              // to be dropped at the end of the turn
     bool everConnected_ = false;
-    double tokens_;
-    Clock::time_point tokensAt_;
+    RateBucket requests_;              // the request rate
 };
 
 }  // namespace memotak

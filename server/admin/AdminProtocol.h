@@ -2,8 +2,9 @@
 // admin socket: frames in the clients' own framing, so one reader serves
 // both. One table names every command: its word on the command line, the
 // keyword of its request, the fields the request carries, its line in the
-// overview. The command line, the request's bytes and the server's parser
-// are all driven from it.
+// overview, and the handler that carries it out in the server. The command
+// line, the request's bytes, the server's parser and what the server does
+// are all driven from it: a new command is a new row.
 #pragma once
 
 #include <array>
@@ -14,6 +15,10 @@
 #include <string_view>
 
 namespace memotak {
+
+class AdminCall;
+// Carries out a parsed request and answers it, now or later.
+using AdminHandler = void (*)(AdminCall& call);
 
 enum class AdminVerb {
     Send, SendToGroup, SendToEveryone, Error, Kick, Users, AddUser, RemoveUser,
@@ -44,6 +49,7 @@ struct AdminCommand {
     std::span<const AdminField> fields;  // in order; the last one runs to the end of the frame
     std::string_view summary;   // the overview's line; for a selecting option or sub-command, its help
     std::chrono::seconds patience;  // how long the command waits for the answer
+    AdminHandler handle;        // what the server does with the request
 };
 
 std::span<const AdminCommand> AdminCommands();

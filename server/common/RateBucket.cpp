@@ -4,13 +4,14 @@
 
 namespace memotak {
 
-double RateBucket::LevelAt(std::int64_t now, double perSecond) const
+double RateBucket::LevelAt(double now, double perSecond) const
 {
-    const double drained = static_cast<double>(std::max<std::int64_t>(now - at_, 0)) * perSecond;
+    // A clock that stepped back drains nothing.
+    const double drained = std::max(now - at_, 0.0) * perSecond;
     return std::max(level_ - drained, 0.0);
 }
 
-bool RateBucket::Take(std::int64_t now, double perSecond, double burst, double count)
+bool RateBucket::Take(double now, double perSecond, double burst, double count)
 {
     if (perSecond <= 0) return true;
     const double level = LevelAt(now, perSecond);
@@ -20,7 +21,7 @@ bool RateBucket::Take(std::int64_t now, double perSecond, double burst, double c
     return true;
 }
 
-bool RateBucket::Empty(std::int64_t now, double perSecond) const
+bool RateBucket::Empty(double now, double perSecond) const
 {
     return perSecond <= 0 || LevelAt(now, perSecond) == 0;
 }

@@ -1,4 +1,4 @@
-#include "MessageStore.h"
+#include "SqliteStore.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,80 +9,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "SqliteSchema.h"
+
 namespace memotak {
 
 namespace {
 
-// "Memo" in ASCII: marks a database as this server's own.
-constexpr std::int64_t storeApplicationId = 0x4D656D6F;
 constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
-
-// The schema's history: each step takes a database from the version before
-// it to its own, in one transaction with the steps after it. A new version
-// is a new step at the end; a database of a version beyond the last step is
-// another program's and is left alone.
-struct Migration {
-    std::int64_t version;
-    const char* sql;
-};
-
-constexpr Migration migrations[] = {
-    {1, R"sql(
-CREATE TABLE users(
-    name BLOB PRIMARY KEY,
-    self_made INTEGER NOT NULL,
-    last_seen INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE TABLE messages(
-    id INTEGER PRIMARY KEY,
-    recipient BLOB NOT NULL,
-    sender BLOB NOT NULL,
-    stamp TEXT NOT NULL,
-    body BLOB NOT NULL,
-    deleted_at INTEGER
-);
-CREATE INDEX messages_inbox ON messages(recipient, id) WHERE deleted_at IS NULL;
-CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
-INSERT INTO counters VALUES('next_id', 1);
-)sql"},
-    // Ids may be given again once the range is spent, so the order of
-    // storing gets a column of its own; users remember whether they were
-    // ever used, so that unused self-made ones can go soon.
-    {2, R"sql(
-ALTER TABLE users ADD COLUMN used INTEGER NOT NULL DEFAULT 1;
-CREATE TABLE messages_v2(
-    seq INTEGER PRIMARY KEY,
-    id INTEGER NOT NULL UNIQUE,
-    recipient BLOB NOT NULL,
-    sender BLOB NOT NULL,
-    stamp TEXT NOT NULL,
-    body BLOB NOT NULL,
-    deleted_at INTEGER
-);
-INSERT INTO messages_v2 SELECT id, id, recipient, sender, stamp, body, deleted_at FROM messages;
-DROP TABLE messages;
-ALTER TABLE messages_v2 RENAME TO messages;
-CREATE INDEX messages_recipient ON messages(recipient, seq);
-CREATE INDEX messages_deleted ON messages(deleted_at) WHERE deleted_at IS NOT NULL;
-INSERT INTO counters SELECT 'next_order', max(value, (SELECT coalesce(max(seq), 0) + 1 FROM messages))
-    FROM counters WHERE name='next_id';
-)sql"},
-    // Groups made by the administrator, and their members; those the
-    // config file names are marked, so that the file sets them at start.
-    {3, R"sql(
-CREATE TABLE groups(
-    name BLOB PRIMARY KEY,
-    configured INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE TABLE group_members(
-    group_name BLOB NOT NULL REFERENCES groups(name),
-    member BLOB NOT NULL,
-    PRIMARY KEY(group_name, member)
-) WITHOUT ROWID;
-CREATE INDEX group_members_member ON group_members(member);
-)sql"},
-};
-constexpr std::int64_t schemaVersion = std::end(migrations)[-1].version;
 
 std::int64_t QueryInteger(sqlite3* db, const char* sql, int& status)
 {
@@ -119,9 +52,9 @@ std::string HeldSum() { return "sum(length(body) + " + std::to_string(MessageSto
 
 }  // namespace
 
-MessageStore::MessageStore() = default;
+SqliteStore::SqliteStore() = default;
 
-MessageStore::~MessageStore()
+SqliteStore::~SqliteStore()
 {
     if (inTurn_) CommitTurn();
     for (auto* slot : {&insertMessage_, &markDeleted_, &inbox_, &addUser_, &touchUser_, &markUsed_, &saveCounters_,
@@ -131,7 +64,7 @@ MessageStore::~MessageStore()
     sqlite3_close(db_);
 }
 
-MessageStore::OpenResult MessageStore::Open(const std::string& path, std::uint64_t maxBytes)
+SqliteStore::OpenResult SqliteStore::Open(const std::string& path, std::uint64_t maxBytes)
 {
     if (IsReadOnly(path)) return {OpenStatus::ReadOnly, "the file or its directory is read-only"};
     CreatePrivately(path);
@@ -152,7 +85,7 @@ MessageStore::OpenResult MessageStore::Open(const std::string& path, std::uint64
     return result;
 }
 
-MessageStore::OpenResult MessageStore::Prepare()
+SqliteStore::OpenResult SqliteStore::Prepare()
 {
     // An exclusive lock for as long as this server runs: a second server on
     // the same file is refused at its start instead of sharing the ids. It
@@ -173,7 +106,7 @@ MessageStore::OpenResult MessageStore::Prepare()
         return {OpenStatus::NotOurs, "an SQLite database of another program"};
     }
     const std::int64_t version = fresh ? 0 : QueryInteger(db_, "PRAGMA user_version", status);
-    if (!fresh && (version < 1 || version > schemaVersion)) {
+    if (!fresh && (version < 1 || version > SchemaVersion())) {
         return {OpenStatus::NotOurs, "a Memotak database of version " + std::to_string(version) +
                                          ", which this server does not know"};
     }
@@ -189,7 +122,7 @@ MessageStore::OpenResult MessageStore::Prepare()
         if (code == SQLITE_READONLY) return {OpenStatus::ReadOnly, lastError_};
         return {OpenStatus::CannotOpen, lastError_};
     }
-    if (version < schemaVersion && !Migrate(version)) {
+    if (version < SchemaVersion() && !Migrate(version)) {
         const int code = sqlite3_extended_errcode(db_) & 0xFF;
         Exec("ROLLBACK");
         return {code == SQLITE_READONLY ? OpenStatus::ReadOnly : OpenStatus::CannotOpen, lastError_};
@@ -216,7 +149,7 @@ MessageStore::OpenResult MessageStore::Prepare()
     return {};
 }
 
-MessageStore::OpenResult MessageStore::CheckIntact()
+SqliteStore::OpenResult SqliteStore::CheckIntact()
 {
     // Every page's structure, in one pass over the file; a damaged page
     // would otherwise lose messages silently on the first read of it.
@@ -237,7 +170,7 @@ MessageStore::OpenResult MessageStore::CheckIntact()
     return {OpenStatus::Damaged, findings};
 }
 
-bool MessageStore::Migrate(std::int64_t from)
+bool SqliteStore::Migrate(std::int64_t from)
 {
     if (from == 0) {
         const std::string mark = "PRAGMA application_id=" + std::to_string(storeApplicationId);
@@ -246,7 +179,7 @@ bool MessageStore::Migrate(std::int64_t from)
     if (!Exec("CREATE TABLE IF NOT EXISTS migrations(version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)")) {
         return false;
     }
-    for (const Migration& migration : migrations) {
+    for (const SchemaMigration& migration : SchemaMigrations()) {
         if (migration.version <= from) continue;
         const std::string record = "INSERT INTO migrations VALUES(" + std::to_string(migration.version) +
                                    ", strftime('%s', 'now')); PRAGMA user_version=" +
@@ -256,7 +189,7 @@ bool MessageStore::Migrate(std::int64_t from)
     return true;
 }
 
-bool MessageStore::CheckSynchronous()
+bool SqliteStore::CheckSynchronous()
 {
     Exec("PRAGMA synchronous=FULL");
     int status = SQLITE_OK;
@@ -264,7 +197,7 @@ bool MessageStore::CheckSynchronous()
     return QueryInteger(db_, "PRAGMA synchronous", status) == full && status == SQLITE_OK;
 }
 
-bool MessageStore::Exec(const char* sql)
+bool SqliteStore::Exec(const char* sql)
 {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -273,13 +206,13 @@ bool MessageStore::Exec(const char* sql)
     return false;
 }
 
-SqliteStatement& MessageStore::Statement(std::unique_ptr<SqliteStatement>& slot, const char* sql)
+SqliteStatement& SqliteStore::Statement(std::unique_ptr<SqliteStatement>& slot, const char* sql)
 {
     if (!slot) slot = std::make_unique<SqliteStatement>(db_, sql);
     return *slot;
 }
 
-bool MessageStore::BeginTurn()
+bool SqliteStore::BeginTurn()
 {
     if (inTurn_) return true;
     if (!Exec("BEGIN")) return false;
@@ -287,15 +220,15 @@ bool MessageStore::BeginTurn()
     return true;
 }
 
-bool MessageStore::Fail()
+bool SqliteStore::Fail()
 {
     lastError_ = sqlite3_errmsg(db_);
     return false;
 }
 
-bool MessageStore::TurnLost() const { return inTurn_ && sqlite3_get_autocommit(db_) != 0; }
+bool SqliteStore::TurnLost() const { return inTurn_ && sqlite3_get_autocommit(db_) != 0; }
 
-void MessageStore::Rollback()
+void SqliteStore::Rollback()
 {
     if (sqlite3_get_autocommit(db_) == 0) Exec("ROLLBACK");
     inTurn_ = false;
@@ -304,7 +237,7 @@ void MessageStore::Rollback()
     reuseFrom_ = committedReuseFrom_;
 }
 
-bool MessageStore::CommitTurn()
+bool SqliteStore::CommitTurn()
 {
     if (!inTurn_) return true;
     if (TurnLost()) {
@@ -333,7 +266,7 @@ bool MessageStore::CommitTurn()
     return true;
 }
 
-std::optional<std::vector<StoredUser>> MessageStore::LoadUsers()
+std::optional<std::vector<StoredUser>> SqliteStore::LoadUsers()
 {
     SqliteStatement query(db_,
                           "SELECT u.name, u.self_made, u.used, u.last_seen,"
@@ -349,7 +282,7 @@ std::optional<std::vector<StoredUser>> MessageStore::LoadUsers()
     return users;
 }
 
-std::optional<BytesBySender> MessageStore::HeldBySender()
+std::optional<BytesBySender> SqliteStore::HeldBySender()
 {
     SqliteStatement query(db_, ("SELECT sender, " + HeldSum() + " FROM messages GROUP BY sender").c_str());
     BytesBySender held;
@@ -359,7 +292,7 @@ std::optional<BytesBySender> MessageStore::HeldBySender()
     return held;
 }
 
-bool MessageStore::AddUser(std::string_view name, bool selfMade, std::int64_t now)
+bool SqliteStore::AddUser(std::string_view name, bool selfMade, std::int64_t now)
 {
     if (!BeginTurn()) return false;
     // An administrator's user is used from the start: it never expires unused.
@@ -370,26 +303,61 @@ bool MessageStore::AddUser(std::string_view name, bool selfMade, std::int64_t no
     return add.Bind(1, name).Bind(2, selfMade ? 1 : 0).Bind(3, now).Run() || Fail();
 }
 
-bool MessageStore::TouchUser(std::string_view name, std::int64_t now)
+bool SqliteStore::TouchUser(std::string_view name, std::int64_t now)
 {
     if (!BeginTurn()) return false;
     SqliteStatement& touch = Statement(touchUser_, "UPDATE users SET last_seen=?2 WHERE name=?1");
     return touch.Bind(1, name).Bind(2, now).Run() || Fail();
 }
 
-bool MessageStore::MarkUsed(std::string_view name)
+bool SqliteStore::MarkUsed(std::string_view name)
 {
     if (!BeginTurn()) return false;
     SqliteStatement& mark = Statement(markUsed_, "UPDATE users SET used=1 WHERE name=?1");
     return mark.Bind(1, name).Run() || Fail();
 }
 
-std::optional<MessageStore::Removal> MessageStore::RemoveUser(std::string_view name, std::int64_t now)
+std::optional<SqliteStore::Removal> SqliteStore::EmptyInbox(std::string_view name, std::int64_t now,
+                                                          std::size_t limit, Cursor& cursor)
+{
+    if (!BeginTurn()) return Fail(), std::nullopt;
+    SqliteStatement due(db_, "SELECT seq, sender, length(body), deleted_at IS NULL FROM messages"
+                             " WHERE recipient=?1 AND seq>?2 ORDER BY seq LIMIT ?3");
+    due.Bind(1, name).Bind(2, cursor.order).Bind(3, static_cast<std::int64_t>(limit));
+    struct Due {
+        std::int64_t order;
+        std::string sender;
+        std::uint64_t textBytes;
+        bool undeleted;
+    };
+    std::vector<Due> rows;
+    int status = SQLITE_ROW;
+    while ((status = due.Step()) == SQLITE_ROW) {
+        rows.push_back({due.Integer(0), due.Bytes(1), static_cast<std::uint64_t>(due.Integer(2)), due.Integer(3) != 0});
+    }
+    if (status != SQLITE_DONE) return Fail(), std::nullopt;
+    // Written once the reading is done, as in Purge.
+    SqliteStatement empty(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2) WHERE seq=?1");
+    Removal removal;
+    for (const Due& row : rows) {
+        cursor.order = row.order;
+        if (row.textBytes == 0 && !row.undeleted) continue;
+        if (!empty.Bind(1, row.order).Bind(2, now).Run()) return Fail(), std::nullopt;
+        removal.freed[row.sender] += row.textBytes;
+        if (row.textBytes != 0) ++removal.emptied;
+        if (row.undeleted) ++removal.messages;
+    }
+    removal.looked = rows.size();
+    return removal;
+}
+
+std::optional<SqliteStore::Removal> SqliteStore::RemoveUser(std::string_view name, std::int64_t now,
+                                                          const Cursor& cursor)
 {
     if (!BeginTurn()) return Fail(), std::nullopt;
     SqliteStatement held(db_, "SELECT sender, sum(length(body)), count(*) - count(deleted_at) FROM messages"
-                              " WHERE recipient=?1 GROUP BY sender");
-    held.Bind(1, name);
+                              " WHERE recipient=?1 AND seq>?2 GROUP BY sender");
+    held.Bind(1, name).Bind(2, cursor.order);
     Removal removal;
     int status = SQLITE_ROW;
     while ((status = held.Step()) == SQLITE_ROW) {
@@ -397,17 +365,18 @@ std::optional<MessageStore::Removal> MessageStore::RemoveUser(std::string_view n
         removal.messages += held.Integer(2);
     }
     if (status != SQLITE_DONE) return Fail(), std::nullopt;
-    SqliteStatement messages(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2) WHERE recipient=?1");
+    SqliteStatement messages(db_, "UPDATE messages SET body=x'', deleted_at=coalesce(deleted_at, ?2)"
+                                  " WHERE recipient=?1 AND seq>?3");
     SqliteStatement user(db_, "DELETE FROM users WHERE name=?1");
     SqliteStatement memberships(db_, "DELETE FROM group_members WHERE member=?1");
-    if (!messages.Bind(1, name).Bind(2, now).Run() || !user.Bind(1, name).Run() ||
+    if (!messages.Bind(1, name).Bind(2, now).Bind(3, cursor.order).Run() || !user.Bind(1, name).Run() ||
         !memberships.Bind(1, name).Run()) {
         return Fail(), std::nullopt;
     }
     return removal;
 }
 
-std::optional<std::vector<StoredGroup>> MessageStore::LoadGroups()
+std::optional<std::vector<StoredGroup>> SqliteStore::LoadGroups()
 {
     SqliteStatement query(db_, "SELECT g.name, g.configured, m.member FROM groups g"
                                " LEFT JOIN group_members m ON m.group_name=g.name ORDER BY g.name, m.member");
@@ -422,14 +391,14 @@ std::optional<std::vector<StoredGroup>> MessageStore::LoadGroups()
     return groups;
 }
 
-bool MessageStore::AddGroup(std::string_view name, bool configured)
+bool SqliteStore::AddGroup(std::string_view name, bool configured)
 {
     if (!BeginTurn()) return false;
     SqliteStatement add(db_, "INSERT INTO groups VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET configured=excluded.configured");
     return add.Bind(1, name).Bind(2, configured ? 1 : 0).Run() || Fail();
 }
 
-bool MessageStore::RemoveGroup(std::string_view name)
+bool SqliteStore::RemoveGroup(std::string_view name)
 {
     if (!BeginTurn()) return false;
     SqliteStatement members(db_, "DELETE FROM group_members WHERE group_name=?1");
@@ -437,7 +406,7 @@ bool MessageStore::RemoveGroup(std::string_view name)
     return (members.Bind(1, name).Run() && group.Bind(1, name).Run()) || Fail();
 }
 
-bool MessageStore::SetMember(std::string_view group, std::string_view member, bool isMember)
+bool SqliteStore::SetMember(std::string_view group, std::string_view member, bool isMember)
 {
     if (!BeginTurn()) return false;
     SqliteStatement change(db_, isMember ? "INSERT OR IGNORE INTO group_members VALUES(?1, ?2)"
@@ -445,7 +414,7 @@ bool MessageStore::SetMember(std::string_view group, std::string_view member, bo
     return change.Bind(1, group).Bind(2, member).Run() || Fail();
 }
 
-bool MessageStore::BeginBatch()
+bool SqliteStore::BeginBatch()
 {
     if (!BeginTurn() || !Exec("SAVEPOINT batch")) return false;
     batchNextId_ = nextId_;
@@ -454,7 +423,7 @@ bool MessageStore::BeginBatch()
     return true;
 }
 
-bool MessageStore::EndBatch(bool keep)
+bool SqliteStore::EndBatch(bool keep)
 {
     if (TurnLost()) return false;
     if (keep) return Exec("RELEASE batch");
@@ -464,7 +433,7 @@ bool MessageStore::EndBatch(bool keep)
     return Exec("ROLLBACK TO batch") && Exec("RELEASE batch");
 }
 
-std::optional<std::int64_t> MessageStore::FreeIdFrom(std::int64_t from)
+std::optional<std::int64_t> SqliteStore::FreeIdFrom(std::int64_t from)
 {
     // `from` itself, or the first id after a run of taken ones; the unique
     // index on id makes this a walk along that run.
@@ -480,7 +449,7 @@ std::optional<std::int64_t> MessageStore::FreeIdFrom(std::int64_t from)
     return id;
 }
 
-std::optional<std::int32_t> MessageStore::TakeId()
+std::optional<std::int32_t> SqliteStore::TakeId()
 {
     if (nextId_ <= lastId) return static_cast<std::int32_t>(nextId_++);
     // The range is spent: the lowest free id from where the last one was
@@ -496,9 +465,9 @@ std::optional<std::int32_t> MessageStore::TakeId()
     return std::int32_t{0};
 }
 
-bool MessageStore::reusingIds() const { return nextId_ > lastId; }
+bool SqliteStore::reusingIds() const { return nextId_ > lastId; }
 
-MessageStore::AddStatus MessageStore::AddMessage(std::string_view recipient, StoredMessage& message)
+SqliteStore::AddStatus SqliteStore::AddMessage(std::string_view recipient, StoredMessage& message)
 {
     if (!BeginTurn()) return AddStatus::Failed;
     const std::optional<std::int32_t> id = TakeId();
@@ -516,7 +485,7 @@ MessageStore::AddStatus MessageStore::AddMessage(std::string_view recipient, Sto
     return AddStatus::Stored;
 }
 
-MessageStore::DeleteStatus MessageStore::MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now)
+SqliteStore::DeleteStatus SqliteStore::MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now)
 {
     if (!BeginTurn()) return DeleteStatus::Failed;
     SqliteStatement& mark = Statement(
@@ -528,7 +497,7 @@ MessageStore::DeleteStatus MessageStore::MarkDeleted(std::string_view recipient,
     return sqlite3_changes(db_) > 0 ? DeleteStatus::Deleted : DeleteStatus::NotFound;
 }
 
-std::optional<std::vector<StoredMessage>> MessageStore::Inbox(std::string_view recipient, std::int64_t afterOrder,
+std::optional<std::vector<StoredMessage>> SqliteStore::Inbox(std::string_view recipient, std::int64_t afterOrder,
                                                               std::size_t limit)
 {
     // Only what is committed: a message of the open turn is not yet durable
@@ -550,14 +519,19 @@ std::optional<std::vector<StoredMessage>> MessageStore::Inbox(std::string_view r
     return messages;
 }
 
-std::optional<MessageStore::Removal> MessageStore::Purge(std::int64_t removeBefore, std::int64_t emptyBefore,
-                                                         std::size_t limit)
+std::optional<SqliteStore::Removal> SqliteStore::Purge(std::int64_t removeBefore, std::int64_t emptyBefore,
+                                                     std::size_t limit, Cursor& cursor)
 {
     if (!BeginTurn()) return std::nullopt;
-    SqliteStatement due(db_, "SELECT id, sender, length(body), deleted_at<=?1 FROM messages"
-                             " WHERE deleted_at IS NOT NULL AND deleted_at<=?2 AND (deleted_at<=?1 OR length(body)>0)"
-                             " ORDER BY deleted_at LIMIT ?3");
-    due.Bind(1, removeBefore).Bind(2, std::max(removeBefore, emptyBefore)).Bind(3, static_cast<std::int64_t>(limit));
+    // In the order of the index on deleted_at (which ends in the row's seq),
+    // from the cursor on: a message emptied by an earlier slice is not
+    // looked at again. First the rest of the cursor's second, then the
+    // seconds after it: each a range of the index.
+    static constexpr const char* select =
+        "SELECT id, sender, length(body), deleted_at<=?1, deleted_at, seq FROM messages"
+        " WHERE deleted_at IS NOT NULL AND deleted_at<=?2 AND (deleted_at<=?1 OR length(body)>0) AND ";
+    SqliteStatement sameSecond(db_, (std::string(select) + "deleted_at=?4 AND seq>?5 ORDER BY seq LIMIT ?3").c_str());
+    SqliteStatement later(db_, (std::string(select) + "deleted_at>?4 ORDER BY deleted_at, seq LIMIT ?3").c_str());
     struct Due {
         std::int64_t id;
         std::string sender;
@@ -565,9 +539,20 @@ std::optional<MessageStore::Removal> MessageStore::Purge(std::int64_t removeBefo
         bool gone;
     };
     std::vector<Due> rows;
-    int status = SQLITE_ROW;
-    while ((status = due.Step()) == SQLITE_ROW) {
-        rows.push_back({due.Integer(0), due.Bytes(1), static_cast<std::uint64_t>(due.Integer(2)), due.Integer(3) != 0});
+    int status = SQLITE_DONE;
+    for (SqliteStatement* due : {&sameSecond, &later}) {
+        if (rows.size() >= limit) break;
+        due->Bind(1, removeBefore).Bind(2, std::max(removeBefore, emptyBefore));
+        due->Bind(3, static_cast<std::int64_t>(limit - rows.size())).Bind(4, cursor.deletedAt).Bind(5, cursor.order);
+        std::int64_t deletedAt = cursor.deletedAt, order = cursor.order;
+        while ((status = due->Step()) == SQLITE_ROW) {
+            rows.push_back({due->Integer(0), due->Bytes(1), static_cast<std::uint64_t>(due->Integer(2)),
+                            due->Integer(3) != 0});
+            deletedAt = due->Integer(4);
+            order = due->Integer(5);
+        }
+        cursor = {deletedAt, order};
+        if (status != SQLITE_DONE) break;
     }
     if (status != SQLITE_DONE) return Fail(), std::nullopt;
     // Written once the reading is done: a table changed under a running
@@ -578,8 +563,9 @@ std::optional<MessageStore::Removal> MessageStore::Purge(std::int64_t removeBefo
     for (const Due& row : rows) {
         if (!(row.gone ? remove : empty).Bind(1, row.id).Run()) return Fail(), std::nullopt;
         removal.freed[row.sender] += row.gone ? row.textBytes + HeldBytes("") : row.textBytes;
-        if (row.gone) ++removal.messages;
+        ++(row.gone ? removal.messages : removal.emptied);
     }
+    removal.looked = rows.size();
     // The search for free ids goes on from the lowest one freed.
     for (const Due& row : rows) {
         if (row.gone) reuseFrom_ = std::min(reuseFrom_, row.id);
@@ -587,7 +573,7 @@ std::optional<MessageStore::Removal> MessageStore::Purge(std::int64_t removeBefo
     return removal;
 }
 
-std::unique_ptr<StoreBackup> MessageStore::StartBackup(const std::string& path, std::string& error)
+std::unique_ptr<StoreCopy> SqliteStore::StartBackup(const std::string& path, std::string& error)
 {
     if (path.empty() || path.front() != '/') {
         error = "the backup file must be given as an absolute path";
@@ -608,13 +594,13 @@ std::unique_ptr<StoreBackup> MessageStore::StartBackup(const std::string& path, 
     return backup;
 }
 
-std::int64_t MessageStore::StoredMessages()
+std::int64_t SqliteStore::StoredMessages()
 {
     int status = SQLITE_OK;
     return QueryInteger(db_, "SELECT count(*) FROM messages WHERE deleted_at IS NULL", status);
 }
 
-std::uint64_t MessageStore::FileBytes()
+std::uint64_t SqliteStore::FileBytes()
 {
     int status = SQLITE_OK;
     const std::int64_t pages = QueryInteger(db_, "PRAGMA page_count", status);

@@ -1,8 +1,13 @@
 // The room: what the server does with each request, apart from how the
-// bytes travel. It keeps the user directory, each session's state and who
-// is logged on, stores messages before anyone sees them, replays an inbox in
-// slices as the reader's socket drains, and keeps the store from growing
-// without bound. Single-threaded: everything runs on the event loop.
+// bytes travel. It keeps each session's state and who is logged on, stores
+// messages before anyone sees them and holds every answer until what came
+// before it is durable, replays an inbox in slices as the reader's socket
+// drains, and keeps the store from growing without bound. The user
+// directory (UserDirectory) and the groups (OfficeGroups) are classes of
+// their own beside it, each with its data. Sources: MessageRoom.cpp
+// (sessions, sending, turns), RoomGroups.cpp (writing to a group),
+// RoomAdmin.cpp (the schedule and the admin commands on users and
+// messages). Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -15,23 +20,27 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AdminWork.h"
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "GroupDirectory.h"
 #include "MessageStore.h"
+#include "OfficeGroups.h"
 #include "Participant.h"
 #include "RateBucket.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
+#include "UserDirectory.h"
 
 namespace memotak {
 
-class MessageRoom {
+
+class MessageRoom : private OfficeGroups::Turn {
 public:
     // The longest message frame every client's reassembly takes whole.
     static constexpr std::size_t clientFrameCapacity = 4095;
     // The longest frame the present client takes: the whole user list must fit.
-    static constexpr std::size_t userListCapacity = 65536;
+    static constexpr std::size_t userListCapacity = UserDirectory::userListCapacity;
     static constexpr std::string_view noSuchUser = "No such user";
 
     struct Services {
@@ -53,11 +62,7 @@ public:
     };
     using Answer = std::function<void(const Outcome&)>;
 
-    // An admin command's result: a refusal, or what to report.
-    struct AdminResult {
-        std::string refusal;
-        std::string report;
-    };
+    using AdminResult = memotak::AdminResult;
 
     MessageRoom(const ServerConfig& config, Services services);
     MessageRoom(const MessageRoom&) = delete;
@@ -90,12 +95,18 @@ public:
     AdminResult RemoveGroup(std::string_view name);
     // `changes`: one line per member, "+NAME" to add, "-NAME" to take out.
     AdminResult ChangeMembers(std::string_view name, std::string_view changes);
-    std::string GroupReport() const;
-    std::string SendError(std::string_view to, std::string_view text);
-    std::string Kick(std::string_view to);
-    std::string AddUser(std::string_view name);
+    AdminResult GroupReport() const;
+    AdminResult SendError(std::string_view to, std::string_view text);
+    AdminResult Kick(std::string_view to);
+    AdminResult AddUser(std::string_view name);
+    AdminResult UserReport() const;
+    // The user and the messages stored for it, in slices.
+    std::unique_ptr<AdminWork> StartRemoveUser(std::string_view name);
+    // Messages deleted at least `deletedDaysAgo` days ago, in slices; then
+    // the unused self-made users.
+    std::unique_ptr<AdminWork> StartPurge(int deletedDaysAgo);
+    // The same, every slice at once.
     AdminResult RemoveUser(std::string_view name);
-    std::string UserReport() const;
     AdminResult Purge(int deletedDaysAgo);
     std::size_t sessions() const { return sessionCount_; }
 
@@ -103,20 +114,17 @@ public:
     static std::size_t DeliveredFrameSize(std::string_view sender, std::string_view text);
 
 private:
-    struct User {
-        std::vector<Participant*> sessions;  // oldest first
-        std::size_t inbox = 0;
-        bool selfMade = false;
-        bool used = false;
-        std::int64_t lastSeen = 0;
-        RateBucket sending;
-    };
+    class PurgeWork;
+    class RemovalWork;
+    using User = UserDirectory::User;
+    using Users = UserDirectory::Users;
     struct Session {
         std::weak_ptr<Participant> participant;
         std::string address;
         std::string user;                // empty before CONNECT
         std::int64_t replayedUpTo = 0;   // the store order of the last message replayed
         bool replaying = false;          // the inbox is still being sent in slices
+        bool held = false;               // its output waits for the turn's commit
     };
     struct Address {
         RateBucket messages;
@@ -134,7 +142,6 @@ private:
         std::weak_ptr<Participant> participant;
         std::string recipient;
     };
-    using Users = std::map<std::string, User, std::less<>>;  // sorted: the user list's order
 
     void Connect(Session& session, std::string_view name);
     bool MayLogOn(Session& session, std::string_view name);
@@ -144,7 +151,7 @@ private:
     void Unbind(Participant& participant, Session& session);
     void Delete(Session& session, std::int32_t id);
     void SendUserList(Participant& participant);
-    bool Send(Participant& participant, std::string frame);
+    void Send(Participant& participant, std::string frame);
     void Submit(Session& session, std::string_view to, std::string_view text);
     void Store(std::string_view from, std::string_view to, std::string_view text, const Answer& answer,
                const Session* session);
@@ -152,41 +159,29 @@ private:
                       const Session* session);
     bool FanOut(std::string_view from, const std::vector<std::string>& recipients, const std::string& text,
                 const Answer& answer, std::string_view sender);
-    bool MayWriteTo(std::string_view group, const Session* session) const;
     std::string SenderRefusal(User& sender, const Session& session, std::string_view text, std::size_t copies = 1);
-    bool LoadGroups();
-    bool ConfigureGroups();
-    std::string GroupNameRefusal(std::string_view name) const;
-    std::string ListBytesRefusal(std::string_view name) const;
-    std::string MembersText(std::string_view group) const;
-    std::size_t OnlineMembers(std::string_view group) const;
     void MarkUsed(std::string_view name, User& user);
     void FailTurn();
-    bool CommitNow();
+    void ReleaseHeld();
+    bool CommitNow() override;
+    void FailIfLost() override;
     void Release(const BytesBySender& freed);
     void ExpireSelfMadeUsers();
-    std::string DirectoryRefusal(std::string_view name, bool selfMade) const;
-    Users::iterator Enroll(std::string name, bool selfMade);
-    void SetSelfMade(User& user, std::string_view name, bool selfMade);
-    void Disenroll(Users::iterator user);
     std::string Refusal(std::string_view why, std::string_view detail);
     User* Find(std::string_view name);
     Session* SessionOf(const Participant& participant);
 
     const ServerConfig& config_;
     Services services_;
-    Users users_;
-    GroupDirectory groups_;
-    std::map<std::string, std::size_t, std::less<>> foldedNames_;  // names folded to small letters, and how many
-    std::size_t directoryBytes_ = 0;  // what the users add to the user list's frame
-    std::size_t selfMadeCount_ = 0;
-    std::size_t selfMadeBytes_ = 0;
+    UserDirectory directory_;
+    OfficeGroups groups_;
     BytesBySender held_;              // what each sender's messages hold in the store
     std::unordered_map<const Participant*, Session> sessions_;
     std::unordered_map<std::string, Address> addresses_;
     std::vector<PendingDelivery> pending_;
     std::vector<PendingDeletion> pendingDeletions_;
     std::vector<std::string> unsavedUsers_;  // made in the open turn
+    std::vector<std::weak_ptr<Participant>> heldSessions_;  // output held until the turn's commit
     std::size_t sessionCount_ = 0;
     bool lastCommitFailed_ = false;
 };

@@ -9,23 +9,21 @@
 
 #include <string>
 
+#include "StoreCopy.h"
+
 namespace memotak {
 
-class StoreBackup {
+class StoreBackup final : public StoreCopy {
 public:
-    enum class Progress { More, Done, Failed };
-
     // `destination` is the new file, already made (empty) by the store.
     StoreBackup(sqlite3* source, std::string destination);
-    ~StoreBackup();
+    ~StoreBackup() override;
     StoreBackup(const StoreBackup&) = delete;
     StoreBackup& operator=(const StoreBackup&) = delete;
 
-    // Copies up to `pages` pages. Call it only between turns: a slice taken
-    // inside an open transaction would copy writes that may yet be rolled back.
-    Progress Copy(int pages);
-    const std::string& error() const { return error_; }
-    const std::string& path() const { return path_; }
+    Progress Copy(int pages) override;
+    const std::string& error() const override { return error_; }
+    const std::string& path() const override { return path_; }
 
 private:
     Progress Fail(const char* what);

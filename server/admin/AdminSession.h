@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "AdminCall.h"
 #include "EventLog.h"
 #include "FrameSplitter.h"
 #include "MessageRoom.h"
@@ -19,7 +20,7 @@
 
 namespace memotak {
 
-class AdminSession : public std::enable_shared_from_this<AdminSession> {
+class AdminSession : public AdminCall, public std::enable_shared_from_this<AdminSession> {
 public:
     struct Context {
         MessageRoom& room;
@@ -33,23 +34,31 @@ public:
 
     void Start();
 
+    MessageRoom& room() override { return context_.room; }
+    const AdminRequest& request() const override { return request_; }
+    void Answer(const AdminResult& result) override;
+    MessageRoom::Answer WhenStored() override;
+    void Run(std::unique_ptr<AdminWork> work) override;
+    void Backup(std::string_view path) override;
+    std::string StatsReport() override { return context_.statsReport(); }
+
 private:
     void Close();
     void Stored(const MessageRoom::Outcome& outcome);
     void Read();
     bool Handle(std::string_view frame);
-    void StartBackup(std::string_view path);
+    void ContinueWork();
     void ContinueBackup();
-    void AnswerRefusal(const std::string& refusal);
-    void AnswerResult(const MessageRoom::AdminResult& result);
-    void Answer(std::string frame);
+    void AnswerFrame(std::string frame);
 
     asio::local::stream_protocol::socket socket_;
     const Context& context_;
     asio::steady_timer deadline_;
     FrameSplitter input_;
     std::string answer_;
-    std::unique_ptr<StoreBackup> backup_;
+    AdminRequest request_;
+    std::unique_ptr<AdminWork> work_;
+    std::unique_ptr<StoreCopy> backup_;
     bool answered_ = false;
     bool closed_ = false;
 };

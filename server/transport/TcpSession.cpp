@@ -24,9 +24,7 @@ TcpSession::TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Co
       peerAddress_(std::move(peerAddress)),
       context_(context),
       acceptedAt_(context.now()),
-      input_(context.limits.frameBytes),
-      tokens_(context.limits.requestBurst),
-      tokensAt_(acceptedAt_)
+      input_(context.limits.frameBytes)
 {
 }
 
@@ -68,7 +66,7 @@ void TcpSession::SetSocketOptions()
 
 void TcpSession::WaitForInput()
 {
-    if (closed_) return;
+    if (closed_ || marked_) return;
     socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
         if (self->closed_) return;
         if (error) return self->Close(error.message());
@@ -105,26 +103,17 @@ void TcpSession::Consume(std::string_view bytes)
 
 bool TcpSession::HandleFrame(std::string_view frame)
 {
-    if (!TakeToken(context_.now())) {
+    if (marked_) return false;
+    const ServerLimits& limits = context_.limits;
+    const double now = std::chrono::duration<double>(context_.now().time_since_epoch()).count();
+    if (!requests_.Take(now, limits.requestsPerSecond, limits.requestBurst)) {
         Drop("more than " + std::to_string(static_cast<long>(context_.limits.requestsPerSecond)) +
              " requests per second");
         return false;
     }
     context_.room.HandleFrame(*this, frame);
     if (!context_.room.UserOf(*this).empty()) everConnected_ = true;
-    return !closed_;
-}
-
-bool TcpSession::TakeToken(Clock::time_point now)
-{
-    const ServerLimits& limits = context_.limits;
-    if (limits.requestsPerSecond <= 0) return true;
-    const double elapsed = std::chrono::duration<double>(now - tokensAt_).count();
-    tokensAt_ = now;
-    tokens_ = std::min(limits.requestBurst, tokens_ + elapsed * limits.requestsPerSecond);
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
+    return !closed_ && !marked_;
 }
 
 void TcpSession::CheckTimeouts(Clock::time_point now)
@@ -140,13 +129,19 @@ void TcpSession::CheckTimeouts(Clock::time_point now)
 
 void TcpSession::Deliver(std::string frame)
 {
-    if (closed_) return;
-    held_ += frame.size();
-    if (held_ > context_.limits.outputBytes) {
-        return Drop("it holds more than " + std::to_string(context_.limits.outputBytes) + " bytes unread");
+    if (closed_ || marked_) return;
+    if (held_ + frame.size() > context_.limits.outputBytes) {
+        return DropAtTurnEnd("it holds more than " + std::to_string(context_.limits.outputBytes) + " bytes unread");
     }
+    held_ += frame.size();
     outbox_.push_back(std::move(frame));
-    if (!writing_) WriteNext();
+    if (!writing_ && !outputHeld_) WriteNext();
+}
+
+void TcpSession::Release()
+{
+    outputHeld_ = false;
+    if (!closed_ && !writing_ && !outbox_.empty()) WriteNext();
 }
 
 void TcpSession::WriteNext()
@@ -169,8 +164,8 @@ void TcpSession::Written(const std::error_code& error)
     writing_ = false;
     if (closed_) return;
     if (error) return Close(error.message());
-    if (!outbox_.empty()) WriteNext();
-    context_.room.ContinueReplay(*this);
+    if (!outbox_.empty() && !outputHeld_) WriteNext();
+    if (!marked_) context_.room.ContinueReplay(*this);
 }
 
 void TcpSession::Drop(const std::string& reason)
@@ -180,6 +175,15 @@ void TcpSession::Drop(const std::string& reason)
     const std::string user(context_.room.UserOf(*this));
     context_.events.Info("dropped " + peerAddress_ + (user.empty() ? "" : " (" + user + ")") + ": " + reason);
     Close(reason);
+}
+
+void TcpSession::DropAtTurnEnd(std::string reason)
+{
+    // The room may be walking its lists: the session stays in them, taking
+    // nothing more, until the handlers that are ready now have run.
+    if (marked_) return;
+    marked_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), reason = std::move(reason)] { self->Drop(reason); });
 }
 
 void TcpSession::Close(std::string_view reason)

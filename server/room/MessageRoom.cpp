@@ -1,0 +1,562 @@
+#include "MessageRoom.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "AdminMark.h"
+#include "Protocol.h"
+#include "RoomCommon.h"
+
+namespace memotak {
+
+using namespace room_rules;
+
+MessageRoom::MessageRoom(const ServerConfig& config, Services services)
+    : config_(config), services_(std::move(services)),
+      directory_(config.limits.users),
+      groups_(config, directory_, services_.store, services_.events, *this)
+{
+}
+
+bool MessageRoom::IsCarriableName(std::string_view name)
+{
+    // LF ends the line and ETX the frame; a leading STX or CR is dropped by
+    // the client's reader, so "\x02bob" would pass for bob; NUL ends the
+    // client's strings.
+    if (name.empty() || name.size() > maxNameBytes) return false;
+    return name.find_first_of(std::string_view("\0\x02\x03\n\r", 5)) == std::string_view::npos;
+}
+
+std::size_t MessageRoom::DeliveredFrameSize(std::string_view sender, std::string_view text)
+{
+    return wire::MessageFrameSize(sender, widestId, text);
+}
+
+bool MessageRoom::Load()
+{
+    const auto stored = services_.store.LoadUsers();
+    auto held = services_.store.HeldBySender();
+    if (!stored || !held) {
+        services_.events.Error("cannot read the user directory: " + services_.store.lastError());
+        return false;
+    }
+    held_ = std::move(*held);
+    for (const StoredUser& entry : *stored) {
+        User& user = directory_.Enroll(entry.name, entry.selfMade)->second;
+        user.inbox = entry.inbox;
+        user.used = entry.used;
+        user.lastSeen = entry.lastSeen;
+    }
+    const std::int64_t now = services_.clock();
+    for (const std::string& name : config_.users) {
+        if (!IsCarriableName(name) || BearsAdministratorMark(name) || BearsGroupMark(name)) {
+            services_.events.Warning("config: user name " + Quoted(name) + " cannot be carried; ignored");
+            continue;
+        }
+        if (User* user = Find(name)) {
+            directory_.SetSelfMade(*user, name, false);
+        } else if (const std::string refusal = directory_.Refusal(name, false); !refusal.empty()) {
+            services_.events.Warning("config: user " + Quoted(name) + " not made: " + refusal);
+            continue;
+        } else {
+            directory_.Enroll(name, false);
+        }
+        if (!services_.store.AddUser(name, false, now)) {
+            services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
+            return false;
+        }
+    }
+    if (!groups_.Load()) return false;
+    while (Sweep()) {
+    }
+    return CommitNow();
+}
+
+MessageRoom::User* MessageRoom::Find(std::string_view name) { return directory_.Find(name); }
+
+MessageRoom::Session* MessageRoom::SessionOf(const Participant& participant)
+{
+    const auto found = sessions_.find(&participant);
+    return found == sessions_.end() ? nullptr : &found->second;
+}
+
+std::string_view MessageRoom::UserOf(const Participant& participant) const
+{
+    const auto found = sessions_.find(&participant);
+    return found == sessions_.end() ? std::string_view() : std::string_view(found->second.user);
+}
+
+std::string MessageRoom::Refusal(std::string_view why, std::string_view detail)
+{
+    services_.events.Info(std::string(why) + ": " + std::string(detail));
+    return std::string(why);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void MessageRoom::Enter(const std::shared_ptr<Participant>& participant, std::string address)
+{
+    Session& session = sessions_[participant.get()];
+    session.participant = participant;
+    session.address = std::move(address);
+}
+
+void MessageRoom::Leave(Participant& participant)
+{
+    const auto found = sessions_.find(&participant);
+    if (found == sessions_.end()) return;
+    Unbind(participant, found->second);
+    sessions_.erase(found);
+}
+
+void MessageRoom::Send(Participant& participant, std::string frame)
+{
+    Session* session = SessionOf(participant);
+    if (session == nullptr) return;
+    // Nothing leaves ahead of the commit of what came before it: a client
+    // that has its answer may take everything it sent before as stored.
+    if (!session->held && services_.store.InTurn()) {
+        session->held = true;
+        participant.Hold();
+        heldSessions_.push_back(session->participant);
+        services_.requestTurnEnd();
+    }
+    services_.frames.Sent(session->user, frame);
+    ++services_.stats.framesDelivered;
+    // Never leaves the room: a reader that holds too much is marked by its
+    // delivery and leaves at the end of the turn.
+    participant.Deliver(std::move(frame));
+}
+
+void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
+{
+    Session* session = SessionOf(participant);
+    if (session == nullptr) return;
+    services_.frames.Received(session->user, frame);
+    services_.requestTurnEnd();  // the frame log is written out at the end of the turn
+    const wire::ClientFrame request = wire::ParseClientFrame(frame);
+    const bool inSession = !session->user.empty();
+    switch (request.kind) {
+    case wire::ClientFrame::Kind::Connect:
+        Connect(*session, request.userName);
+        break;
+    case wire::ClientFrame::Kind::Message:
+        // The session says who sends; the frame's own sender line is only
+        // what the client believes its name to be.
+        if (inSession) Submit(*session, request.recipient, request.text);
+        break;
+    case wire::ClientFrame::Kind::UserList:
+        if (inSession) SendUserList(participant);
+        break;
+    case wire::ClientFrame::Kind::DeleteMessage:
+        if (inSession) Delete(*session, request.messageId);
+        break;
+    case wire::ClientFrame::Kind::Ignored:
+        break;
+    }
+}
+
+bool MessageRoom::RefuseLogOn(Session& session, std::string_view why, const std::string& detail)
+{
+    if (const auto participant = session.participant.lock()) {
+        Send(*participant, wire::BuildErrorFrame(Refusal(why, detail)));
+    }
+    return false;
+}
+
+bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
+{
+    const auto refuse = [&](std::string_view why, const std::string& detail) {
+        return RefuseLogOn(session, why, detail);
+    };
+    const std::string from = Quoted(name) + " from " + session.address;
+    if (!config_.selfRegistration) return refuse("Unknown user", from);
+    if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank or control characters");
+    if (BearsGroupMark(name)) return refuse("Invalid user name", from + ": the group mark");
+    if (directory_.TakenAlike(name)) return refuse("User name too like an existing user's", from);
+    if (const std::string full = directory_.Refusal(name, true); !full.empty())
+        return refuse("User directory full", full);
+    Address& address = addresses_[session.address];
+    if (!address.newUsers.Take(services_.clock(), config_.limits.selfMadeUsersPerHour / hour,
+                               config_.limits.selfMadeUsersPerHour)) {
+        return refuse("Too many new users from this address: try again later", from);
+    }
+    return true;
+}
+
+bool MessageRoom::MayLogOn(Session& session, std::string_view name)
+{
+    const auto refuse = [&](std::string_view why, const std::string& detail) {
+        return RefuseLogOn(session, why, detail);
+    };
+    // A name with the administrator's mark would pass for the administrator.
+    if (!IsCarriableName(name) || BearsAdministratorMark(name)) {
+        return refuse("Invalid user name", "CONNECT from " + session.address);
+    }
+    const std::string folded = Folded(name);
+    for (const AddressRule& rule : config_.addressRules) {
+        if (Folded(rule.user) == folded &&
+            std::find(rule.addresses.begin(), rule.addresses.end(), session.address) == rule.addresses.end()) {
+            return refuse("Not allowed from this address", Quoted(name) + " from " + session.address);
+        }
+    }
+    return Find(name) != nullptr || MayMakeUser(session, name);
+}
+
+void MessageRoom::MakeRoomForSession(User& user, std::string_view name, const Session& newcomer)
+{
+    // The newest session wins: connections that log on and idle cannot
+    // lock the real user out, they only lose their place to it.
+    const std::size_t cap = std::max<std::size_t>(config_.limits.sessionsPerUser, 1);
+    while (user.sessions.size() >= cap) {
+        Participant* oldest = user.sessions.front();
+        const Session* old = SessionOf(*oldest);
+        services_.events.Info("session of " + Quoted(name) + " from " + (old ? old->address : "?") +
+                              " closed: replaced by a newer one from " + newcomer.address);
+        oldest->Close("replaced by a newer session of its user");
+        // One that does not leave on Close is taken off all the same.
+        if (!user.sessions.empty() && user.sessions.front() == oldest) {
+            user.sessions.erase(user.sessions.begin());
+            --sessionCount_;
+            if (Session* state = SessionOf(*oldest)) state->user.clear();
+        }
+    }
+}
+
+void MessageRoom::Connect(Session& session, std::string_view name)
+{
+    if (!MayLogOn(session, name)) return;
+    const auto participant = session.participant.lock();
+    if (!participant) return;
+    Unbind(*participant, session);
+    const std::int64_t now = services_.clock();
+    User* user = Find(name);
+    if (user == nullptr) {
+        const auto made = directory_.Enroll(std::string(name), true);
+        if (!services_.store.AddUser(name, true, now)) {
+            services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
+            directory_.Disenroll(made);
+            Send(*participant, wire::BuildErrorFrame(directoryNotStored));
+            if (services_.store.TurnLost()) FailTurn();
+            return;
+        }
+        unsavedUsers_.emplace_back(name);
+        user = &made->second;
+        services_.events.Info("user " + Quoted(name) + " made by its first CONNECT from " + session.address);
+    } else {
+        MakeRoomForSession(*user, name, session);
+        if (!services_.store.TouchUser(name, now)) {
+            services_.events.Warning("cannot note the log-on of " + Quoted(name) + ": " +
+                                     services_.store.lastError());
+            if (services_.store.TurnLost()) FailTurn();
+        }
+    }
+    user->lastSeen = now;
+    services_.requestTurnEnd();
+    session.user.assign(name);
+    user->sessions.push_back(participant.get());
+    ++sessionCount_;
+    // Every CONNECT, also a re-bind, replays the undeleted inbox from the start.
+    session.replayedUpTo = 0;
+    session.replaying = true;
+    ContinueReplay(*participant);
+}
+
+void MessageRoom::ContinueReplay(Participant& participant)
+{
+    Session* session = SessionOf(participant);
+    if (session == nullptr || !session->replaying) return;
+    // More only while little is waiting: a reader that does not read holds
+    // about a quarter of its output cap, and the loop moves on.
+    const std::size_t lowWater = config_.limits.outputBytes / 4;
+    if (participant.HeldBytes() > lowWater) return;
+    const std::size_t slice = std::max<std::size_t>(config_.limits.inboxSlice, 1);
+    const auto messages = services_.store.Inbox(session->user, session->replayedUpTo, slice);
+    if (!messages) {
+        services_.events.Error("cannot read the inbox of " + Quoted(session->user) + ": " +
+                               services_.store.lastError());
+        session->replaying = false;
+        Send(participant, wire::BuildErrorFrame(notRead));
+        return;
+    }
+    for (const StoredMessage& message : *messages) {
+        session->replayedUpTo = message.order;
+        Send(participant,
+             wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), message.sender, message.id, message.text));
+        if (participant.HeldBytes() > lowWater) return;
+    }
+    if (messages->size() < slice) session->replaying = false;
+}
+
+void MessageRoom::Unbind(Participant& participant, Session& session)
+{
+    if (User* user = Find(session.user)) {
+        const auto before = user->sessions.size();
+        std::erase(user->sessions, &participant);
+        sessionCount_ -= before - user->sessions.size();
+    }
+    session.user.clear();
+    session.replaying = false;
+}
+
+void MessageRoom::Delete(Session& session, std::int32_t id)
+{
+    // Only from the session's own inbox: a client cannot delete what it was
+    // never sent.
+    switch (services_.store.MarkDeleted(session.user, id, services_.clock())) {
+    case MessageStore::DeleteStatus::NotFound:
+        return;
+    case MessageStore::DeleteStatus::Failed:
+        services_.events.Error("cannot store the deletion of message " + std::to_string(id) + " of " +
+                               Quoted(session.user) + ": " + services_.store.lastError());
+        if (const auto participant = session.participant.lock()) {
+            Send(*participant, wire::BuildErrorFrame(notDeleted));
+        }
+        if (services_.store.TurnLost()) FailTurn();
+        return;
+    case MessageStore::DeleteStatus::Deleted:
+        break;
+    }
+    if (User* user = Find(session.user); user != nullptr && user->inbox > 0) --user->inbox;
+    pendingDeletions_.push_back({session.participant, session.user});
+    services_.requestTurnEnd();
+}
+
+void MessageRoom::SendUserList(Participant& participant)
+{
+    // The groups first, the built-in one at the top: a user finds them
+    // together, apart from the people. A group's status is how many of its
+    // members are logged on, as far as the client's pictures count (2: two
+    // or more).
+    std::vector<wire::UserEntry> entries;
+    const GroupDirectory& groups = groups_.directory();
+    entries.reserve(directory_.users().size() + groups.groups().size() + 1);
+    const auto status = [](std::size_t online) { return static_cast<int>(std::min<std::size_t>(online, 2)); };
+    if (!groups.everyone().empty())
+        entries.push_back({groups.everyone(), status(groups_.OnlineMembers(groups.everyone()))});
+    for (const auto& [name, group] : groups.groups()) entries.push_back({name, status(groups_.OnlineMembers(name))});
+    std::size_t bytes = wire::UserListFrameSize(entries.data(), entries.size());
+    for (const auto& [name, user] : directory_.users()) {
+        // The directory's bounds keep the list within the client's frame;
+        // a directory made before them is cut rather than drop the reader.
+        bytes += wire::UserListLineSize(name);
+        if (bytes > userListCapacity) {
+            services_.events.Warning("the user list is cut at " + std::to_string(entries.size()) +
+                                     " users: more would not fit the client's frame");
+            break;
+        }
+        entries.push_back({name, static_cast<int>(std::min<std::size_t>(user.sessions.size(), 2))});
+    }
+    Send(participant, wire::BuildUserListFrame(entries.data(), entries.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std::string_view text,
+                                       std::size_t copies)
+{
+    const std::string& name = session.user;
+    const ServerLimits& limits = config_.limits;
+    const std::int64_t now = services_.clock();
+    const auto count = static_cast<double>(copies);
+    // A group's every member counts: a group is no way round the limits.
+    const double slowest = std::min(limits.userMessagesPerMinute == 0 ? count : limits.userMessagesPerMinute,
+                                    limits.addressMessagesPerMinute == 0 ? count : limits.addressMessagesPerMinute);
+    if (copies > 1 && count > slowest) {
+        return Refusal("Message not stored: the group has more members than the " + Count(slowest) +
+                           " messages a minute you may send",
+                       Quoted(name) + " to " + std::to_string(copies) + " members");
+    }
+    if (!sender.sending.Take(now, PerSecond(limits.userMessagesPerMinute), limits.userMessagesPerMinute, count)) {
+        return Refusal("Message not stored: too many messages, wait a minute",
+                       Quoted(name) + " sends more than " + Count(limits.userMessagesPerMinute) + " a minute");
+    }
+    if (!addresses_[session.address].messages.Take(now, PerSecond(limits.addressMessagesPerMinute),
+                                                    limits.addressMessagesPerMinute, count)) {
+        return Refusal("Message not stored: too many messages from this computer, wait a minute",
+                       session.address + " sends more than " + Count(limits.addressMessagesPerMinute) + " a minute");
+    }
+    const auto held = held_.find(name);
+    const std::uint64_t holds = held == held_.end() ? 0 : held->second;
+    if (limits.userStoreBytes != 0 && holds + copies * MessageStore::HeldBytes(text) > limits.userStoreBytes) {
+        return Refusal("Message not stored: your messages fill your share of the server",
+                       Quoted(name) + " holds " + std::to_string(holds) + " bytes until purged");
+    }
+    return {};
+}
+
+void MessageRoom::Submit(Session& session, std::string_view to, std::string_view text)
+{
+    const std::weak_ptr<Participant> sender = session.participant;
+    const Answer answer = [this, sender](const Outcome& outcome) {
+        const std::string& told = outcome.refusal.empty() ? outcome.notice : outcome.refusal;
+        if (told.empty()) return;
+        if (const auto participant = sender.lock()) Send(*participant, wire::BuildErrorFrame(told));
+    };
+    Store(session.user, to, text, answer, &session);
+}
+
+void MessageRoom::Post(std::string_view from, std::string_view to, std::string_view text, Answer answer)
+{
+    Store(from, to, text, answer, nullptr);
+}
+
+void MessageRoom::Store(std::string_view from, std::string_view to, std::string_view text, const Answer& answer,
+                        const Session* session)
+{
+    const auto refuse = [&](std::string why) {
+        ++services_.stats.messagesRefused;
+        answer({0, std::move(why), {}, {}});
+    };
+    if (groups_.Serves(to)) {
+        return StoreToGroup(from, to, text, answer, session);
+    }
+    User* recipient = IsCarriableName(to) ? Find(to) : nullptr;
+    if (recipient == nullptr) return refuse(std::string(noSuchUser));
+    if (!IsCarriableName(from)) return refuse(Refusal("Invalid sender name", Quoted(from)));
+    if (text.size() > config_.limits.textBytes || DeliveredFrameSize(from, text) > clientFrameCapacity) {
+        return refuse(Refusal("Message too long", std::to_string(text.size()) + " bytes from " + Quoted(from)));
+    }
+    if (recipient->inbox >= config_.limits.inboxMessages) {
+        return refuse(Refusal("Inbox full", Quoted(to) + " holds " + std::to_string(recipient->inbox)));
+    }
+    // A client's sender is held to the rates and the quota; the administrator is not.
+    User* sender = session != nullptr ? Find(session->user) : nullptr;
+    if (sender != nullptr) {
+        if (std::string why = SenderRefusal(*sender, *session, text); !why.empty()) return refuse(std::move(why));
+    }
+    StoredMessage message{0, std::string(from), Stamp(services_.clock()), std::string(text)};
+    switch (services_.store.AddMessage(to, message)) {
+    case MessageStore::AddStatus::IdsSpent:
+        services_.events.Error("every message id is in use: the message is refused");
+        return refuse("No message ids left on the server");
+    case MessageStore::AddStatus::Failed:
+        services_.events.Error("cannot store a message: " + services_.store.lastError());
+        refuse(std::string(notStored));
+        if (services_.store.TurnLost()) FailTurn();
+        return;
+    case MessageStore::AddStatus::Stored:
+        break;
+    }
+    ++recipient->inbox;
+    const std::uint64_t held = MessageStore::HeldBytes(text);
+    held_[std::string(from)] += held;
+    MarkUsed(to, *recipient);
+    if (sender != nullptr) MarkUsed(from, *sender);
+    pending_.push_back({answer, std::string(from), std::string(to), message.id, held,
+                        wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), from, message.id, text)});
+    services_.requestTurnEnd();
+}
+
+void MessageRoom::MarkUsed(std::string_view name, User& user)
+{
+    if (user.used) return;
+    user.used = true;
+    if (!services_.store.MarkUsed(name)) {
+        services_.events.Warning("cannot note that " + Quoted(name) + " is used: " + services_.store.lastError());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Turns
+
+void MessageRoom::EndTurn()
+{
+    if (!services_.store.InTurn()) return ReleaseHeld();
+    if (!services_.store.CommitTurn()) {
+        services_.events.Error("cannot store the turn's writes, commit failed: " + services_.store.lastError());
+        FailTurn();
+        return;
+    }
+    lastCommitFailed_ = false;
+    pendingDeletions_.clear();
+    unsavedUsers_.clear();
+    std::vector<PendingDelivery> done;
+    done.swap(pending_);
+    for (PendingDelivery& delivery : done) {
+        ++services_.stats.messagesStored;
+        if (User* user = Find(delivery.recipient)) {
+            for (Participant* participant : user->sessions) {
+                // A session still replaying its inbox reaches this message itself.
+                const Session* session = SessionOf(*participant);
+                if (session != nullptr && !session->replaying) Send(*participant, delivery.frame);
+            }
+        }
+        delivery.answer({delivery.id, {}, {}, {}});
+    }
+    ReleaseHeld();
+}
+
+void MessageRoom::ReleaseHeld()
+{
+    std::vector<std::weak_ptr<Participant>> held;
+    held.swap(heldSessions_);
+    for (const std::weak_ptr<Participant>& each : held) {
+        const auto participant = each.lock();
+        if (!participant) continue;
+        if (Session* session = SessionOf(*participant)) session->held = false;
+        participant->Release();
+    }
+}
+
+bool MessageRoom::CommitNow()
+{
+    lastCommitFailed_ = false;
+    EndTurn();
+    return !lastCommitFailed_;
+}
+
+void MessageRoom::FailIfLost()
+{
+    if (services_.store.TurnLost()) FailTurn();
+}
+
+void MessageRoom::FailTurn()
+{
+    ++services_.stats.commitsFailed;
+    lastCommitFailed_ = true;
+    std::vector<PendingDelivery> lost;
+    lost.swap(pending_);
+    for (PendingDelivery& delivery : lost) {
+        if (User* user = Find(delivery.recipient); user != nullptr && user->inbox > 0) --user->inbox;
+        Release({{delivery.sender, delivery.held}});
+        ++services_.stats.messagesRefused;
+        delivery.answer({0, std::string(notStored), {}, {}});
+    }
+    std::vector<PendingDeletion> undone;
+    undone.swap(pendingDeletions_);
+    for (const PendingDeletion& deletion : undone) {
+        if (User* user = Find(deletion.recipient)) ++user->inbox;
+        if (const auto participant = deletion.participant.lock()) Send(*participant, wire::BuildErrorFrame(notDeleted));
+    }
+    std::vector<std::string> unsaved;
+    unsaved.swap(unsavedUsers_);
+    for (const std::string& name : unsaved) {
+        const auto user = directory_.users().find(name);
+        if (user == directory_.users().end()) continue;
+        const std::vector<Participant*> sessions = user->second.sessions;
+        for (Participant* participant : sessions) {
+            Send(*participant, wire::BuildErrorFrame(directoryNotStored));
+            if (Session* session = SessionOf(*participant)) Unbind(*participant, *session);
+        }
+        directory_.Disenroll(user);
+    }
+    services_.store.CommitTurn();  // rolls back what is left of the turn
+    ReleaseHeld();
+}
+
+void MessageRoom::Release(const BytesBySender& freed)
+{
+    for (const auto& [sender, bytes] : freed) {
+        const auto held = held_.find(sender);
+        if (held == held_.end()) continue;
+        held->second -= std::min(held->second, bytes);
+        if (held->second == 0) held_.erase(held);
+    }
+}
+
+}  // namespace memotak

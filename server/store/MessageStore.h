@@ -1,0 +1,149 @@
+// What the room needs from durable storage, apart from how it is kept:
+// users, groups, messages and deletions, each turn of the event loop's
+// writes in one transaction, and an online copy. The SQLite store
+// (sqlite/SqliteStore.h) is one implementation; another (a database server
+// shared by two servers) is a class beside it, and the room does not change.
+//
+// The rules every implementation keeps: writes of one turn stand or fall
+// together, and nothing written is handed out for delivery until
+// CommitTurn() has made it durable. Every write says whether it was done,
+// every read whether it could be read, and lastError() says why not.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "StoreCopy.h"
+
+namespace memotak {
+
+struct StoredMessage {
+    std::int32_t id = 0;
+    std::string sender;
+    std::string stamp;  // "YYYY-MM-DD hh:mm:ss", as delivered
+    std::string text;
+    std::int64_t order = 0;  // the order of storing; rises for ever, unlike the id
+};
+
+struct StoredUser {
+    std::string name;
+    bool selfMade = false;
+    bool used = false;          // has sent or received a message
+    std::int64_t lastSeen = 0;  // seconds since the epoch
+    std::size_t inbox = 0;      // undeleted messages
+};
+
+struct StoredGroup {
+    std::string name;  // with the group mark
+    bool configured = false;  // named in the config file
+    std::vector<std::string> members;
+};
+
+// What messages hold in the store, by the user who sent them.
+using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
+
+class MessageStore {
+public:
+    enum class OpenStatus { Ready, CannotOpen, ReadOnly, Locked, NotOurs, Damaged };
+    struct OpenResult {
+        OpenStatus status = OpenStatus::Ready;
+        std::string detail;
+    };
+    enum class AddStatus { Stored, IdsSpent, Failed };
+    enum class DeleteStatus { Deleted, NotFound, Failed };
+    struct Removal {
+        std::int64_t messages = 0;  // removed for good (RemoveUser, EmptyInbox: the undeleted ones it had)
+        std::int64_t emptied = 0;   // their texts dropped, their ids still taken
+        BytesBySender freed;        // what they held, by sender
+        std::size_t looked = 0;     // messages looked at: fewer than the limit, none is left
+    };
+    // Where work in slices stands: the last message looked at, by the order
+    // the work walks in. A fresh cursor starts at the beginning.
+    struct Cursor {
+        std::int64_t deletedAt = 0;  // Purge's walk is by deletion time, then order
+        std::int64_t order = 0;
+    };
+
+    // What one message holds in the store: its text and, for its row, its
+    // index entries, names and time stamp, a round figure. The quotas count
+    // in it, whatever keeps the message.
+    static std::uint64_t HeldBytes(std::string_view text) { return text.size() + 256; }
+
+    virtual ~MessageStore() = default;
+
+    // Opens the store at `location` (for SQLite a file, ":memory:" for one
+    // that lives as long as the object) and checks it is whole and this
+    // server's own. A `maxBytes` of 0 lets it grow as far as the disk allows.
+    virtual OpenResult Open(const std::string& location, std::uint64_t maxBytes = 0) = 0;
+
+    virtual std::optional<std::vector<StoredUser>> LoadUsers() = 0;
+    virtual std::optional<BytesBySender> HeldBySender() = 0;
+    virtual bool AddUser(std::string_view name, bool selfMade, std::int64_t now) = 0;
+    virtual bool TouchUser(std::string_view name, std::int64_t now) = 0;
+    virtual bool MarkUsed(std::string_view name) = 0;
+    // Looks at up to `limit` messages stored for the user after `cursor` and
+    // drops their texts; the undeleted ones count as deleted `now`, so that
+    // their ids stay taken until the purge. The first slices of removing a
+    // user who holds many.
+    virtual std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
+                                              Cursor& cursor) = 0;
+    // Removes the user and the texts of the messages stored for it after
+    // `cursor` (all of them with a fresh one), as EmptyInbox does.
+    virtual std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) = 0;
+
+    virtual std::optional<std::vector<StoredGroup>> LoadGroups() = 0;
+    // Makes the group or sets whether the config file names it.
+    virtual bool AddGroup(std::string_view name, bool configured) = 0;
+    virtual bool RemoveGroup(std::string_view name) = 0;
+    virtual bool SetMember(std::string_view group, std::string_view member, bool isMember) = 0;
+
+    // Writes between these two stand or fall together inside the turn: a
+    // group's fan-out, which must reach all its members or none.
+    virtual bool BeginBatch() = 0;
+    // Keeps or takes back what was written since BeginBatch. False when
+    // the batch could not be ended: the turn is lost then (TurnLost).
+    virtual bool EndBatch(bool keep) = 0;
+
+    // Gives the new message its id: rising by one, and once the 32-bit
+    // range the clients read is spent, the lowest free ones from the bottom
+    // again (see docs/server.md, "Storage").
+    virtual AddStatus AddMessage(std::string_view recipient, StoredMessage& message) = 0;
+    virtual DeleteStatus MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now) = 0;
+    // Committed, undeleted messages of `recipient` stored after `afterOrder`,
+    // in the order they were stored; nullopt when they cannot be read.
+    virtual std::optional<std::vector<StoredMessage>> Inbox(std::string_view recipient, std::int64_t afterOrder,
+                                                            std::size_t limit) = 0;
+    // Up to `limit` messages deleted at or before `removeBefore` are removed
+    // for good, their ids free again; the texts of those deleted at or before
+    // `emptyBefore` are dropped while their ids stay taken. Both count
+    // against the limit; the walk goes on from `cursor`, so that slices
+    // never look at the same emptied message twice.
+    virtual std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit,
+                                         Cursor& cursor) = 0;
+    virtual std::int64_t StoredMessages() = 0;
+    virtual std::uint64_t FileBytes() = 0;
+
+    // Begins an online copy into `path`, a new file (made 0600; never one
+    // that exists, nor through a symbolic link). Null with a reason when it
+    // cannot begin.
+    virtual std::unique_ptr<StoreCopy> StartBackup(const std::string& path, std::string& error) = 0;
+
+    // Ends the turn's transaction. False when it could not be made durable:
+    // everything written since the last commit is gone then.
+    virtual bool CommitTurn() = 0;
+    // True while the turn has written something not yet committed.
+    virtual bool InTurn() const = 0;
+    // True when a failed write has taken the whole turn's transaction with it.
+    virtual bool TurnLost() const = 0;
+    virtual const std::string& lastError() const = 0;
+    virtual std::int64_t nextId() const = 0;
+    virtual bool reusingIds() const = 0;
+    virtual std::uint64_t commits() const = 0;
+};
+
+}  // namespace memotak

@@ -2,6 +2,7 @@
 // counters, the purge and the backup; the admin socket's safety; and the
 // frame log's buffering, rotation and file mode.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -349,6 +350,35 @@ TEST_F(AdminTest, BackupNeverOverwrites)
     }
     EXPECT_EQ(FileLines(dir_.File("precious")), std::vector<std::string>{"keep me"});
     EXPECT_FALSE(fs::exists(dir_.File("elsewhere"))) << "not made through the link";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+TEST_F(AdminTest, FailedBackupSaysWhyAndLeavesNothing)
+{
+    // Files of the server's may grow to 64 KiB; the database, in memory,
+    // holds more than that, so the copy fails half-way.
+    ASSERT_NO_FATAL_FAILURE(server_.Start({"--port", "0", "--database", ":memory:", "--admin-socket",
+                                           dir_.File("admin.sock"), "--user", "alice", "--max-inbox", "1000",
+                                           "--requests-per-second", "0", "--user-messages-per-minute", "0"},
+                                          dir_.File("events"), [] {
+                                              signal(SIGXFSZ, SIG_IGN);
+                                              const rlimit limit{64 * 1024, 64 * 1024};
+                                              setrlimit(RLIMIT_FSIZE, &limit);
+                                          }));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    for (int i = 0; i < 100; ++i) bob.Message("alice", std::string(2000, 'x'));
+    EXPECT_TRUE(bob.Sync().empty());
+    const CliResult backup = Cli({"backup", dir_.File("backup.db")});
+    EXPECT_EQ(backup.exitCode, 1) << backup.errors;
+    EXPECT_EQ(backup.errors.find("not an error"), std::string::npos) << backup.errors;
+    EXPECT_NE(backup.errors.find("File too large"), std::string::npos) << "the reason: " << backup.errors;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_.File(""))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("backup.db", 0) == 0) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no half copy, no journal";
     EXPECT_EQ(server_.Stop(), 0);
 }
 

@@ -399,6 +399,59 @@ TEST_F(AdminTest, FilesWithMessageTextsAreTheServersAlone)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(AdminTest, AdminCommandTellsNothingToAnotherUsersListener)
+{
+    // In a directory open to all, another local user binds the path before
+    // the server does: the command sends it nothing.
+    if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to become that user";
+    chmod(dir_.File("").c_str(), 0755);
+    const std::string shared = dir_.File("shared");
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string path = shared + "/admin.sock";
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t thief = fork();
+    if (thief == 0) {
+        close(told[0]);
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+            _exit(4);
+        }
+        (void)!write(ready[1], "r", 1);
+        const int peer = accept(listener, nullptr, nullptr);
+        pollfd wait{peer, POLLIN, 0};
+        char buffer[4096];
+        ssize_t got = 0;
+        if (poll(&wait, 1, 2000) > 0) got = read(peer, buffer, sizeof buffer);
+        if (got > 0) (void)!write(told[1], buffer, static_cast<std::size_t>(got));
+        _exit(0);
+    }
+    close(told[1]);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user's listener is up";
+    close(ready[0]);
+    const CliResult sent = RunCli({"send", "--socket", path, "--to-everyone", "confidential: the merger"});
+    EXPECT_EQ(sent.exitCode, 2) << sent.errors;
+    EXPECT_NE(sent.errors.find("uid 65534"), std::string::npos) << sent.errors;
+    std::string overheard;
+    char buffer[4096];
+    for (ssize_t n; (n = read(told[0], buffer, sizeof buffer)) > 0;) overheard.append(buffer, n);
+    close(told[0]);
+    int status = 0;
+    waitpid(thief, &status, 0);
+    EXPECT_EQ(ExitCode(status), 0);
+    EXPECT_EQ(overheard, "") << "the listener heard the command";
+}
+
 TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
 {
     const struct {

@@ -35,12 +35,27 @@ std::string Stamp(std::time_t now)
 
 std::string Quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
-// Names that differ only in the case of A-Z look alike in a note's title.
+// Bytes the client shows as nothing: the soft hyphen (0xAD in every Windows
+// ANSI code page) and the bytes Windows-1252, the Western offices' code
+// page, leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D). "js\xADmith"
+// would pass for jsmith. Bytes that are letters in 1252 stay allowed even
+// where another code page hides them (0xFD and 0xFE, the marks of writing
+// direction in 1255 and 1256, are the Icelandic letters ý and þ in 1252).
+bool IsInvisible(unsigned char c)
+{
+    return c == 0xAD || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+}
+
+// Names that differ only in the case of A-Z, in a byte shown as nothing or
+// in a no-break space for a blank look alike in a note's title.
 std::string Folded(std::string_view name)
 {
-    std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string folded;
+    folded.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsInvisible(byte)) continue;
+        folded.push_back(byte == 0xA0 ? ' ' : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
     return folded;
 }
@@ -50,15 +65,18 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // controls, and the no-break space of the Windows code pages.
 bool IsBlank(unsigned char c) { return c == ' ' || c == 0xA0 || IsControl(c); }
 
-// What a new name must be besides carriable: no control character that a
-// title would hide, no blank at either end that makes "jsmith " of jsmith.
+// What a new name must be besides carriable: no control character or byte
+// that a title would hide, no blank at either end that makes "jsmith " of
+// jsmith.
 bool IsPlainName(std::string_view name)
 {
     if (name.empty() || IsBlank(static_cast<unsigned char>(name.front())) ||
         IsBlank(static_cast<unsigned char>(name.back()))) {
         return false;
     }
-    return std::none_of(name.begin(), name.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return IsControl(static_cast<unsigned char>(c)) || IsInvisible(static_cast<unsigned char>(c));
+    });
 }
 
 double PerSecond(double perMinute) { return perMinute / 60; }
@@ -299,7 +317,7 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
     const auto refuse = [&](std::string_view why, const std::string& detail) { return RefuseLogOn(session, why, detail); };
     const std::string from = Quoted(name) + " from " + session.address;
     if (!config_.selfRegistration) return refuse("Unknown user", from);
-    if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank or control characters");
+    if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank, control or invisible characters");
     if (BearsGroupMark(name)) return refuse("Invalid user name", from + ": the group mark");
     if (foldedNames_.contains(Folded(name))) return refuse("User name too like an existing user's", from);
     if (const std::string full = DirectoryRefusal(name, true); !full.empty()) return refuse("User directory full", full);

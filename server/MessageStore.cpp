@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "WalCheck.h"
+
 namespace memotak {
 
 namespace {
@@ -124,6 +126,8 @@ MessageStore::MessageStore() = default;
 MessageStore::~MessageStore()
 {
     if (inTurn_) CommitTurn();
+    // A clean stop: the next start may go on with the counter as it is.
+    if (!inTurn_ && db_ != nullptr) idMark_.Close(committedNextId_);
     for (auto* slot : {&insertMessage_, &markDeleted_, &inbox_, &addUser_, &touchUser_, &markUsed_, &saveCounters_,
                        &freeId_}) {
         slot->reset();
@@ -135,6 +139,9 @@ MessageStore::OpenResult MessageStore::Open(const std::string& path, std::uint64
 {
     if (IsReadOnly(path)) return {OpenStatus::ReadOnly, "the file or its directory is read-only"};
     CreatePrivately(path);
+    // Before SQLite replays the log, which it does without telling what it
+    // dropped.
+    const WalFindings log = path == ":memory:" ? WalFindings{} : CheckWal(path + "-wal");
     const int opened = sqlite3_open_v2(path.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        nullptr);
@@ -143,6 +150,23 @@ MessageStore::OpenResult MessageStore::Open(const std::string& path, std::uint64
     }
     sqlite3_extended_result_codes(db_, 1);
     OpenResult result = Prepare();
+    if (result.status == OpenStatus::Ready) {
+        if (std::string warning = WalWarning(path + "-wal", log); !warning.empty()) {
+            openWarnings_.push_back(std::move(warning));
+        }
+        if (path != ":memory:") {
+            std::string error;
+            std::int64_t next = nextId_;
+            if (!idMark_.Open(path + "-ids", next, error)) return {OpenStatus::CannotOpen, error};
+            if (next > nextId_) {
+                openNotes_.push_back("message ids go on at " + std::to_string(std::min(next, lastId + 1)) +
+                                       " instead of " + std::to_string(nextId_) +
+                                       ": ids up to there may have reached clients before the database was "
+                                       "restored, its log damaged or the server stopped without closing it");
+                nextId_ = committedNextId_ = std::min(next, lastId + 1);
+            }
+        }
+    }
     if (result.status == OpenStatus::Ready && maxBytes != 0) {
         int status = SQLITE_OK;
         const std::int64_t pageSize = QueryInteger(db_, "PRAGMA page_size", status);
@@ -308,6 +332,14 @@ bool MessageStore::CommitTurn()
 {
     if (!inTurn_) return true;
     if (TurnLost()) {
+        Rollback();
+        return false;
+    }
+    // The mark is ahead of every id the commit hands out before the commit
+    // is made: a restore or a damaged log can take the database back, never
+    // the mark.
+    if (std::string error; !idMark_.Reserve(nextId_, error)) {
+        lastError_ = error;
         Rollback();
         return false;
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "IdMark.h"
 #include "SqliteStatement.h"
 #include "StoreBackup.h"
 
@@ -69,8 +70,14 @@ public:
     MessageStore& operator=(const MessageStore&) = delete;
 
     // ":memory:" gives a store that lives as long as this object. A
-    // `maxBytes` of 0 lets the file grow as far as the disk allows.
+    // `maxBytes` of 0 lets the file grow as far as the disk allows. A file
+    // has its id mark beside it (IdMark: PATH-ids), and its log is checked
+    // for commits that SQLite's replay will drop (WalCheck).
     OpenResult Open(const std::string& path, std::uint64_t maxBytes = 0);
+    // What a ready Open found that the administrator must hear of (a log
+    // that stops short), and what it did about the ids.
+    const std::vector<std::string>& openWarnings() const { return openWarnings_; }
+    const std::vector<std::string>& openNotes() const { return openNotes_; }
 
     std::optional<std::vector<StoredUser>> LoadUsers();
     std::optional<BytesBySender> HeldBySender();
@@ -155,6 +162,8 @@ private:
     std::int64_t batchReuseFrom_ = 1;
     std::string lastError_;
     std::uint64_t commits_ = 0;
+    IdMark idMark_;
+    std::vector<std::string> openWarnings_, openNotes_;
 
     std::unique_ptr<SqliteStatement> insertMessage_, markDeleted_, inbox_, addUser_, touchUser_, markUsed_,
         saveCounters_, freeId_;

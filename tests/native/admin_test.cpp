@@ -461,6 +461,7 @@ TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
     } cases[] = {
         {0777, false, "is writable by others and not sticky"},
         {0770, false, "is writable by others and not sticky"},
+        {0757, false, "is writable by others and not sticky"},
         {01777, false, nullptr},
         {0755, true, "belongs to another user"},
     };

@@ -480,7 +480,8 @@ TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
         if (c.refusal != nullptr) {
             std::vector<std::string> serve = args;
             serve.insert(serve.begin(), "serve");
-            const CliResult result = RunCli(serve);
+            // A server that serves where it should not is stopped by the alarm.
+            const CliResult result = RunCli(serve, [] { alarm(10); });
             EXPECT_EQ(result.exitCode, 1) << std::oct << c.mode;
             EXPECT_NE(result.errors.find(c.refusal), std::string::npos) << result.errors;
             EXPECT_FALSE(fs::exists(socket));

@@ -229,7 +229,7 @@ TEST_F(GroupsTest, RatesAndQuotaCountEveryMemberDelivered)
         {"quota", {"--max-user-store-bytes", "1500"}, 2, "Message not stored: your messages fill your share of the server"},
         // Room for three copies: the first message's two fit, the second's
         // two do not, though one copy more would.
-        {"quota per copy", {"--max-user-store-bytes", "1100"}, 1,
+        {"quota per copy", {"--max-user-store-bytes", "1300"}, 1,
          "Message not stored: your messages fill your share of the server"},
         {"group beyond the rate", {"--user-messages-per-minute", "1"}, 0,
          "Message not stored: the group has more members than the 1 messages a minute you may send"},

@@ -1,8 +1,6 @@
 #include "WalCheck.h"
 
-#include <array>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace memotak {
@@ -44,38 +42,40 @@ struct Checksum {
 WalFindings CheckWal(const std::string& path)
 {
     WalFindings findings;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) return findings;
-    const std::vector<unsigned char> log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    findings.fileBytes = log.size();
-    if (log.size() < headerBytes) return findings;
-    const std::uint32_t magic = BigEndian32(log.data());
-    const std::uint32_t pageBytes = BigEndian32(log.data() + 8);
+    findings.fileBytes = static_cast<std::uint64_t>(file.tellg());
+    file.seekg(0);
+    unsigned char header[headerBytes];
+    if (findings.fileBytes < headerBytes || !file.read(reinterpret_cast<char*>(header), headerBytes)) return findings;
+    const std::uint32_t magic = BigEndian32(header);
+    const std::uint32_t pageBytes = BigEndian32(header + 8);
     const bool known = (magic == 0x377f0682 || magic == 0x377f0683) && pageBytes >= 512 && pageBytes <= 65536 &&
                        (pageBytes & (pageBytes - 1)) == 0;
     Checksum sum;
     sum.bigEndian = (magic & 1) != 0;
-    sum.Add(log.data(), 24);
-    const std::uint32_t salt1 = BigEndian32(log.data() + 16);
-    const std::uint32_t salt2 = BigEndian32(log.data() + 20);
-    const std::size_t frameBytes = frameHeaderBytes + (known ? pageBytes : 0);
-    if (!known || sum.s0 != BigEndian32(log.data() + 24) || sum.s1 != BigEndian32(log.data() + 28)) {
+    sum.Add(header, 24);
+    const std::uint32_t salt1 = BigEndian32(header + 16);
+    const std::uint32_t salt2 = BigEndian32(header + 20);
+    if (!known || sum.s0 != BigEndian32(header + 24) || sum.s1 != BigEndian32(header + 28)) {
         // SQLite ignores the whole log then; whatever it held is lost.
-        findings.damagedHeader = log.size() > headerBytes;
+        findings.damagedHeader = findings.fileBytes > headerBytes;
         return findings;
     }
     findings.replayed = headerBytes;
-    std::size_t at = headerBytes;
+    // One frame at a time: the log may be large, the check's memory is not.
+    const std::size_t frameBytes = frameHeaderBytes + pageBytes;
+    std::vector<unsigned char> frame(frameBytes);
     bool broken = false;
-    for (; at + frameBytes <= log.size(); at += frameBytes) {
-        const unsigned char* frame = log.data() + at;
-        const bool ours = BigEndian32(frame + 8) == salt1 && BigEndian32(frame + 12) == salt2;
-        const bool commit = BigEndian32(frame + 4) != 0;
+    for (std::uint64_t at = headerBytes; at + frameBytes <= findings.fileBytes; at += frameBytes) {
+        if (!file.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frameBytes))) break;
+        const bool ours = BigEndian32(frame.data() + 8) == salt1 && BigEndian32(frame.data() + 12) == salt2;
+        const bool commit = BigEndian32(frame.data() + 4) != 0;
         if (!broken) {
             Checksum next = sum;
-            next.Add(frame, 8);
-            next.Add(frame + frameHeaderBytes, pageBytes);
-            if (ours && next.s0 == BigEndian32(frame + 16) && next.s1 == BigEndian32(frame + 20)) {
+            next.Add(frame.data(), 8);
+            next.Add(frame.data() + frameHeaderBytes, pageBytes);
+            if (ours && next.s0 == BigEndian32(frame.data() + 16) && next.s1 == BigEndian32(frame.data() + 20)) {
                 sum = next;
                 if (commit) findings.replayed = at + frameBytes;
                 continue;

@@ -325,6 +325,10 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
     const auto next = r0.NextFrame();
     ASSERT_TRUE(next);
     EXPECT_GT(wire::ParseServerFrame(*next).messageId, *allIds.rbegin());
+    // A kill leaves a log that ends in the middle of a turn, not a damaged one.
+    for (const std::string& line : FileLines(dir_.File("events"))) {
+        EXPECT_EQ(line.find("stops short"), std::string::npos) << line;
+    }
 }
 
 // What alice's screen holds: the ids of the notes she was sent.

@@ -489,11 +489,21 @@ bool MessageStore::BeginBatch()
 bool MessageStore::EndBatch(bool keep)
 {
     if (TurnLost()) return false;
-    if (keep) return Exec("RELEASE batch");
+    if (keep && Exec("RELEASE batch")) return true;
+    // Taken back: as asked, or because keeping it failed. Then the sender
+    // hears that nothing was stored, so the turn's commit must not store it
+    // after all.
+    const std::string why = lastError_;
     nextId_ = batchNextId_;
     nextOrder_ = batchNextOrder_;
     reuseFrom_ = batchReuseFrom_;
-    return Exec("ROLLBACK TO batch") && Exec("RELEASE batch");
+    if (Exec("ROLLBACK TO batch") && Exec("RELEASE batch")) {
+        if (keep) lastError_ = why;
+        return !keep;
+    }
+    // Not even that: the whole turn goes (TurnLost), and the room fails it.
+    Exec("ROLLBACK");
+    return false;
 }
 
 std::optional<std::int64_t> MessageStore::FreeIdFrom(std::int64_t from)

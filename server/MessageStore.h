@@ -98,8 +98,10 @@ public:
     // Writes between these two stand or fall together inside the turn: a
     // group's fan-out, which must reach all its members or none.
     bool BeginBatch();
-    // Keeps or takes back what was written since BeginBatch. False when
-    // the batch could not be ended: the turn is lost then (TurnLost).
+    // Keeps or takes back what was written since BeginBatch. False when it
+    // was to be kept and could not be: then it is taken back, or, when not
+    // even that works, the whole turn is (TurnLost). False too when it was
+    // to be taken back and the turn is lost.
     bool EndBatch(bool keep);
 
     // Gives the new message its id: rising by one, and once the 32-bit

@@ -52,10 +52,7 @@ bool IdMark::Open(const std::string& path, std::int64_t& next, std::string& erro
         }
         // Not stopped cleanly with this very counter: ids up to the
         // reservation may have reached clients.
-        if (closed != next && reserved > next) {
-            movedFrom_ = next;
-            next = reserved;
-        }
+        if (closed != next && reserved > next) next = reserved;
     } else {
         // A new file: its name in the directory must survive a power cut too.
         const std::string::size_type slash = path.rfind('/');

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace memotak {
@@ -34,9 +33,6 @@ public:
     // reason when the file cannot be read, is not one of ours, or cannot be
     // written.
     bool Open(const std::string& path, std::int64_t& next, std::string& error);
-    bool open() const { return fd_ >= 0; }
-    // True when Open moved the counter up, and from where.
-    std::optional<std::int64_t> movedFrom() const { return movedFrom_; }
 
     // Before a commit that takes the counter to `next`: a new block is
     // reserved and synced when `next` passes the reservation.
@@ -50,7 +46,6 @@ private:
     std::string path_;
     int fd_ = -1;
     std::int64_t reserved_ = 0;
-    std::optional<std::int64_t> movedFrom_;
 };
 
 }  // namespace memotak

@@ -38,6 +38,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
     ExecSql(dir_.File("foreign.db"), "CREATE TABLE accounts(id INTEGER PRIMARY KEY)");
     ExecSql(dir_.File("future.db"), "PRAGMA application_id=1298492783; PRAGMA user_version=4; CREATE TABLE t(a)");
     fs::create_directory(dir_.File("a-directory"));
+    std::ofstream(dir_.File("marked.db-ids")) << "reserved 7\n";  // not the server's own id mark
     const struct {
         std::string database;
         int exitCode;
@@ -49,6 +50,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
         {dir_.File("future.db"), 5, "of version 4, which this server does not know"},
         {dir_.File("no-such-dir/memotak.db"), 3, "cannot use database"},
         {dir_.File("a-directory"), 3, "cannot use database"},
+        {dir_.File("marked.db"), 3, "is not one this server wrote"},
     };
     for (const auto& c : cases) {
         const CliResult result = RunCli({"serve", "--port", "0", "--database", c.database});

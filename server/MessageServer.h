@@ -14,7 +14,7 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "MessageRoom.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "TcpListener.h"

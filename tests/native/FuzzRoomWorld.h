@@ -22,7 +22,7 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "MessageRoom.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 
 namespace fuzzing {
 

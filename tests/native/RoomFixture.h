@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "MessageRoom.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 #include "Protocol.h"
 
 namespace room_fixture {

@@ -1,4 +1,4 @@
-#include "MessageStore.h"
+#include "SqliteStore.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "GroupDirectory.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 #include "Participant.h"
 #include "RateBucket.h"
 #include "ServerConfig.h"

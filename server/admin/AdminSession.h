@@ -15,7 +15,7 @@
 #include "EventLog.h"
 #include "FrameSplitter.h"
 #include "MessageRoom.h"
-#include "MessageStore.h"
+#include "SqliteStore.h"
 
 namespace memotak {
 

@@ -89,6 +89,8 @@ int MessageServer::OpenStore()
         events_.Info("database " + config_.database + ": " + Mebibytes(store_.FileBytes()) + ", next message id " +
                      (store_.reusingIds() ? "the lowest free one" : std::to_string(store_.nextId())) + "; " +
                      capHow);
+        for (const std::string& note : store_.openNotes()) events_.Info("database " + config_.database + ": " + note);
+        for (const std::string& warning : store_.openWarnings()) events_.Warning(warning);
         return serveStopped;
     case MessageStore::OpenStatus::Damaged:
         events_.Error("database " + config_.database + " is damaged (" + opened.detail +

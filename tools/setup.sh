@@ -25,7 +25,7 @@ PACKAGES=(
     libasio-dev libsqlite3-dev libcli11-dev clang libfuzzer-14-dev systemd
     fonts-wine
     nsis lintian dpkg-dev fakeroot binutils-mingw-w64-i686 file
-    wixl msitools osslsigncode openssl man-db
+    wixl msitools osslsigncode openssl man-db iproute2
     # Wine's Schannel and crypt32 load the host's GnuTLS (only a Recommends
     # of Wine's own packages); the TLS peer of the tests is Python's ssl.
     libgnutls30:i386 python3

@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "AdminProtocol.h"
 #include "FrameSplitter.h"
@@ -71,6 +73,29 @@ bool SendAll(int fd, std::string_view bytes, Clock::time_point deadline)
     return true;
 }
 
+// Who may answer on the socket: root, the one who runs the command, and
+// the owner of the socket's directory (the server's user where the service
+// makes it; root for /tmp). Anyone else bound the path before the server in
+// a directory open to all and would read what the command carries.
+bool IsTrustedPeer(int fd, const std::string& socketPath, std::string& why)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        why = std::string("cannot tell who listens: ") + std::strerror(errno);
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == geteuid()) return true;
+    const std::string::size_type slash = socketPath.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : socketPath.substr(0, slash);
+    struct stat info {};
+    if (stat(directory.c_str(), &info) == 0 && info.st_uid == peer.uid) return true;
+    why = "the process listening there runs as uid " + std::to_string(peer.uid) +
+          ", neither root, nor you, nor the owner of " + directory + ": nothing sent to it";
+    return false;
+}
+
 int Report(std::string_view answer)
 {
     std::string_view body;
@@ -99,6 +124,7 @@ int RunAdminCommand(const std::string& socketPath, std::string_view request, std
     if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return Unreachable(socketPath, std::strerror(errno));
     }
+    if (std::string why; !IsTrustedPeer(socket.fd(), socketPath, why)) return Unreachable(socketPath, why.c_str());
     if (!SendAll(socket.fd(), request, deadline)) return Unreachable(socketPath, "cannot send the request");
 
     FrameSplitter input(maxAnswerBytes);

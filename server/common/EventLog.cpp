@@ -31,11 +31,15 @@ std::string EventLog::KindOf(std::string_view level, std::string_view text)
     kind.push_back(' ');
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        // 'a name' and (a detail) as one mark each.
-        const char close = c == '\'' ? '\'' : c == '(' ? ')' : '\0';
+        // 'a name', (a detail) and [a list] as one mark each. What a client
+        // sends stands only inside these, and may hold their closing byte
+        // itself ("o'brien", "a)b"): a mark runs to the last closing byte of
+        // the line, so that no part of a name is ever taken for the text
+        // around it and a client cannot make kinds of its own.
+        const char close = c == '\'' ? '\'' : c == '(' ? ')' : c == '[' ? ']' : '\0';
         if (close != '\0') {
-            const std::size_t end = text.find(close, i + 1);
-            if (end != std::string_view::npos) {
+            const std::size_t end = text.rfind(close);
+            if (end != std::string_view::npos && end > i) {
                 kind.push_back('*');
                 i = end + 1;
                 continue;
@@ -71,10 +75,22 @@ void EventLog::Add(std::string_view level, std::string_view text)
     // for each of its lines.
     if (now - lastTick_ >= std::chrono::seconds(1)) Tick();
     std::string kind = KindOf(level, text);
-    if (kinds_.size() >= maxKinds && kinds_.find(kind) == kinds_.end()) kind = otherKinds;
+    // Errors and warnings follow kinds of their own: a flood of lines of
+    // lesser levels, however many kinds it makes, never hides the first of a
+    // new kind of error among "other lines".
+    const bool serious = level == "error" || level == "warning";
+    std::size_t& followed = serious ? seriousKinds_ : lesserKinds_;
+    const auto known = kinds_.find(kind);
+    if (known == kinds_.end() && followed >= maxKinds) {
+        // Beyond the kinds followed, a serious line is written still, and
+        // the lesser ones count as one kind more.
+        if (serious) return Write(level, text);
+        kind = otherKinds;
+    }
     const auto [entry, first] = kinds_.try_emplace(std::move(kind));
     Repeats& repeats = entry->second;
     if (first) {
+        if (entry->first != otherKinds) ++followed;
         repeats.since = now;
         repeats.level = std::string(level);
         Write(level, text);
@@ -94,6 +110,7 @@ void EventLog::Tick()
             continue;
         }
         Summarize(it->second);
+        Forget(it->first, it->second);
         it = kinds_.erase(it);
     }
 }
@@ -102,6 +119,13 @@ void EventLog::Flush()
 {
     for (const auto& [kind, repeats] : kinds_) Summarize(repeats);
     kinds_.clear();
+    seriousKinds_ = lesserKinds_ = 0;
+}
+
+void EventLog::Forget(const std::string& kind, const Repeats& repeats)
+{
+    if (kind == otherKinds) return;
+    --(repeats.level == "error" || repeats.level == "warning" ? seriousKinds_ : lesserKinds_);
 }
 
 void EventLog::Summarize(const Repeats& repeats)

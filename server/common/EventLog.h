@@ -3,10 +3,12 @@
 // lines appear only with --verbose.
 //
 // A flood of like lines is coalesced: lines alike but for their numbers,
-// addresses, quoted names and bracketed details are one kind. The first of
-// a kind is written at once; the others within the next minute are only
-// counted, and when the minute is over (or the server stops) one line says
-// how many there were: "LATEST ... and N more like it in the last minute".
+// addresses, quoted names and bracketed details are one kind; errors and
+// warnings are followed apart from the rest, so that no flood hides a new
+// one. The first of a kind is written at once; the others within the next
+// minute are only counted, and when the minute is over (or the server
+// stops) one line says how many there were: "LATEST ... and N more like it
+// in the last minute".
 // So a kind costs at most two lines a minute, whatever a client does.
 #pragma once
 
@@ -56,12 +58,15 @@ private:
 
     void Add(std::string_view level, std::string_view text);
     void Summarize(const Repeats& repeats);
+    void Forget(const std::string& kind, const Repeats& repeats);
     void Write(std::string_view level, std::string_view text) const;
 
     bool verbose_;
     std::FILE* out_;
     std::function<Clock::time_point()> now_;
     std::map<std::string, Repeats> kinds_;
+    std::size_t seriousKinds_ = 0;  // kinds of errors and warnings followed
+    std::size_t lesserKinds_ = 0;   // of the other levels
     Clock::time_point lastTick_{};
 };
 

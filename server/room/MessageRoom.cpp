@@ -174,7 +174,7 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
     };
     const std::string from = Quoted(name) + " from " + session.address;
     if (!config_.selfRegistration) return refuse("Unknown user", from);
-    if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank or control characters");
+    if (!IsPlainName(name)) return refuse("Invalid user name", from + ": blank, control or invisible characters");
     if (BearsGroupMark(name)) return refuse("Invalid user name", from + ": the group mark");
     if (directory_.TakenAlike(name)) return refuse("User name too like an existing user's", from);
     if (const std::string full = directory_.Refusal(name, true); !full.empty())

@@ -48,15 +48,18 @@ inline bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // controls, and the no-break space of the Windows code pages.
 inline bool IsBlank(unsigned char c) { return c == ' ' || c == 0xA0 || IsControl(c); }
 
-// What a new name must be besides carriable: no control character that a
-// title would hide, no blank at either end that makes "jsmith " of jsmith.
+// What a new name must be besides carriable: no control character or byte
+// that a title would hide, no blank at either end that makes "jsmith " of
+// jsmith.
 inline bool IsPlainName(std::string_view name)
 {
     if (name.empty() || IsBlank(static_cast<unsigned char>(name.front())) ||
         IsBlank(static_cast<unsigned char>(name.back()))) {
         return false;
     }
-    return std::none_of(name.begin(), name.end(), [](char c) { return IsControl(static_cast<unsigned char>(c)); });
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return IsControl(static_cast<unsigned char>(c)) || IsInvisibleByte(static_cast<unsigned char>(c));
+    });
 }
 
 inline double PerSecond(double perMinute) { return perMinute / 60; }

@@ -68,6 +68,19 @@ private:
 };
 
 // Names that differ only in the case of A-Z look alike in a note's title.
+// Bytes the client shows as nothing: the soft hyphen (0xAD in every Windows
+// ANSI code page) and the bytes Windows-1252, the Western offices' code
+// page, leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D). "js\xADmith"
+// would pass for jsmith. Bytes that are letters in 1252 stay allowed even
+// where another code page hides them (0xFD and 0xFE, the marks of writing
+// direction in 1255 and 1256, are the Icelandic letters ý and þ in 1252).
+inline bool IsInvisibleByte(unsigned char c)
+{
+    return c == 0xAD || c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+}
+
+// Names that differ only in the case of A-Z, in a byte shown as nothing or
+// in a no-break space for a blank look alike in a note's title.
 std::string FoldedName(std::string_view name);
 
 }  // namespace memotak

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "SqliteSchema.h"
+#include "WalCheck.h"
 
 namespace memotak {
 
@@ -57,6 +58,8 @@ SqliteStore::SqliteStore() = default;
 SqliteStore::~SqliteStore()
 {
     if (inTurn_) CommitTurn();
+    // A clean stop: the next start may go on with the counter as it is.
+    if (!inTurn_ && db_ != nullptr) idMark_.Close(committedNextId_);
     for (auto* slot : {&insertMessage_, &markDeleted_, &inbox_, &addUser_, &touchUser_, &markUsed_, &saveCounters_,
                        &freeId_}) {
         slot->reset();
@@ -68,6 +71,9 @@ SqliteStore::OpenResult SqliteStore::Open(const std::string& path, std::uint64_t
 {
     if (IsReadOnly(path)) return {OpenStatus::ReadOnly, "the file or its directory is read-only"};
     CreatePrivately(path);
+    // Before SQLite replays the log, which it does without telling what it
+    // dropped.
+    const WalFindings log = path == ":memory:" ? WalFindings{} : CheckWal(path + "-wal");
     const int opened = sqlite3_open_v2(path.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                        nullptr);
@@ -76,6 +82,23 @@ SqliteStore::OpenResult SqliteStore::Open(const std::string& path, std::uint64_t
     }
     sqlite3_extended_result_codes(db_, 1);
     OpenResult result = Prepare();
+    if (result.status == OpenStatus::Ready) {
+        if (std::string warning = WalWarning(path + "-wal", log); !warning.empty()) {
+            openWarnings_.push_back(std::move(warning));
+        }
+        if (path != ":memory:") {
+            std::string error;
+            std::int64_t next = nextId_;
+            if (!idMark_.Open(path + "-ids", next, error)) return {OpenStatus::CannotOpen, error};
+            if (next > nextId_) {
+                openNotes_.push_back("message ids go on at " + std::to_string(std::min(next, lastId + 1)) +
+                                       " instead of " + std::to_string(nextId_) +
+                                       ": ids up to there may have reached clients before the database was "
+                                       "restored, its log damaged or the server stopped without closing it");
+                nextId_ = committedNextId_ = std::min(next, lastId + 1);
+            }
+        }
+    }
     if (result.status == OpenStatus::Ready && maxBytes != 0) {
         int status = SQLITE_OK;
         const std::int64_t pageSize = QueryInteger(db_, "PRAGMA page_size", status);
@@ -241,6 +264,14 @@ bool SqliteStore::CommitTurn()
 {
     if (!inTurn_) return true;
     if (TurnLost()) {
+        Rollback();
+        return false;
+    }
+    // The mark is ahead of every id the commit hands out before the commit
+    // is made: a restore or a damaged log can take the database back, never
+    // the mark.
+    if (std::string error; !idMark_.Reserve(nextId_, error)) {
+        lastError_ = error;
         Rollback();
         return false;
     }
@@ -426,11 +457,21 @@ bool SqliteStore::BeginBatch()
 bool SqliteStore::EndBatch(bool keep)
 {
     if (TurnLost()) return false;
-    if (keep) return Exec("RELEASE batch");
+    if (keep && Exec("RELEASE batch")) return true;
+    // Taken back: as asked, or because keeping it failed. Then the sender
+    // hears that nothing was stored, so the turn's commit must not store it
+    // after all.
+    const std::string why = lastError_;
     nextId_ = batchNextId_;
     nextOrder_ = batchNextOrder_;
     reuseFrom_ = batchReuseFrom_;
-    return Exec("ROLLBACK TO batch") && Exec("RELEASE batch");
+    if (Exec("ROLLBACK TO batch") && Exec("RELEASE batch")) {
+        if (keep) lastError_ = why;
+        return !keep;
+    }
+    // Not even that: the whole turn goes (TurnLost), and the room fails it.
+    Exec("ROLLBACK");
+    return false;
 }
 
 std::optional<std::int64_t> SqliteStore::FreeIdFrom(std::int64_t from)

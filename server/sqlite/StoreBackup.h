@@ -26,7 +26,9 @@ public:
     const std::string& path() const override { return path_; }
 
 private:
-    Progress Fail(const char* what);
+    // Records the reason; a failure after the start also discards the copy.
+    Progress Fail(const char* what, int status = SQLITE_OK, int system = 0);
+    void Discard();
 
     std::string path_;
     sqlite3* destination_ = nullptr;

@@ -14,6 +14,21 @@ constexpr std::size_t readBufferBytes = 64 * 1024;
 constexpr std::chrono::milliseconds firstBackoff{50};
 constexpr std::chrono::milliseconds longestBackoff{1000};
 
+}  // namespace
+
+std::string PeerAddressText(const asio::ip::address& address)
+{
+    // A dual-stack listener (listening on "::") sees an IPv4 client as
+    // ::ffff:a.b.c.d; the rules, the limits and the log name it by its IPv4
+    // address, as a listener on 0.0.0.0 does.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
+namespace {
+
 int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 bool IsDescriptorShortage(const std::error_code& error)
@@ -148,7 +163,7 @@ void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
     std::error_code error;
     const asio::ip::tcp::endpoint peer = socket.remote_endpoint(error);
     if (error) return;
-    const std::string address = peer.address().to_string();
+    const std::string address = PeerAddressText(peer.address());
     if (!Admit(address)) {
         ++stats_.connectionsRefused;
         socket.close(error);

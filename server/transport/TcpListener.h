@@ -21,6 +21,10 @@
 
 namespace memotak {
 
+// A client's address as the rules and the log name it: an IPv4 client of a
+// dual-stack listener by its IPv4 address.
+std::string PeerAddressText(const asio::ip::address& address);
+
 class TcpListener : public SessionHost {
 public:
     TcpListener(asio::io_context& io, const ServerConfig& config, MessageRoom& room, EventLog& events,

@@ -2,6 +2,7 @@
 // counters, the purge and the backup; the admin socket's safety; and the
 // frame log's buffering, rotation and file mode.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -352,6 +353,35 @@ TEST_F(AdminTest, BackupNeverOverwrites)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(AdminTest, FailedBackupSaysWhyAndLeavesNothing)
+{
+    // Files of the server's may grow to 64 KiB; the database, in memory,
+    // holds more than that, so the copy fails half-way.
+    ASSERT_NO_FATAL_FAILURE(server_.Start({"--port", "0", "--database", ":memory:", "--admin-socket",
+                                           dir_.File("admin.sock"), "--user", "alice", "--max-inbox", "1000",
+                                           "--requests-per-second", "0", "--user-messages-per-minute", "0"},
+                                          dir_.File("events"), [] {
+                                              signal(SIGXFSZ, SIG_IGN);
+                                              const rlimit limit{64 * 1024, 64 * 1024};
+                                              setrlimit(RLIMIT_FSIZE, &limit);
+                                          }));
+    Client bob(server_.port());
+    bob.Connect("bob");
+    for (int i = 0; i < 100; ++i) bob.Message("alice", std::string(2000, 'x'));
+    EXPECT_TRUE(bob.Sync().empty());
+    const CliResult backup = Cli({"backup", dir_.File("backup.db")});
+    EXPECT_EQ(backup.exitCode, 1) << backup.errors;
+    EXPECT_EQ(backup.errors.find("not an error"), std::string::npos) << backup.errors;
+    EXPECT_NE(backup.errors.find("File too large"), std::string::npos) << "the reason: " << backup.errors;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_.File(""))) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("backup.db", 0) == 0) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no half copy, no journal";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST_F(AdminTest, FilesWithMessageTextsAreTheServersAlone)
 {
     // Run by hand, with the usual umask: still nobody else may read them.
@@ -369,6 +399,59 @@ TEST_F(AdminTest, FilesWithMessageTextsAreTheServersAlone)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(AdminTest, AdminCommandTellsNothingToAnotherUsersListener)
+{
+    // In a directory open to all, another local user binds the path before
+    // the server does: the command sends it nothing.
+    if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root to become that user";
+    chmod(dir_.File("").c_str(), 0755);
+    const std::string shared = dir_.File("shared");
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string path = shared + "/admin.sock";
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t thief = fork();
+    if (thief == 0) {
+        close(told[0]);
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+            _exit(4);
+        }
+        (void)!write(ready[1], "r", 1);
+        const int peer = accept(listener, nullptr, nullptr);
+        pollfd wait{peer, POLLIN, 0};
+        char buffer[4096];
+        ssize_t got = 0;
+        if (poll(&wait, 1, 2000) > 0) got = read(peer, buffer, sizeof buffer);
+        if (got > 0) (void)!write(told[1], buffer, static_cast<std::size_t>(got));
+        _exit(0);
+    }
+    close(told[1]);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the other user's listener is up";
+    close(ready[0]);
+    const CliResult sent = RunCli({"send", "--socket", path, "--to-everyone", "confidential: the merger"});
+    EXPECT_EQ(sent.exitCode, 2) << sent.errors;
+    EXPECT_NE(sent.errors.find("uid 65534"), std::string::npos) << sent.errors;
+    std::string overheard;
+    char buffer[4096];
+    for (ssize_t n; (n = read(told[0], buffer, sizeof buffer)) > 0;) overheard.append(buffer, n);
+    close(told[0]);
+    int status = 0;
+    waitpid(thief, &status, 0);
+    EXPECT_EQ(ExitCode(status), 0);
+    EXPECT_EQ(overheard, "") << "the listener heard the command";
+}
+
 TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
 {
     const struct {
@@ -378,6 +461,7 @@ TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
     } cases[] = {
         {0777, false, "is writable by others and not sticky"},
         {0770, false, "is writable by others and not sticky"},
+        {0757, false, "is writable by others and not sticky"},
         {01777, false, nullptr},
         {0755, true, "belongs to another user"},
     };
@@ -396,7 +480,8 @@ TEST_F(AdminTest, AdminSocketOnlyWhereNobodyElseCanReplaceIt)
         if (c.refusal != nullptr) {
             std::vector<std::string> serve = args;
             serve.insert(serve.begin(), "serve");
-            const CliResult result = RunCli(serve);
+            // A server that serves where it should not is stopped by the alarm.
+            const CliResult result = RunCli(serve, [] { alarm(10); });
             EXPECT_EQ(result.exitCode, 1) << std::oct << c.mode;
             EXPECT_NE(result.errors.find(c.refusal), std::string::npos) << result.errors;
             EXPECT_FALSE(fs::exists(socket));

@@ -132,6 +132,27 @@ TEST_F(ConfigTest, AddressRuleLimitsWhereAUserMayLogOnFrom)
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+TEST_F(ConfigTest, AddressRuleHoldsForIPv4ClientsOfAnIPv6Listener)
+{
+    // An IPv6 socket sees IPv4 clients as ::ffff:a.b.c.d, as a dual-stack
+    // "listen = ::" does; listening on the mapped loopback address keeps the
+    // test on loopback.
+    const std::string config =
+        WriteConfig(Paths() + "listen = [\"::ffff:127.0.0.1\"]\nallow = [\"alice=127.0.0.1\", \"bob=10.9.9.9\"]\n");
+    ASSERT_NO_FATAL_FAILURE(server_.Start({"--config", config}, dir_.File("events")));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    EXPECT_EQ(alice.userList(), "1    @everyone\n1    alice");
+    Client bob(server_.port());
+    bob.Connect("bob");
+    const auto refused = bob.NextFrame();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(wire::ParseServerFrame(*refused).errorText, "Not allowed from this address");
+    EXPECT_TRUE(EventLogged("'bob' from 127.0.0.1")) << "named by its IPv4 address";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 TEST(SystemdUnit, VerifiesWithoutWarnings)
 {
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";

@@ -33,14 +33,27 @@ TEST_F(RoomTest, LookAlikeNamesAreRefusedAtSelfRegistration)
         {"jsmith\t", "Invalid user name"}, {"js\x01mith", "Invalid user name"},
         {"jsmith\xA0", "Invalid user name"}, {"JSMITH", "User name too like an existing user's"},
         {"JSmith", "User name too like an existing user's"}, {"Alice", "User name too like an existing user's"},
+        // Bytes the client's code page shows as nothing, inside or at
+        // either end, and before the group mark.
+        {"jsmith\xAD", "Invalid user name"}, {"js\xADmith", "Invalid user name"},
+        {"\xADjsmith", "Invalid user name"}, {"js\x81mith", "Invalid user name"},
+        {"js\x8Dmith", "Invalid user name"}, {"js\x8Fmith", "Invalid user name"},
+        {"js\x90mith", "Invalid user name"}, {"jsmith\x9D", "Invalid user name"},
+        {"\xAD@sales", "Invalid user name"}, {"\x9D@everyone", "Invalid user name"},
     };
     for (const auto& c : cases) {
         const auto session = LogOn(c.name);
         EXPECT_EQ(session->LastError(), c.refusal) << c.name;
     }
     EXPECT_EQ(LogOn("j smith")->LastError(), "") << "a blank inside the name is the user's choice";
+    EXPECT_EQ(LogOn("j\xA0smith")->LastError(), "User name too like an existing user's")
+        << "a no-break space shows as the blank";
     EXPECT_EQ(LogOn("jsmith")->LastError(), "") << "the user itself";
-    EXPECT_EQ(Names(UserList(*alice_)), (std::vector<std::string>{"alice", "bob", "j smith", "jsmith"}));
+    // Letters of the code page, high bytes as they are, stay names: René, Šimon.
+    EXPECT_EQ(LogOn("Ren\xE9")->LastError(), "");
+    EXPECT_EQ(LogOn("\x8Aimon")->LastError(), "");
+    EXPECT_EQ(Names(UserList(*alice_)),
+              (std::vector<std::string>{"Ren\xE9", "alice", "bob", "j smith", "jsmith", "\x8Aimon"}));
 }
 
 TEST_F(RoomTest, AllowRuleHoldsForEveryCaseOfTheName)

@@ -104,3 +104,48 @@ TEST_F(EventLogTest, EndlessNewKindsStayBounded)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventLogTest, NamesWithQuotesAndBracketsMakeNoKindsOfTheirOwn)
+{
+    // A client chooses its name: whatever bytes it holds, lines that differ
+    // only in it are one kind.
+    const char* names[] = {"o'brien", "a'b'c", "x) (y", "l[i]st]", "'", "(", "]", "it's 'quoted' (twice)"};
+    for (const char* name : names) {
+        const std::string quoted = std::string("'") + name + "'";
+        log_.Info("user " + quoted + " made by its first CONNECT from 127.0.0.1");
+        log_.Info("dropped 127.0.0.1 (" + std::string(name) + "): more than 200 requests per second");
+        log_.Info("message to @sales not stored for full inboxes [" + std::string(name) + ", bob]");
+        log_.Info("Inbox full: " + quoted + " holds 5000");
+    }
+    EXPECT_EQ(Lines().size(), 4u);
+}
+
+TEST_F(EventLogTest, AFloodOfConnectsNeverHidesANewError)
+{
+    // Three hundred log-ons, each with a name of its own, and a store that
+    // then fills the disk: the error is written at once.
+    for (int i = 0; i < 300; ++i) {
+        log_.Info("user 'a'" + std::string(1, static_cast<char>('g' + i % 20)) + std::string(1, 'g' + i / 20) +
+                  "' made by its first CONNECT from 127.0.0.1");
+    }
+    // Lines the server makes itself can be many kinds too: they may fill
+    // what is followed of info lines, never what is of errors.
+    std::string word;
+    for (int i = 0; i < 600; ++i) {
+        word.clear();
+        for (int n = i; n > 0 || word.empty(); n /= 20) word.push_back(static_cast<char>('g' + n % 20));
+        log_.Info("unheard of " + word);
+    }
+    log_.Error("cannot store a message: database or disk is full");
+    log_.Warning("cannot note the log-on of 'bob': database or disk is full");
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "memotak-server: error: cannot store a message: database or disk is full");
+    EXPECT_EQ(lines.back(), "memotak-server: warning: cannot note the log-on of 'bob': database or disk is full");
+    log_.Error("cannot store a message: database or disk is full");
+    EXPECT_EQ(Lines().size(), lines.size()) << "a repeat of a known error is still coalesced";
+}
+
+}  // namespace

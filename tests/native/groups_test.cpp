@@ -185,6 +185,19 @@ TEST_F(GroupsTest, EveryoneGroupKeptToItsAnnouncersRefusesOthersWithTheReason)
     EXPECT_EQ(Cli({"send", "--to-group", "nosuch", "x"}).exitCode, 1);
 }
 
+TEST_F(GroupsTest, AnnouncerIsKnownWhateverTheCaseOfItsName)
+{
+    // Names match whatever the case of A-Z, here as at log-on.
+    ASSERT_NO_FATAL_FAILURE(StartOffice({"--announce-from", "BOSS"}));
+    auto boss = LogOn("Boss");
+    auto dave = LogOn("dave");
+    boss->Message("@everyone", "Office closed on Friday");
+    EXPECT_TRUE(boss->Sync().empty()) << "the announcer is not refused";
+    const auto announcement = dave->NextFrame();
+    ASSERT_TRUE(announcement);
+    EXPECT_EQ(Messages({*announcement})[0].text, "[to @everyone] Office closed on Friday");
+}
+
 TEST_F(GroupsTest, FullInboxOfOneMemberIsToldByNameAndTheOthersGetIt)
 {
     ASSERT_NO_FATAL_FAILURE(StartOffice({"--max-inbox", "2"}));
@@ -214,6 +227,10 @@ TEST_F(GroupsTest, RatesAndQuotaCountEveryMemberDelivered)
         {"address rate", {"--address-messages-per-minute", "5"}, 2,
          "Message not stored: too many messages from this computer, wait a minute"},
         {"quota", {"--max-user-store-bytes", "1500"}, 2, "Message not stored: your messages fill your share of the server"},
+        // Room for three copies: the first message's two fit, the second's
+        // two do not, though one copy more would.
+        {"quota per copy", {"--max-user-store-bytes", "1300"}, 1,
+         "Message not stored: your messages fill your share of the server"},
         {"group beyond the rate", {"--user-messages-per-minute", "1"}, 0,
          "Message not stored: the group has more members than the 1 messages a minute you may send"},
     };

@@ -94,7 +94,8 @@ TEST_F(LimitsTest, KeepaliveProbesEveryClientConnection)
             EXPECT_NE(sockets[0].timer, 2) << "no keepalive timer";
         } else {
             EXPECT_EQ(sockets[0].timer, 2) << c.seconds << " s: the keepalive timer runs";
-            EXPECT_GT(sockets[0].timerTicks, 0u);
+            // The first probe waits the idle time, not the interval between probes.
+            EXPECT_GT(sockets[0].timerTicks, static_cast<unsigned long>(c.seconds * sysconf(_SC_CLK_TCK) / 2));
             EXPECT_LE(sockets[0].timerTicks, static_cast<unsigned long>(c.seconds * sysconf(_SC_CLK_TCK)));
         }
         EXPECT_EQ(server_.Stop(), 0);
@@ -152,6 +153,48 @@ TEST_F(LimitsTest, ReadersThatNeverReadPinLittleInTheKernel)
     EXPECT_GT(all, 20u * 32 * 1024) << "the replay did fill the queues";
     bob.Sync();
     EXPECT_EQ(bob.userList(), "2    @everyone\n2    alice\n1    bob") << "the server still answers";
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
+// The kernel's buffer sizes of the server's side of each connection to
+// `port`, as `ss` reports them (the kernel doubles what it is given).
+struct SocketBuffers {
+    unsigned long send = 0;
+    unsigned long receive = 0;
+};
+std::vector<SocketBuffers> BuffersOnPort(std::uint16_t port)
+{
+    const std::string command =
+        "ss -tmnH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    if (pipe != nullptr) pclose(pipe);
+    std::vector<SocketBuffers> found;
+    for (std::size_t at = 0; (at = output.find("skmem:(", at)) != std::string::npos; ++at) {
+        SocketBuffers buffers;
+        const std::size_t rb = output.find(",rb", at);
+        const std::size_t tb = output.find(",tb", at);
+        if (rb == std::string::npos || tb == std::string::npos) break;
+        buffers.receive = std::stoul(output.substr(rb + 3));
+        buffers.send = std::stoul(output.substr(tb + 3));
+        found.push_back(buffers);
+    }
+    return found;
+}
+
+TEST_F(LimitsTest, SendBufferIsTheOneFixed)
+{
+    if (std::system("command -v ss >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ss (iproute2)";
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--send-buffer-bytes", "24576"}));
+    Client client(server_.port());
+    client.Connect("alice");
+    client.Sync();
+    const std::vector<SocketBuffers> buffers = BuffersOnPort(server_.port());
+    ASSERT_EQ(buffers.size(), 1u);
+    EXPECT_EQ(buffers[0].send, 2u * 24576) << "the send buffer is the one given";
+    EXPECT_NE(buffers[0].receive, 2u * 24576) << "the receive buffer is the kernel's";
     EXPECT_EQ(server_.Stop(), 0);
 }
 

@@ -8,7 +8,10 @@
 //   load_generator --port P --hold 5000 [--seconds 3]
 //
 // --rate 0 runs closed-loop (each sender keeps --window messages in flight);
-// a rate is the total messages per second, spread over the senders.
+// a rate is the total messages per second, spread over the senders. Exits 1,
+// loudly, when the server refused more than 1 % of the messages, closed a
+// client, or delivered less than half of what was sent: then the figures
+// measure the server's limits, not its speed.
 #include <asio.hpp>
 
 #include <algorithm>
@@ -44,6 +47,9 @@ struct Options {
 struct Result {
     std::uint64_t sent = 0;
     std::uint64_t delivered = 0;
+    std::uint64_t refused = 0;  // error frames to the clients
+    std::uint64_t closed = 0;   // clients the server closed
+    std::string lastRefusal;
     std::vector<std::int64_t> latenciesNs;
     double seconds = 0;
 };
@@ -70,6 +76,9 @@ public:
     }
     void onMessage(OnMessage handler) { onMessage_ = std::move(handler); }
     bool open() const { return open_; }
+    // Error frames the server sent: refused messages, refused log-ons.
+    std::uint64_t refusals() const { return refusals_; }
+    const std::string& lastRefusal() const { return lastRefusal_; }
 
 private:
     void Send(std::string frame)
@@ -100,6 +109,10 @@ private:
                 const wire::ServerFrame frame =
                     wire::ParseServerFrame(std::string_view(self->input_).substr(start, etx - start));
                 if (frame.kind == wire::ServerFrame::Kind::Message && self->onMessage_) self->onMessage_(frame.text);
+                if (frame.kind == wire::ServerFrame::Kind::Error) {
+                    ++self->refusals_;
+                    self->lastRefusal_ = std::string(frame.errorText);
+                }
             }
             self->input_.erase(0, start);
             self->Read();
@@ -113,6 +126,8 @@ private:
     char chunk_[16384];
     OnMessage onMessage_;
     bool open_ = true;
+    std::uint64_t refusals_ = 0;
+    std::string lastRefusal_;
 };
 
 std::int64_t NowNs()
@@ -160,7 +175,16 @@ public:
 
     Result result()
     {
-        return {sent_, delivered_, std::move(latenciesNs_), std::chrono::duration<double>(deadline_ - started_).count()};
+        Result result{sent_, delivered_, 0, 0, {}, std::move(latenciesNs_),
+                      std::chrono::duration<double>(deadline_ - started_).count()};
+        for (const auto* clients : {&senders_, &receivers_}) {
+            for (const auto& client : *clients) {
+                result.refused += client->refusals();
+                result.closed += client->open() ? 0 : 1;
+                if (!client->lastRefusal().empty()) result.lastRefusal = client->lastRefusal();
+            }
+        }
+        return result;
     }
 
 private:
@@ -229,6 +253,9 @@ int RunPairs(const Options& options)
         Result part = run->result();
         total.sent += part.sent;
         total.delivered += part.delivered;
+        total.refused += part.refused;
+        total.closed += part.closed;
+        if (!part.lastRefusal.empty()) total.lastRefusal = part.lastRefusal;
         total.seconds = std::max(total.seconds, part.seconds);
         total.latenciesNs.insert(total.latenciesNs.end(), part.latenciesNs.begin(), part.latenciesNs.end());
     }
@@ -241,6 +268,21 @@ int RunPairs(const Options& options)
                 options.pairs * 2, static_cast<unsigned long long>(total.sent),
                 static_cast<unsigned long long>(total.delivered), static_cast<double>(total.delivered) / total.seconds,
                 at(0.5), at(0.99), at(1.0));
+    std::fflush(stdout);
+    // A figure is worth nothing when the server refused the load instead of
+    // carrying it (its rate limits, a full directory): say so and fail.
+    // What is still in flight at the deadline is neither.
+    const std::uint64_t inFlight = options.rate > 0 ? 0 : static_cast<std::uint64_t>(options.pairs) * options.window;
+    if (total.refused * 100 > total.sent || total.closed != 0 || total.delivered + inFlight < total.sent / 2 ||
+        total.delivered == 0) {
+        std::fprintf(stderr,
+                     "load_generator: NOT A MEASUREMENT: %llu of %llu messages delivered, %llu refusals, %llu clients "
+                     "closed by the server%s%s\n",
+                     static_cast<unsigned long long>(total.delivered), static_cast<unsigned long long>(total.sent),
+                     static_cast<unsigned long long>(total.refused), static_cast<unsigned long long>(total.closed),
+                     total.lastRefusal.empty() ? "" : "; the last refusal: ", total.lastRefusal.c_str());
+        return 1;
+    }
     return 0;
 }
 

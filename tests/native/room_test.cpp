@@ -1,10 +1,60 @@
 // The room on its own, with an in-memory store: what is delivered when, and
 // what a failed write does, without sockets or timing.
+#include <sqlite3.h>
+
 #include "RoomFixture.h"
 
 namespace {
 
 using namespace room_fixture;
+
+// The store's connection, taken as SQLite opens it, for a failure planted
+// where no full disk or cap could put one.
+sqlite3* lastOpened = nullptr;
+int Capture(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/)
+{
+    lastOpened = db;
+    return SQLITE_OK;
+}
+
+// Makes one statement of the store fail, the first time it runs, as an
+// interrupted one does.
+class FailOnce {
+public:
+    FailOnce(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql))
+    {
+        sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &FailOnce::OnStatement, this);
+        sqlite3_progress_handler(db_, 1, &FailOnce::OnStep, this);
+    }
+    ~FailOnce()
+    {
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    static int OnStatement(unsigned /*type*/, void* self, void* statement, void* /*sql*/)
+    {
+        auto& fail = *static_cast<FailOnce*>(self);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        fail.running_ = !fail.failed_ && sql != nullptr && fail.sql_ == sql;
+        return 0;
+    }
+    static int OnStep(void* self)
+    {
+        auto& fail = *static_cast<FailOnce*>(self);
+        if (!fail.running_) return 0;
+        fail.running_ = false;
+        fail.failed_ = true;
+        return 1;
+    }
+
+    sqlite3* db_;
+    std::string sql_;
+    bool running_ = false;
+    bool failed_ = false;
+};
 
 TEST_F(RoomTest, NothingIsDeliveredBeforeTheTurnIsCommitted)
 {
@@ -114,6 +164,32 @@ TEST_F(RoomTest, GroupMessageThatTheFullStoreCannotHoldForEveryMemberReachesNone
     // And the store holds what was delivered, no half of the refused one.
     for (const char* name : {"alice", "carol", "dave", "erin"}) {
         EXPECT_EQ(LogOn(name)->Ids().size(), alice_->Ids().size()) << name << "'s inbox at the next log-on";
+    }
+}
+
+TEST_F(RoomTest, GroupMessageWhoseBatchCannotBeEndedReachesNone)
+{
+    config_.users = {"carol", "dave"};
+    config_.groups = {{"all", {"alice", "carol", "dave"}}};
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Capture));
+    Open();
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Capture));
+    ASSERT_NE(lastOpened, nullptr);
+    std::vector<std::shared_ptr<Recorder>> members = {alice_, LogOn("carol"), LogOn("dave")};
+    room_->EndTurn();
+    {
+        // The fan-out's copies are written; keeping them fails.
+        const FailOnce release(lastOpened, "RELEASE batch");
+        Say(*bob_, "bob", "@all", "lost at the end of the batch");
+        room_->EndTurn();
+        ASSERT_TRUE(release.failed()) << "the batch was ended";
+    }
+    EXPECT_EQ(bob_->LastError(), "Message not stored: the server cannot write it");
+    for (const auto& member : members) EXPECT_TRUE(member->Ids().empty()) << "told not stored, so sent to none";
+    Say(*bob_, "bob", "@all", "after");
+    room_->EndTurn();
+    for (const char* name : {"alice", "carol", "dave"}) {
+        EXPECT_EQ(LogOn(name)->Ids().size(), 1u) << name << "'s inbox at the next log-on: the later one alone";
     }
 }
 

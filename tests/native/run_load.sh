@@ -5,7 +5,19 @@
 # bounded in time; nothing here is a test.
 #
 #   bash tests/native/run_load.sh [BUILD_DIR]     (default build/native)
+#   bash tests/native/run_load.sh --server-options  (the limits it serves with)
 set -euo pipefail
+
+# Every flood limit lifted: the load comes from one address and a few
+# hundred users, far beyond what the defaults let one office computer send.
+limits=(--requests-per-second 0 --max-inbox 100000000 --max-connections 20000
+    --max-connections-per-address 20000 --max-users 100000 --max-sessions-per-user 100
+    --user-messages-per-minute 0 --address-messages-per-minute 0 --self-made-users-per-hour 0
+    --max-user-store-bytes 0)
+if [[ ${1:-} == --server-options ]]; then
+    echo "${limits[@]}"
+    exit 0
+fi
 
 build=${1:-build/native}
 server_exe=$build/server/memotak-server
@@ -32,9 +44,7 @@ wait_port() {
 }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 
-"$server_exe" serve --port 0 --port-file "$work/server.port" --database "$work/load.db" \
-    --requests-per-second 0 --max-inbox 100000000 --max-connections 20000 \
-    --max-connections-per-address 20000 --max-users 100000 --max-sessions-per-user 100 \
+"$server_exe" serve --port 0 --port-file "$work/server.port" --database "$work/load.db" "${limits[@]}" \
     >"$work/server.out" 2>&1 &
 server_pid=$!
 pids+=("$server_pid")
@@ -52,16 +62,28 @@ hold() {
     local gen=$!
     sleep 1.5
     after=$(rss_kb "$pid")
-    wait "$gen" || true
+    wait "$gen" || return 1
     echo "rss before ${before} kB, holding 5000: ${after} kB, $(((after - before) * 1024 / 5000)) bytes per connection"
+}
+# show LABEL COMMAND...: one figure; a run that is no measurement (the
+# generator says why on stderr) ends the benchmark with its failure.
+show() {
+    local label=$1 out
+    shift
+    if ! out=$("$@"); then
+        echo "$label: FAILED ${out:+($out)}; the last of the server's events:" >&2
+        tail -n 5 "$work/server.out" >&2
+        exit 1
+    fi
+    echo "$label $out"
 }
 
 echo "== closed loop, 50 senders + 50 receivers, 100-byte texts, 5 s"
-echo "relay:  $(run "$relay_port" --pairs 50 --seconds 5)"
-echo "server: $(run "$server_port" --pairs 50 --seconds 5 --prefix loop)"
+show "relay: " run "$relay_port" --pairs 50 --seconds 5
+show "server:" run "$server_port" --pairs 50 --seconds 5 --prefix loop
 echo "== fixed rate 10000 msg/s, 100 clients, 5 s"
-echo "relay:  $(run "$relay_port" --pairs 50 --rate 10000 --seconds 5)"
-echo "server: $(run "$server_port" --pairs 50 --rate 10000 --seconds 5 --prefix fixed)"
+show "relay: " run "$relay_port" --pairs 50 --rate 10000 --seconds 5
+show "server:" run "$server_port" --pairs 50 --rate 10000 --seconds 5 --prefix fixed
 echo "== connections held"
-echo "relay:  $(hold "$relay_pid" "$relay_port")"
-echo "server: $(hold "$server_pid" "$server_port")"
+show "relay: " hold "$relay_pid" "$relay_port"
+show "server:" hold "$server_pid" "$server_port"

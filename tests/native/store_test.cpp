@@ -38,6 +38,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
     ExecSql(dir_.File("foreign.db"), "CREATE TABLE accounts(id INTEGER PRIMARY KEY)");
     ExecSql(dir_.File("future.db"), "PRAGMA application_id=1298492783; PRAGMA user_version=4; CREATE TABLE t(a)");
     fs::create_directory(dir_.File("a-directory"));
+    std::ofstream(dir_.File("marked.db-ids")) << "reserved 7\n";  // not the server's own id mark
     const struct {
         std::string database;
         int exitCode;
@@ -49,6 +50,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
         {dir_.File("future.db"), 5, "of version 4, which this server does not know"},
         {dir_.File("no-such-dir/memotak.db"), 3, "cannot use database"},
         {dir_.File("a-directory"), 3, "cannot use database"},
+        {dir_.File("marked.db"), 3, "is not one this server wrote"},
     };
     for (const auto& c : cases) {
         const CliResult result = RunCli({"serve", "--port", "0", "--database", c.database});
@@ -377,6 +379,111 @@ TEST_F(StoreTest, KillDuringABurstLosesNothingThatWasSeen)
     const auto next = r0.NextFrame();
     ASSERT_TRUE(next);
     EXPECT_GT(wire::ParseServerFrame(*next).messageId, *allIds.rbegin());
+    // A kill leaves a log that ends in the middle of a turn, not a damaged one.
+    for (const std::string& line : FileLines(dir_.File("events"))) {
+        EXPECT_EQ(line.find("stops short"), std::string::npos) << line;
+    }
+}
+
+// What alice's screen holds: the ids of the notes she was sent.
+std::set<std::int32_t> Shown(Client& alice, std::size_t count)
+{
+    std::set<std::int32_t> ids;
+    while (ids.size() < count) {
+        const auto frame = alice.NextFrame();
+        if (!frame) break;
+        ids.insert(wire::ParseServerFrame(*frame).messageId);
+    }
+    return ids;
+}
+
+// The id of one more message from bob to alice, as alice gets it.
+std::int32_t NextId(std::uint16_t port)
+{
+    Client alice(port);
+    alice.Connect("alice");
+    Drain(alice, std::chrono::milliseconds(300));
+    Client bob(port);
+    bob.Connect("bob");
+    bob.Message("alice", "after the restart");
+    for (const std::string& frame : bob.Sync()) ADD_FAILURE() << "to bob: " << frame;
+    const auto next = alice.NextFrame();
+    return next ? wire::ParseServerFrame(*next).messageId : 0;
+}
+
+TEST_F(StoreTest, RestoredBackupNeverGivesAgainAnIdOnAScreen)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--user", "alice"}));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(server_.port());
+    bob.Connect("bob");
+    for (int i = 0; i < 5; ++i) bob.Message("alice", "before the backup " + std::to_string(i));
+    bob.Sync();
+    EXPECT_EQ(Shown(alice, 5).size(), 5u);
+    ASSERT_EQ(Cli({"backup", dir_.File("backup.db")}).exitCode, 0);
+    for (int i = 0; i < 5; ++i) bob.Message("alice", "after the backup " + std::to_string(i));
+    bob.Sync();
+    const std::set<std::int32_t> onScreen = Shown(alice, 5);
+    ASSERT_EQ(onScreen.size(), 5u);
+    ASSERT_EQ(server_.Stop(), 0);
+
+    // The restore of the manual: the copy in place, the old log removed.
+    fs::copy_file(dir_.File("backup.db"), dir_.File("memotak.db"), fs::copy_options::overwrite_existing);
+    fs::remove(dir_.File("memotak.db-wal"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_GT(NextId(server_.port()), *onScreen.rbegin()) << "a note on alice's screen holds that id";
+    EXPECT_TRUE(EventLogged("message ids go on at"));
+    ASSERT_EQ(server_.Stop(), 0);
+    // A clean restart after that counts on by one.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    const std::int32_t before = NextId(server_.port());
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_EQ(NextId(server_.port()), before + 1);
+}
+
+TEST_F(StoreTest, DamagedLogIsReportedAndItsIdsAreNotGivenAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer(WithoutFloodLimits({"--user", "alice"})));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(server_.port());
+    bob.Connect("bob");
+    std::set<std::int32_t> onScreen;
+    for (int i = 0; i < 40; ++i) {
+        bob.Message("alice", "note " + std::to_string(i));
+        for (const std::string& frame : bob.Sync()) ADD_FAILURE() << "to bob: " << frame;  // a commit each
+        const std::set<std::int32_t> one = Shown(alice, 1);
+        onScreen.insert(one.begin(), one.end());
+    }
+    ASSERT_EQ(onScreen.size(), 40u);
+    server_.Kill();
+
+    // One flipped byte in a page half-way through the log.
+    const std::string log = dir_.File("memotak.db-wal");
+    std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file) << "the log is there after the kill";
+    unsigned char header[32];
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    const std::size_t pageBytes = (std::size_t{header[8]} << 24) | (header[9] << 16) | (header[10] << 8) | header[11];
+    const std::size_t frames = (fs::file_size(log) - 32) / (24 + pageBytes);
+    ASSERT_GT(frames, 40u);
+    const std::streamoff at = static_cast<std::streamoff>(32 + frames / 2 * (24 + pageBytes) + 24 + 100);
+    file.seekg(at);
+    char byte = 0;
+    file.read(&byte, 1);
+    file.seekp(at);
+    byte = static_cast<char>(byte ^ 0x20);
+    file.write(&byte, 1);
+    file.close();
+    const std::string size = std::to_string(fs::file_size(log));
+
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    EXPECT_TRUE(EventLogged("warning: the database's log " + log + " (" + size + " bytes) stops short at byte "));
+    EXPECT_GT(NextId(server_.port()), *onScreen.rbegin()) << "a note on alice's screen holds that id";
 }
 
 struct FullDisk {

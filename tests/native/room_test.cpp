@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "RoomFixture.h"
+#include "StoreDecorator.h"
 
 namespace {
 
@@ -190,6 +191,40 @@ TEST_F(RoomTest, GroupMessageWhoseBatchCannotBeEndedReachesNone)
     room_->EndTurn();
     for (const char* name : {"alice", "carol", "dave"}) {
         EXPECT_EQ(LogOn(name)->Ids().size(), 1u) << name << "'s inbox at the next log-on: the later one alone";
+    }
+}
+
+// A store whose ids run out after a number of messages, as one whose whole
+// 32-bit range is taken would.
+class IdsRunOutAfter : public store_decorator::StoreDecorator {
+public:
+    explicit IdsRunOutAfter(int left) : StoreDecorator(std::make_unique<SqliteStore>()), left_(left) {}
+    AddStatus AddMessage(std::string_view recipient, StoredMessage& message) override
+    {
+        if (left_ == 0) return AddStatus::IdsSpent;
+        --left_;
+        return StoreDecorator::AddMessage(recipient, message);
+    }
+
+private:
+    int left_;
+};
+
+TEST_F(RoomTest, GroupMessageWhoseIdsRunOutHalfWayReachesNone)
+{
+    config_.users = {"carol", "dave"};
+    config_.groups = {{"all", {"alice", "carol", "dave"}}};
+    // Two copies of the three get their ids; the third finds none left.
+    store_ = std::make_unique<IdsRunOutAfter>(2);
+    Open();
+    std::vector<std::shared_ptr<Recorder>> members = {alice_, LogOn("carol"), LogOn("dave")};
+    room_->EndTurn();
+    Say(*bob_, "bob", "@all", "no ids for the last member");
+    room_->EndTurn();
+    EXPECT_EQ(bob_->LastError(), "No message ids left on the server");
+    for (const auto& member : members) EXPECT_TRUE(member->Ids().empty()) << "told not stored, so sent to none";
+    for (const char* name : {"alice", "carol", "dave"}) {
+        EXPECT_TRUE(LogOn(name)->Ids().empty()) << name << "'s inbox at the next log-on";
     }
 }
 

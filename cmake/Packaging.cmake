@@ -92,8 +92,10 @@ configuration in /etc/memotak listens on 127.0.0.1 only.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
   # Files made from server/'s own for the package: the unit runs the
-  # packaged binary as the package's user, the default config listens on
-  # loopback only and makes no users.
+  # packaged binary as the package's user and may write its backups to
+  # /var/backups/memotak, the default config listens on loopback only (it
+  # makes no users or groups: those are examples, commented out, in
+  # server/'s config already).
   set(deb_out ${CMAKE_BINARY_DIR}/packaging/deb)
   file(MAKE_DIRECTORY ${deb_out})
   function(memotak_derive source target)
@@ -123,15 +125,15 @@ configuration in /etc/memotak listens on 127.0.0.1 only.")
     # The package makes a system user (postinst), so that the state
     # directory has a stable owner and administrators can be given the
     # admin socket through the memotak group.
-    "DynamicUser=yes" "User=memotak\nGroup=memotak")
+    "DynamicUser=yes" "User=memotak\nGroup=memotak"
+    # Backups go where a purge leaves them (made by postinst, mode 0700).
+    "StateDirectoryMode=0700" "StateDirectoryMode=0700\nReadWritePaths=/var/backups/memotak")
 
   memotak_derive(${CMAKE_SOURCE_DIR}/server/memotak-server.conf ${deb_out}/memotak-server.conf
     "listen = [\"192.168.1.2\"]"
     "# Installed listening on this machine only: put the office network's
 # address here (and choose the port), then: systemctl restart memotak-server
-listen = [\"127.0.0.1\"]"
-    "user = [\"jsmith\", \"mjones\", \"tkline\"]"
-    "# user = [\"jsmith\", \"mjones\", \"tkline\"]")
+listen = [\"127.0.0.1\"]")
 
   # Debian compresses what it ships under /usr/share/doc and /usr/share/man
   # (gzip -9n: no name or time stamp, so the bytes follow the source).

@@ -42,7 +42,7 @@ outside() {
     rm -rf "$DIR"
     mkdir -p "$DIR"
     # Everything made in the namespace goes when its last process ends.
-    exec unshare --mount --propagation private -- bash "$self" --make-root "$deb"
+    exec unshare --mount --net --propagation private -- bash "$self" --make-root "$deb"
 }
 
 # In the namespace: / overlaid on a tmpfs, the kernel's file systems and
@@ -50,6 +50,9 @@ outside() {
 make_root() {
     local deb=$1 base=$DIR/root
     mkdir -p "$base"
+    # The network namespace's own loopback: the installed config's port is
+    # this test's alone.
+    ip link set lo up
     mount -t tmpfs -o mode=0755 memotak-test "$base"
     mkdir "$base/upper" "$base/work" "$base/merged"
     mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/merged"
@@ -76,7 +79,7 @@ stop_server() {
 in_root() {
     [[ ${MEMOTAK_THROWAWAY_ROOT:-} == 1 ]] || fail "not in the throw-away root"
     local deb=$1
-    trap stop_server EXIT
+    trap 'stop_server; unit_stop' EXIT
     if dpkg-query -W -f='${Status}' memotak-server 2>/dev/null | grep -q installed; then
         dpkg --purge memotak-server >"$DIR/purge-before.log" 2>&1
     fi
@@ -85,6 +88,7 @@ in_root() {
     dpkg -i "$deb" >"$DIR/install.log" 2>&1 || { cat "$DIR/install.log"; fail "dpkg -i failed"; }
     check_files
     check_service
+    check_backup
     check_statoverride "$deb"
 
     dpkg --purge memotak-server >"$DIR/purge.log" 2>&1 || { cat "$DIR/purge.log"; fail "dpkg --purge failed"; }
@@ -94,7 +98,8 @@ in_root() {
         [[ ! -e $path ]] || left+=("$path")
     done
     ((${#left[@]} == 0)) || fail "dpkg --purge left ${left[*]}"
-    say "purged: binary, unit, config, state directory, documentation and enablement gone"
+    [[ -n $(find /var/backups/memotak -name 'memotak-*.db' 2>/dev/null) ]] || fail "dpkg --purge took the backups"
+    say "purged: binary, unit, config, state directory, documentation and enablement gone; the backups kept"
     say "passed"
 }
 
@@ -110,6 +115,11 @@ check_files() {
     grep -qx 'ExecStart=/usr/bin/memotak-server serve --config /etc/memotak/memotak-server.conf' "$unit" ||
         fail "the unit does not start the packaged binary with the packaged config"
     grep -qx 'User=memotak' "$unit" || fail "the unit does not run as memotak"
+    grep -qx 'Type=notify' "$unit" || fail "the unit does not wait for the server to listen (Type=notify)"
+    # The shipped config makes nobody: its users and groups are examples.
+    if grep -Eq '^[[:space:]]*(user|group|allow|announce-from)[[:space:]]*=' "$config"; then
+        fail "the installed config makes users or groups: $(grep -E '^[[:space:]]*(user|group|allow|announce-from)[[:space:]]*=' "$config")"
+    fi
     dpkg-query -W -f='${Conffiles}\n' memotak-server | grep -q "^ $config " || fail "$config is not a conffile"
     getent passwd memotak >/dev/null || fail "no user memotak"
     local shell uid
@@ -119,6 +129,8 @@ check_files() {
     [[ $shell == */nologin || $shell == */false ]] || fail "memotak can log in ($shell)"
     [[ $(stat -c '%U:%G %a' /var/lib/memotak) == "memotak:memotak 700" ]] ||
         fail "/var/lib/memotak is $(stat -c '%U:%G %a' /var/lib/memotak)"
+    [[ $(stat -c '%U:%G %a' /var/backups/memotak 2>&1) == "memotak:memotak 700" ]] ||
+        fail "/var/backups/memotak is $(stat -c '%U:%G %a' /var/backups/memotak 2>&1)"
     [[ $(readlink "$wants") == "$unit" ]] || fail "the unit is not enabled ($wants)"
 
     # The documentation as Debian ships it: compressed, the page readable.
@@ -162,6 +174,112 @@ check_service() {
     grep -q 'Installed and serving' "$DIR/client.in" || fail "the client did not get its message (see $DIR/client.in)"
     say "the installed server served a client on 127.0.0.1:$port as memotak"
     stop_server
+}
+
+# ---------------------------------------------------------------- the unit, by hand
+
+# unit_values KEY: the installed unit's values of KEY, one a line.
+unit_values() { sed -nE "s/^$1=//p" "$unit" | tr ' ' '\n' | sed '/^$/d'; }
+
+# The unit's command line as its user, with what the unit lets it write
+# writable and the rest of the system read-only (ProtectSystem=strict):
+# StateDirectory and RuntimeDirectory under /var/lib and /run, and
+# ReadWritePaths. What systemd would make before the start is made here.
+unit_pid=
+unit_start() {
+    local writable=() name path
+    for name in $(unit_values StateDirectory); do writable+=("/var/lib/$name"); done
+    for name in $(unit_values RuntimeDirectory); do
+        install -d -o memotak -g memotak -m "$(unit_values RuntimeDirectoryMode)" "/run/$name"
+        writable+=("/run/$name")
+    done
+    for path in $(unit_values ReadWritePaths); do writable+=("${path#-}"); done
+    local command
+    command=$(sed -nE 's/^ExecStart=//p' "$unit")
+    [[ -n $command ]] || fail "the unit has no ExecStart"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    setsid unshare --mount --propagation private -- bash -c '
+        set -e
+        for path in "${@:2}"; do mount --bind "$path" "$path"; done
+        mount -o remount,bind,ro /
+        mount -o remount,bind,ro /run
+        for path in "${@:2}"; do mount -o remount,bind,rw "$path"; done
+        exec runuser -u memotak -- $1' unit "$command" "${writable[@]}" >>"$DIR/unit.out" 2>&1 </dev/null &
+    unit_pid=$!
+    tb_wait_until 10 unit_listening || { cat "$DIR/unit.out"; fail "the unit's server does not listen on 127.0.0.1:5555"; }
+}
+unit_listening() { [[ -S /run/memotak/admin.sock ]] && (exec 3<>/dev/tcp/127.0.0.1/5555) 2>/dev/null; }
+unit_stop() {
+    [[ -n $unit_pid ]] && tb_stop_pid "$unit_pid"
+    unit_pid=
+}
+# What README.Debian's commands call; only this one unit is there.
+systemctl() {
+    case $1 in
+    start) unit_start ;;
+    stop) unit_stop ;;
+    *) fail "README.Debian runs 'systemctl $*', which this test does not know" ;;
+    esac
+}
+
+# readme_commands SECTION: the commands of README.Debian's SECTION, as they
+# stand (the indented lines that are no file list, with their continuations).
+readme_commands() {
+    awk -v section="$1" '
+        $0 == section { inside = 1; next }
+        inside && /^-+$/ { if (underlined++) exit; next }
+        inside && /^  [^ ]/ { sub(/^  /, ""); print }' /usr/share/doc/memotak-server/README.Debian
+}
+
+# run_commands FILE LOG: each line of FILE as the shell runs it, in this
+# shell (systemctl is the function above); the first that fails fails.
+run_commands() {
+    local line
+    while IFS= read -r line; do
+        eval "$line" >>"$2" 2>&1 </dev/null || { cat "$2" "$DIR/unit.out"; fail "README.Debian's '$line' failed"; }
+    done <"$1"
+}
+
+# README.Debian's backup, copy-off and restore, followed literally: a
+# message to alice stored before the backup comes back after the restore;
+# the one stored after it is gone.
+check_backup() {
+    readme_commands "Backing up the messages" >"$DIR/backup-commands.sh"
+    grep -q '^memotak-server backup /var/backups/memotak/' "$DIR/backup-commands.sh" &&
+        grep -q '^systemctl start memotak-server' "$DIR/backup-commands.sh" ||
+        { cat "$DIR/backup-commands.sh"; fail "README.Debian has no backup and restore commands"; }
+    mkdir -p /media/offsite
+    : >"$DIR/unit.out"
+    systemctl start memotak-server
+    # alice logs on once (self-registration makes her), then is away.
+    exec 3<>/dev/tcp/127.0.0.1/5555
+    printf '\002CONNECT\nalice\ntestbox\n0000\003' >&3
+    alice_known() { /usr/bin/memotak-server users 2>/dev/null | grep -qw alice; }
+    tb_wait_until 5 alice_known || fail "alice did not become a user"
+    exec 3<&-
+    /usr/bin/memotak-server send --to alice --from bob "Before the backup" >"$DIR/send.out" 2>&1 ||
+        { cat "$DIR/send.out"; fail "memotak-server send failed"; }
+    # Its commands up to the restore: the backup and the copy off.
+    sed -n '/^systemctl stop/q;p' "$DIR/backup-commands.sh" >"$DIR/backup-part.sh"
+    run_commands "$DIR/backup-part.sh" "$DIR/backup.out"
+    local copy
+    copy=$(find /media/offsite -name 'memotak-*.db' | head -n 1)
+    [[ -n $copy ]] || fail "no copy in /media/offsite after README.Debian's backup commands"
+    /usr/bin/memotak-server send --to alice --from bob "After the backup" >"$DIR/send.out" 2>&1 ||
+        { cat "$DIR/send.out"; fail "memotak-server send failed"; }
+    # The restore.
+    sed -n '/^systemctl stop/,$p' "$DIR/backup-commands.sh" >"$DIR/restore-part.sh"
+    run_commands "$DIR/restore-part.sh" "$DIR/restore.out"
+    [[ $(stat -c '%U:%G %a' /var/lib/memotak/memotak.db) == "memotak:memotak 600" ]] ||
+        fail "the restored database is $(stat -c '%U:%G %a' /var/lib/memotak/memotak.db)"
+    exec 3<>/dev/tcp/127.0.0.1/5555
+    printf '\002CONNECT\nalice\ntestbox\n0000\003' >&3
+    timeout 3 cat <&3 >"$DIR/restored.in" || true
+    exec 3<&-
+    grep -q 'Before the backup' "$DIR/restored.in" || fail "the restored database lost the message stored before the backup"
+    ! grep -q 'After the backup' "$DIR/restored.in" || fail "the restore did not put the copy in place"
+    systemctl stop memotak-server
+    say "README.Debian's backup, copy-off and restore, followed literally with the unit's writable paths: the message came back"
 }
 
 # An administrator's dpkg-statoverride for the state directory survives

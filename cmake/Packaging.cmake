@@ -6,10 +6,11 @@
 # tools/release.sh runs both, builds the MSI with wixl (cmake/packaging/msi/),
 # signs when given a certificate and puts it all into build/dist/ with
 # SHA256SUMS.
-# The version is the one of project() in CMakeLists.txt.
+# The version is the one of project() in CMakeLists.txt with the build
+# number as its fourth part (MEMOTAK_VERSION).
 
 set(CPACK_PACKAGE_VENDOR "${MEMOTAK_VENDOR}")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${MEMOTAK_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Tarvenix <memotak@tarvenix.example>")
 # Stripped binaries in every package.
 set(CPACK_STRIP_FILES ON)
@@ -22,15 +23,14 @@ if(WIN32)
   set(CPACK_GENERATOR NSIS)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Memotak;client;/")
   set(CPACK_PACKAGE_NAME "Memotak")
-  set(CPACK_PACKAGE_FILE_NAME "Memotak-${PROJECT_VERSION}-win32")
+  set(CPACK_PACKAGE_FILE_NAME "Memotak-${MEMOTAK_VERSION}-win32")
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "Memotak")
   # The installer's script is this project's own template (found on the
   # module path), not CPack's default one.
   list(APPEND CMAKE_MODULE_PATH ${packaging_dir}/nsis)
   # Read by the template: the four-part version of the installer's own
   # version resource, the program's icon, the port offered on the server page.
-  set(CPACK_MEMOTAK_FILE_VERSION
-      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${MEMOTAK_VERSION_PATCH}.0")
+  set(CPACK_MEMOTAK_FILE_VERSION "${MEMOTAK_VERSION}")
   set(CPACK_MEMOTAK_ICON "${MEMOTAK_IMAGE_DIR}/icon128.ico")
   set(CPACK_MEMOTAK_DEFAULT_PORT 5555)
   # Signed (when tools/release.sh has a certificate) and checksummed in the
@@ -57,7 +57,9 @@ if(WIN32)
 
   # MemotakSetup.dll, the MSI's custom actions for the settings
   # (setup/SettingsAction.cpp); tools/release.sh builds the MSI with wixl.
-  add_library(memotak_setup_actions MODULE ${CMAKE_SOURCE_DIR}/setup/SettingsAction.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/setup/SettingsAction.rc.in ${CMAKE_BINARY_DIR}/generated/SettingsAction.rc @ONLY)
+  add_library(memotak_setup_actions MODULE ${CMAKE_SOURCE_DIR}/setup/SettingsAction.cpp
+    ${CMAKE_BINARY_DIR}/generated/SettingsAction.rc)
   set_target_properties(memotak_setup_actions PROPERTIES OUTPUT_NAME MemotakSetup PREFIX "")
   target_link_libraries(memotak_setup_actions PRIVATE msi advapi32)
   if(MSVC)

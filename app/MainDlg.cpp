@@ -25,7 +25,7 @@ BOOL CMainDlg::OnInitDialog()
     SetWindowText("Memotak by QZ");
 
     trayIcon_.SetIcon(IDI_STOP);
-    settings_.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
+    ReadPopupSetting(settings_);
     if (settings_.popupEnabled == 0) trayIcon_.hoverTime = -1;
 
     SetTimer(connectionTimerId, connectionTimerPeriod);

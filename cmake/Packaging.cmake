@@ -168,6 +168,11 @@ listen = [\"127.0.0.1\"]")
   add_test(NAME package.man_page
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/man_page.sh $<TARGET_FILE:memotak-server>
             ${CMAKE_SOURCE_DIR}/docs/memotak-server.8.in)
+  # The administrative template for Group Policy (shipped with the Windows
+  # release by tools/release.sh) as the policy editor reads it.
+  add_test(NAME package.policy_template
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/install/policy_template.py
+            ${packaging_dir}/policy/Memotak.admx ${packaging_dir}/policy/en-US/Memotak.adml)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${packaging_dir}/deb/conffiles
     ${packaging_dir}/deb/postinst

@@ -17,6 +17,9 @@ public:
     CString serverName;
     unsigned long port = 0;
     int popupEnabled = 1;
+    // Set by Group Policy: shown, not changeable here.
+    bool serverByPolicy = false;
+    bool popupByPolicy = false;
 
     // The port's up-down arrows.
     const CSpinButtonCtrl& PortSpin() const { return portSpin_; }

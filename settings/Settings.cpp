@@ -5,17 +5,31 @@
 #include <string>
 
 #include "Handles.h"
+#include "WinApp.h"
 
 namespace {
 
+// Group Policy writes the machine's policies in the native view, also on a
+// 64-bit Windows (a 32-bit one has only the one view).
+UniqueKey OpenPolicy(HKEY root)
+{
+    HKEY opened = nullptr;
+    if (::RegOpenKeyExA(root, policyKey, 0, KEY_READ | KEY_WOW64_64KEY, &opened) != ERROR_SUCCESS) return UniqueKey();
+    return UniqueKey(opened);
+}
+
+bool Holds(HKEY key, const char* name)
+{
+    return key != nullptr && ::RegQueryValueExA(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
 // The port: four bytes, least significant first, whatever the value's type
 // (the configuration dialog writes REG_NONE, an administrator REG_DWORD).
-void ReadPort(HKEY key, unsigned long& port)
+void ReadPort(unsigned long& port)
 {
     DWORD stored = 0;
     DWORD size = sizeof stored;
-    if (::RegQueryValueExA(key, "PortNumber", nullptr, nullptr, reinterpret_cast<BYTE*>(&stored), &size) ==
-        ERROR_SUCCESS) {
+    if (QueryMachineValue("PortNumber", nullptr, &stored, &size) == ERROR_SUCCESS) {
         port = stored;
     }
 }
@@ -23,13 +37,12 @@ void ReadPort(HKEY key, unsigned long& port)
 // The server name, read whole whatever its length. The text ends at the
 // byte count read and at its first NUL, so a value stored with or without
 // its terminating NUL reads the same.
-void ReadServerName(HKEY key, CString& serverName)
+void ReadServerName(CString& serverName)
 {
     std::string name(100, '\0');
     for (;;) {
         DWORD size = static_cast<DWORD>(name.size());
-        const LONG status =
-            ::RegQueryValueExA(key, "ServerName", nullptr, nullptr, reinterpret_cast<BYTE*>(name.data()), &size);
+        const LONG status = QueryMachineValue("ServerName", nullptr, name.data(), &size);
         if (status == ERROR_MORE_DATA && size > name.size()) {
             name.resize(size);
             continue;
@@ -123,14 +136,44 @@ CString DescribeError(long error)
     return described.TrimRight();
 }
 
-void ReadMachineSettings(Settings& settings)
+long QueryMachineValue(const char* name, unsigned long* type, void* data, unsigned long* size)
 {
+    if (const UniqueKey policy = OpenPolicy(HKEY_LOCAL_MACHINE); Holds(policy, name)) {
+        return ::RegQueryValueExA(policy, name, nullptr, type, static_cast<BYTE*>(data), size);
+    }
     // Reading needs no more than KEY_READ, which a standard user has.
     HKEY opened = nullptr;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS) {
-        return;
+    if (const LONG error = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ | KEY_WOW64_32KEY, &opened);
+        error != ERROR_SUCCESS) {
+        return error;
     }
     const UniqueKey key(opened);
-    ReadPort(key, settings.port);
-    ReadServerName(key, settings.serverName);
+    return ::RegQueryValueExA(key, name, nullptr, type, static_cast<BYTE*>(data), size);
+}
+
+bool PolicyHolds(const char* name)
+{
+    return Holds(OpenPolicy(HKEY_LOCAL_MACHINE), name);
+}
+
+void ReadMachineSettings(Settings& settings)
+{
+    ReadPort(settings.port);
+    ReadServerName(settings.serverName);
+    settings.serverByPolicy = PolicyHolds("ServerName") || PolicyHolds("PortNumber");
+}
+
+void ReadPopupSetting(Settings& settings)
+{
+    for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        DWORD value = 0, size = sizeof value;
+        if (const UniqueKey policy = OpenPolicy(root);
+            policy != nullptr && ::RegQueryValueExA(policy, "PopUp", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                                                    &size) == ERROR_SUCCESS && size == sizeof value) {
+            settings.popupEnabled = value != 0 ? 1 : 0;
+            settings.popupByPolicy = true;
+            return;
+        }
+    }
+    settings.popupEnabled = AfxGetApp() != nullptr ? static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1)) : 1;
 }

@@ -6,6 +6,9 @@
 #                                      tools (wixl, cmake/packaging/msi/)
 #   memotak-server_VERSION-1_amd64.deb the message server's Debian package
 #                                      (CPack, DEB), checked with lintian
+#   policy/Memotak.admx, policy/en-US/Memotak.adml
+#                                      the administrative template for
+#                                      Group Policy (cmake/packaging/policy/)
 #
 #   bash tools/release.sh [--build N] [--cert FILE --key FILE [--pass-file FILE] [--timestamp URL]]
 #
@@ -130,7 +133,10 @@ else
     tb_say "release: lintian: no errors, no warnings"
 fi
 
-(cd "$DIST" && sha256sum -- *.exe *.msi *.deb >SHA256SUMS)
+mkdir -p "$DIST/policy/en-US"
+cp "$TB_ROOT/cmake/packaging/policy/Memotak.admx" "$DIST/policy/"
+cp "$TB_ROOT/cmake/packaging/policy/en-US/Memotak.adml" "$DIST/policy/en-US/"
+(cd "$DIST" && sha256sum -- *.exe *.msi *.deb policy/Memotak.admx policy/en-US/Memotak.adml >SHA256SUMS)
 sums=(SHA256SUMS)
 if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
     # A detached signature of the list (CMS, PEM), checked as a user checks it.
@@ -144,4 +150,4 @@ if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
     sums+=(SHA256SUMS.p7s)
 fi
 tb_say "release: build/dist/ (version $version):"
-(cd "$DIST" && stat -c '    %n  %s bytes' -- *.exe *.msi *.deb "${sums[@]}")
+(cd "$DIST" && stat -c '    %n  %s bytes' -- *.exe *.msi *.deb policy/Memotak.admx policy/en-US/Memotak.adml "${sums[@]}")

@@ -72,11 +72,20 @@ start_memotak() {
     connected_again() { (($(e2e_count_log "in - [STX]CONNECT[LF]$USER[LF]") > connects)); }
     tb_wait_until 30 connected_again || e2e_fail "the installed program did not connect"
 }
+# prefix_runs_memotak: a Memotak.exe of this test's prefix is running.
+prefix_runs_memotak() {
+    local pid
+    for pid in $(pgrep -f 'Memotak\.exe' || true); do
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$PREFIX" && return 0
+    done
+    return 1
+}
 # closed_when_asked WHAT: the program started by start_memotak has ended,
 # by itself (the installer asked it), not ended by force (exit code 1).
 closed_when_asked() {
     e2e_wait_exit 15
     ((E2E_EXIT_CODE != 1)) || e2e_fail "$1: Memotak did not close when asked, it was ended"
+    ! prefix_runs_memotak || e2e_fail "$1 left Memotak running"
 }
 pin=$(printf 'ab%.0s' {1..32})
 

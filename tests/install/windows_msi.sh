@@ -244,13 +244,30 @@ expect_status 0 "the NSIS installation's uninstaller"
 [[ -z $(installed_versions) && ! -e $program_dir ]] || e2e_fail "the uninstaller left Memotak"
 e2e_log "NSIS over the MSI's Memotak: refused (2); the MSI over the NSIS installer's: refused (1603); each says why in its log"
 
-# --- Group Policy names the server: a new installation needs no SERVER=.
-policy_key='HKLM\Software\Policies\Tarvenix\Memotak'
-run_windows policy reg add "$policy_key" /v ServerName /t REG_SZ /d "$server_name" /f
-msiexec "$msi" /i
-expect_status 0 "msiexec /i without SERVER= under a policy that names the server"
+# --- The deployment guide's Group Policy procedure, its lines as they stand
+# (only its example server, port and file name are this test's), run by
+# cmd from a batch file as an administrator runs them.
+sed -n '/^<!-- policy-procedure/,/^<!-- end of policy-procedure/p' "$TB_ROOT/docs/deploying.md" |
+    grep -E '^(reg|msiexec) ' >"$E2E_DIR/policy-procedure.txt"
+(($(wc -l <"$E2E_DIR/policy-procedure.txt") == 3)) || e2e_fail "the guide's Group Policy procedure is not three lines: $(cat "$E2E_DIR/policy-procedure.txt")"
+msi_win=$(winepath -w "$msi")
+while IFS= read -r line; do
+    line=${line//msgserver.office.lan/$server_name}
+    line=${line//5555/$E2E_PORT}
+    line=${line//Memotak-1.0.0-win32.msi/\"$msi_win\"}
+    printf '%s\r\n@if errorlevel 1 exit /b %%ERRORLEVEL%%\r\n' "$line"
+done <"$E2E_DIR/policy-procedure.txt" >"$drive_c/policy.cmd"
+run_windows policy-procedure cmd /c 'C:\policy.cmd'
+expect_status 0 "the guide's Group Policy procedure"
+[[ $(installed_versions) == "$VERSION" ]] || e2e_fail "the guide's procedure did not install Memotak"
 stored_settings "$E2E_DIR/settings.txt"
 grep -qx 'ServerName missing' "$E2E_DIR/settings.txt" || e2e_fail "the installation under the policy stored a ServerName"
+# The policy comes first: a wrong name under the installer's key is not used.
+run_windows wrong-name reg add "$settings_key" /v ServerName /t REG_SZ /d wrong.invalid /f
+start_memotak
+run_windows taskkill taskkill /IM Memotak.exe
+e2e_wait_exit 15
+e2e_log "the guide's Group Policy procedure: installed without SERVER=, the program connected to the policy's server over the installer's"
 msiexec "$msi" /x
 expect_status 0 "msiexec /x"
 run_windows policy-gone reg delete 'HKLM\Software\Policies\Tarvenix' /f

@@ -118,6 +118,17 @@ for exe in "$installer" "$program_dir/Memotak.exe" "$program_dir/Uninstall.exe";
 done
 signed=0
 [[ -n ${MEMOTAK_SIGN_CERT:-} ]] && signed=1
+# The list of checksums covers every file of the release, and is signed
+# when the release is.
+(cd "$DIST" && sha256sum --quiet -c SHA256SUMS) >"$E2E_DIR/sums.out" 2>&1 || e2e_fail "sha256sum -c SHA256SUMS: $(cat "$E2E_DIR/sums.out")"
+for file in "$(basename "$installer")" "Memotak-$VERSION-win32.msi" policy/Memotak.admx policy/en-US/Memotak.adml; do
+    grep -q " $file\$" "$DIST/SHA256SUMS" || e2e_fail "SHA256SUMS does not list $file"
+done
+if ((signed)); then
+    openssl cms -verify -binary -content "$DIST/SHA256SUMS" -in "$DIST/SHA256SUMS.p7s" -inform PEM \
+        -CAfile "$MEMOTAK_SIGN_CERT" -purpose any -out /dev/null >"$E2E_DIR/sums-verify.out" 2>&1 ||
+        e2e_fail "SHA256SUMS.p7s does not verify: $(cat "$E2E_DIR/sums-verify.out")"
+fi
 e2e_log "files: Memotak.exe (stripped, version $VERSION, manifest), Uninstall.exe; PE checksums$( ((signed)) && echo ", signatures verified")"
 cp "$program_dir/Memotak.exe" "$E2E_DIR/Memotak.exe.shipped"
 

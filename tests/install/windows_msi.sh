@@ -34,6 +34,13 @@ msi=$DIST/Memotak-$VERSION-win32.msi
 [[ -f $msi ]] || e2e_fail "no MSI at $msi: run tools/release.sh (tools/test.sh does)"
 make_prefix
 check_shipped "$msi"
+# The custom actions' DLL that the MSI carries, with its version resource.
+setup_dll=$TB_BUILD/release/msi/MemotakSetup.dll
+check_shipped "$setup_dll"
+for pair in "FileDescription|Memotak Setup Actions" "ProductVersion|$VERSION" "FileVersion|$VERSION"; do
+    strings -el "$setup_dll" | grep -A1 -x "${pair%%|*}" | grep -qx "${pair#*|}" ||
+        e2e_fail "MemotakSetup.dll's version resource has no ${pair%%|*} '${pair#*|}'"
+done
 e2e_start_server
 server_name=127.0.0.1
 # msiexec FILE /i|/x [PROPERTY=VALUE...]: a silent msiexec run, its verbose

@@ -121,6 +121,12 @@ check_files() {
         fail "the installed config makes users or groups: $(grep -E '^[[:space:]]*(user|group|allow|announce-from)[[:space:]]*=' "$config")"
     fi
     dpkg-query -W -f='${Conffiles}\n' memotak-server | grep -q "^ $config " || fail "$config is not a conffile"
+    # A build number as the version's fourth part: each build orders after
+    # the one before it, and after the builds that had none.
+    local version
+    version=$(dpkg-query -W -f='${Version}' memotak-server)
+    [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+-1$ ]] || fail "the package's version $version has no build number"
+    dpkg --compare-versions "$version" gt "${version%.*}-1" || fail "$version does not order after ${version%.*}-1"
     getent passwd memotak >/dev/null || fail "no user memotak"
     local shell uid
     shell=$(getent passwd memotak | cut -d: -f7)

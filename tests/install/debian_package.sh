@@ -42,7 +42,125 @@ outside() {
     rm -rf "$DIR"
     mkdir -p "$DIR"
     # Everything made in the namespace goes when its last process ends.
-    exec unshare --mount --net --propagation private -- bash "$self" --make-root "$deb"
+    unshare --mount --net --propagation private -- bash "$self" --make-root "$deb" || exit 1
+    under_systemd "$deb"
+}
+
+# ---------------------------------------------------------------- under systemd
+
+# The overlay root of make_root, for systemd.
+overlay_root() {
+    local base=$1
+    mkdir -p "$base"
+    mount -t tmpfs -o mode=0755 memotak-test "$base"
+    mkdir "$base/upper" "$base/work" "$base/merged"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/merged"
+    ROOT=$base/merged
+}
+
+# In a mount, PID and network namespace: systemd as its first process, in a
+# cgroup of its own (so that what it makes there goes with it).
+boot_root() {
+    overlay_root "$DIR/systemd-root"
+    mount -t proc proc "$ROOT/proc"
+    mount --rbind /sys "$ROOT/sys"
+    mount --rbind /dev "$ROOT/dev"
+    mount -t tmpfs -o mode=0755 memotak-run "$ROOT/run"
+    mount -t tmpfs -o mode=1777 memotak-tmp "$ROOT/tmp"
+    mount --bind "$DIR" "$ROOT$DIR"
+    ip link set lo up
+    local hierarchy
+    for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+        if [[ -w $hierarchy/cgroup.procs ]]; then
+            mkdir -p "$hierarchy/$CGROUP" && echo $$ >"$hierarchy/$CGROUP/cgroup.procs" || true
+        fi
+    done
+    # This image's policy-rc.d keeps services from starting on installation;
+    # a real machine has none.
+    rm -f "$ROOT/usr/sbin/policy-rc.d"
+    exec chroot "$ROOT" /usr/bin/env -i container=other PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        /lib/systemd/systemd --system --unit=multi-user.target
+}
+CGROUP=memotak-debian-test
+
+systemd_pid=
+in_systemd() { timeout 120 nsenter -t "$systemd_pid" -m -p -n -r -w "$@"; }
+systemd_up() {
+    local state
+    state=$(in_systemd systemctl is-system-running 2>/dev/null) || true
+    [[ $state == running || $state == degraded ]]
+}
+stop_systemd() {
+    [[ -n $systemd_pid ]] && kill -KILL "$systemd_pid" 2>/dev/null
+    systemd_pid=
+    # The cgroups it made, once empty.
+    local hierarchy
+    for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+        [[ -d $hierarchy/$CGROUP ]] || continue
+        tb_wait_until 5 cgroup_empty "$hierarchy/$CGROUP" || true
+        find "$hierarchy/$CGROUP" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    done
+}
+cgroup_empty() { [[ -z $(find "$1" -name cgroup.procs -exec cat {} + 2>/dev/null) ]]; }
+
+under_systemd() {
+    local deb=$1 launcher child
+    setsid unshare --mount --pid --fork --net --propagation private -- bash "$self" --boot-root \
+        >"$DIR/systemd.log" 2>&1 </dev/null &
+    launcher=$!
+    trap stop_systemd EXIT
+    find_systemd() { systemd_pid=$(pgrep -P "$launcher" | head -n 1); [[ -n $systemd_pid ]]; }
+    if ! tb_wait_until 10 find_systemd || ! tb_wait_until 30 systemd_up; then
+        say "SKIPPED under systemd: it does not boot in a namespace here (see $DIR/systemd.log)"
+        stop_systemd
+        return 0
+    fi
+    say "systemd $(in_systemd systemctl --version | head -n 1 | cut -d' ' -f2) booted in a PID namespace of its own"
+    in_systemd /usr/bin/env MEMOTAK_THROWAWAY_ROOT=1 bash "$self" --in-systemd "$deb" || { stop_systemd; exit 1; }
+    stop_systemd
+    say "passed under systemd"
+}
+
+# In the booted root, with the real systemctl.
+in_systemd_root() {
+    [[ ${MEMOTAK_THROWAWAY_ROOT:-} == 1 ]] || fail "not in the throw-away root"
+    local deb=$1 code
+    # The real one here, not the stand-in for the unit run by hand.
+    unset -f systemctl
+    dpkg -i "$deb" >"$DIR/systemd-install.log" 2>&1 || { cat "$DIR/systemd-install.log"; fail "dpkg -i failed under systemd"; }
+    if ! systemctl is-active --quiet memotak-server; then
+        code=$(systemctl show -p ExecMainStatus --value memotak-server)
+        [[ $code == 217 ]] || { systemctl status memotak-server --no-pager; fail "the unit did not start on installation (status $code)"; }
+        say "the unit failed with 217/USER (no user namespace here): README.Debian's container drop-in"
+        readme_commands "In a container" >"$DIR/container-commands.sh"
+        grep -q '^systemctl restart memotak-server' "$DIR/container-commands.sh" || fail "README.Debian has no container commands"
+        : >"$DIR/unit.out"
+        run_commands "$DIR/container-commands.sh" "$DIR/container.out"
+    fi
+    systemctl is-active --quiet memotak-server || { systemctl status memotak-server --no-pager; fail "the unit is not running"; }
+    tb_wait_until 10 unit_listening || fail "the unit's server does not listen on 127.0.0.1:5555"
+    say "dpkg -i: the unit runs under systemd"
+
+    # A bad config: restart says so, with the config's exit code.
+    cp "$config" "$DIR/config.good"
+    echo 'no-such-key = 1' >>"$config"
+    if systemctl restart memotak-server >"$DIR/restart-bad.out" 2>&1; then
+        fail "systemctl restart with a bad config reported success"
+    fi
+    code=$(systemctl show -p ExecMainStatus --value memotak-server)
+    [[ $code == 2 ]] || fail "the unit's status after the bad config is $code, not 2"
+    cp "$DIR/config.good" "$config"
+    systemctl restart memotak-server || fail "systemctl restart with the config mended failed"
+    say "systemctl restart with a bad config failed (status 2); with it mended, it succeeded"
+
+    # README.Debian's backup procedure with the real systemctl.
+    check_backup
+    systemctl start memotak-server
+
+    dpkg --purge memotak-server >"$DIR/systemd-purge.log" 2>&1 || { cat "$DIR/systemd-purge.log"; fail "dpkg --purge failed"; }
+    ! systemctl is-active --quiet memotak-server || fail "the purge left the service running"
+    [[ -n $(find /var/backups/memotak -name 'memotak-*.db') ]] || fail "the purge took the backups"
+    say "under systemd: purged, the service stopped, the backups kept"
 }
 
 # In the namespace: / overlaid on a tmpfs, the kernel's file systems and
@@ -308,5 +426,7 @@ check_statoverride() {
 case ${1:-} in
 --make-root) make_root "$2" ;;
 --in-root) in_root "$2" ;;
+--boot-root) boot_root ;;
+--in-systemd) in_systemd_root "$2" ;;
 *) outside ;;
 esac

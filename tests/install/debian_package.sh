@@ -81,7 +81,9 @@ boot_root() {
     exec chroot "$ROOT" /usr/bin/env -i container=other PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         /lib/systemd/systemd --system --unit=multi-user.target
 }
-CGROUP=memotak-debian-test
+# One per run: two runs side by side each boot a systemd of their own.
+export MEMOTAK_TEST_CGROUP=${MEMOTAK_TEST_CGROUP:-memotak-debian-test-$$}
+CGROUP=$MEMOTAK_TEST_CGROUP
 
 systemd_pid=
 in_systemd() { timeout 120 nsenter -t "$systemd_pid" -m -p -n -r -w "$@"; }

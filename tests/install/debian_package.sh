@@ -44,6 +44,7 @@ outside() {
     # Everything made in the namespace goes when its last process ends.
     unshare --mount --net --propagation private -- bash "$self" --make-root "$deb" || exit 1
     under_systemd "$deb"
+    exit 0
 }
 
 # ---------------------------------------------------------------- under systemd
@@ -66,8 +67,10 @@ boot_root() {
     mount --rbind /sys "$ROOT/sys"
     mount --rbind /dev "$ROOT/dev"
     mount -t tmpfs -o mode=0755 memotak-run "$ROOT/run"
-    mount -t tmpfs -o mode=1777 memotak-tmp "$ROOT/tmp"
-    mount --bind "$DIR" "$ROOT$DIR"
+    # The source tree (this test, the scratch directory) is the machine's,
+    # bound in whole, so that its logs outlive the root and systemd's
+    # clean-up of /tmp at boot cannot reach into it where it lies there.
+    mount --bind "$TB_ROOT" "$ROOT$TB_ROOT"
     ip link set lo up
     local hierarchy
     for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
@@ -78,6 +81,8 @@ boot_root() {
     # This image's policy-rc.d keeps services from starting on installation;
     # a real machine has none.
     rm -f "$ROOT/usr/sbin/policy-rc.d"
+    # /tmp stays the overlay's, not a tmpfs over the source tree.
+    ln -sf /dev/null "$ROOT/etc/systemd/system/tmp.mount"
     exec chroot "$ROOT" /usr/bin/env -i container=other PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         /lib/systemd/systemd --system --unit=multi-user.target
 }
@@ -93,7 +98,7 @@ systemd_up() {
     [[ $state == running || $state == degraded ]]
 }
 stop_systemd() {
-    [[ -n $systemd_pid ]] && kill -KILL "$systemd_pid" 2>/dev/null
+    [[ -z $systemd_pid ]] || kill -KILL "$systemd_pid" 2>/dev/null || true
     systemd_pid=
     # The cgroups it made, once empty.
     local hierarchy
@@ -102,6 +107,7 @@ stop_systemd() {
         tb_wait_until 5 cgroup_empty "$hierarchy/$CGROUP" || true
         find "$hierarchy/$CGROUP" -depth -type d -exec rmdir {} \; 2>/dev/null || true
     done
+    return 0
 }
 cgroup_empty() { [[ -z $(find "$1" -name cgroup.procs -exec cat {} + 2>/dev/null) ]]; }
 

@@ -26,7 +26,7 @@ BOOL CMainDlg::OnInitDialog()
 
     trayIcon_.SetIcon(IDI_STOP);
     trayIcon_.SetTip(TrayTip().c_str());
-    settings_.popupEnabled = static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1));
+    ReadPopupSetting(settings_);
     if (settings_.popupEnabled == 0) trayIcon_.hoverTime = -1;
 
     SetTimer(connectionTimerId, connectionTimerPeriod);

@@ -6,10 +6,11 @@
 # tools/release.sh runs both, builds the MSI with wixl (cmake/packaging/msi/),
 # signs when given a certificate and puts it all into build/dist/ with
 # SHA256SUMS.
-# The version is the one of project() in CMakeLists.txt.
+# The version is the one of project() in CMakeLists.txt with the build
+# number as its fourth part (MEMOTAK_VERSION).
 
 set(CPACK_PACKAGE_VENDOR "${MEMOTAK_VENDOR}")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${MEMOTAK_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Tarvenix <memotak@tarvenix.example>")
 # Stripped binaries in every package.
 set(CPACK_STRIP_FILES ON)
@@ -22,15 +23,14 @@ if(WIN32)
   set(CPACK_GENERATOR NSIS)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Memotak;client;/")
   set(CPACK_PACKAGE_NAME "Memotak")
-  set(CPACK_PACKAGE_FILE_NAME "Memotak-${PROJECT_VERSION}-win32")
+  set(CPACK_PACKAGE_FILE_NAME "Memotak-${MEMOTAK_VERSION}-win32")
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "Memotak")
   # The installer's script is this project's own template (found on the
   # module path), not CPack's default one.
   list(APPEND CMAKE_MODULE_PATH ${packaging_dir}/nsis)
   # Read by the template: the four-part version of the installer's own
   # version resource, the program's icon, the port offered on the server page.
-  set(CPACK_MEMOTAK_FILE_VERSION
-      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${MEMOTAK_VERSION_PATCH}.0")
+  set(CPACK_MEMOTAK_FILE_VERSION "${MEMOTAK_VERSION}")
   set(CPACK_MEMOTAK_ICON "${MEMOTAK_IMAGE_DIR}/icon128.ico")
   set(CPACK_MEMOTAK_DEFAULT_PORT 5555)
   # Signed (when tools/release.sh has a certificate) and checksummed in the
@@ -57,7 +57,9 @@ if(WIN32)
 
   # MemotakSetup.dll, the MSI's custom actions for the settings
   # (setup/SettingsAction.cpp); tools/release.sh builds the MSI with wixl.
-  add_library(memotak_setup_actions MODULE ${CMAKE_SOURCE_DIR}/setup/SettingsAction.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/setup/SettingsAction.rc.in ${CMAKE_BINARY_DIR}/generated/SettingsAction.rc @ONLY)
+  add_library(memotak_setup_actions MODULE ${CMAKE_SOURCE_DIR}/setup/SettingsAction.cpp
+    ${CMAKE_BINARY_DIR}/generated/SettingsAction.rc)
   set_target_properties(memotak_setup_actions PROPERTIES OUTPUT_NAME MemotakSetup PREFIX "")
   target_link_libraries(memotak_setup_actions PRIVATE msi advapi32)
   if(MSVC)
@@ -92,8 +94,10 @@ configuration in /etc/memotak listens on 127.0.0.1 only.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
   # Files made from server/'s own for the package: the unit runs the
-  # packaged binary as the package's user, the default config listens on
-  # loopback only and makes no users.
+  # packaged binary as the package's user and may write its backups to
+  # /var/backups/memotak, the default config listens on loopback only (it
+  # makes no users or groups: those are examples, commented out, in
+  # server/'s config already).
   set(deb_out ${CMAKE_BINARY_DIR}/packaging/deb)
   file(MAKE_DIRECTORY ${deb_out})
   function(memotak_derive source target)
@@ -123,15 +127,15 @@ configuration in /etc/memotak listens on 127.0.0.1 only.")
     # The package makes a system user (postinst), so that the state
     # directory has a stable owner and administrators can be given the
     # admin socket through the memotak group.
-    "DynamicUser=yes" "User=memotak\nGroup=memotak")
+    "DynamicUser=yes" "User=memotak\nGroup=memotak"
+    # Backups go where a purge leaves them (made by postinst, mode 0700).
+    "StateDirectoryMode=0700" "StateDirectoryMode=0700\nReadWritePaths=/var/backups/memotak")
 
   memotak_derive(${CMAKE_SOURCE_DIR}/server/memotak-server.conf ${deb_out}/memotak-server.conf
     "listen = [\"192.168.1.2\"]"
     "# Installed listening on this machine only: put the office network's
 # address here (and choose the port), then: systemctl restart memotak-server
-listen = [\"127.0.0.1\"]"
-    "user = [\"jsmith\", \"mjones\", \"tkline\"]"
-    "# user = [\"jsmith\", \"mjones\", \"tkline\"]")
+listen = [\"127.0.0.1\"]")
 
   # Debian compresses what it ships under /usr/share/doc and /usr/share/man
   # (gzip -9n: no name or time stamp, so the bytes follow the source).
@@ -164,6 +168,11 @@ listen = [\"127.0.0.1\"]"
   add_test(NAME package.man_page
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/man_page.sh $<TARGET_FILE:memotak-server>
             ${CMAKE_SOURCE_DIR}/docs/memotak-server.8.in)
+  # The administrative template for Group Policy (shipped with the Windows
+  # release by tools/release.sh) as the policy editor reads it.
+  add_test(NAME package.policy_template
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/install/policy_template.py
+            ${packaging_dir}/policy/Memotak.admx ${packaging_dir}/policy/en-US/Memotak.adml)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${packaging_dir}/deb/conffiles
     ${packaging_dir}/deb/postinst

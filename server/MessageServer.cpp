@@ -36,7 +36,7 @@ MessageServer::MessageServer(ServerConfig config)
 
 MessageServer::~MessageServer() = default;
 
-int MessageServer::Run()
+int MessageServer::Run(const std::function<std::string()>& ready)
 {
     // A peer that resets while we write must not kill the server; a file
     // size limit must give a failed write, not a dead server.
@@ -58,6 +58,9 @@ int MessageServer::Run()
         return serveFailed;
     }
     if (!Announce()) return serveFailed;
+    if (ready) {
+        if (const std::string problem = ready(); !problem.empty()) events_.Warning(problem);
+    }
 
     stopSignals_.async_wait([this](const std::error_code&, int signal) {
         events_.Info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));

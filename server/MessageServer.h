@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,11 @@ public:
     MessageServer(const MessageServer&) = delete;
     MessageServer& operator=(const MessageServer&) = delete;
 
-    // Opens the store, listens, announces the port, then serves until
-    // SIGINT or SIGTERM. Returns the process's exit code.
-    int Run();
+    // Opens the store, listens, announces the port, calls `ready` (when
+    // given; what it returns, when not empty, goes to the event log as a
+    // warning), then serves until SIGINT or SIGTERM. Returns the process's
+    // exit code.
+    int Run(const std::function<std::string()>& ready = {});
 
 private:
     int OpenStore();

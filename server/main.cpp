@@ -13,6 +13,7 @@
 #include "AdminClient.h"
 #include "AdminProtocol.h"
 #include "MessageServer.h"
+#include "ServiceNotify.h"
 
 namespace {
 
@@ -202,7 +203,8 @@ int Serve(int argc, char** argv)
     }
     if (config.listenAddresses.empty()) config.listenAddresses.push_back("127.0.0.1");
     memotak::MessageServer server(std::move(config));
-    return server.Run();
+    // Under systemd (Type=notify) the start is done only once it listens.
+    return server.Run(memotak::NotifyServiceReady);
 }
 
 // What an admin command's options hold once parsed.

@@ -7,7 +7,9 @@ CConfigDlg::CConfigDlg(const Settings& current, CWnd* parent)
       serverName(current.serverName),
       port(current.port),
       popupEnabled(current.popupEnabled),
-      encryption(current.encryption != 0 ? 1 : 0)
+      encryption(current.encryption != 0 ? 1 : 0),
+      serverByPolicy(current.serverByPolicy),
+      popupByPolicy(current.popupByPolicy)
 {
 }
 
@@ -27,12 +29,26 @@ BOOL CConfigDlg::OnInitDialog()
     CDialog::OnInitDialog();
     // The arrows step the port by one, up counting up, within the TCP range.
     portSpin_.SetRange32(static_cast<int>(lowestPort), static_cast<int>(highestPort));
+    // What the administrator's policy sets is shown as it is in force.
+    if (serverByPolicy) {
+        for (const int id : {IDC_CONFIG_SERVER, IDC_CONFIG_PORT, IDC_CONFIG_PORTSPIN, IDC_CONFIG_ENCRYPTION}) {
+            ::EnableWindow(::GetDlgItem(GetSafeHwnd(), id), FALSE);
+        }
+    }
+    if (popupByPolicy) ::EnableWindow(::GetDlgItem(GetSafeHwnd(), IDC_CONFIG_POPUP), FALSE);
     return TRUE;
 }
 
 void CConfigDlg::OnOK()
 {
     if (!UpdateData(TRUE)) return;  // the user has been told what is wrong
+    // The policy's values are in force whatever is stored: nothing to store
+    // and no restart to announce.
+    if (serverByPolicy) {
+        if (!popupByPolicy && AfxGetApp() != nullptr) AfxGetApp()->WriteProfileInt("Display", "PopUp", popupEnabled);
+        CDialog::OnOK();
+        return;
+    }
     Settings changed;
     changed.serverName = serverName;
     changed.port = port;
@@ -45,7 +61,7 @@ void CConfigDlg::OnOK()
         ::MessageBoxA(GetSafeHwnd(), restartText, caption, MB_OK | MB_ICONHAND);
     }
     // The pop-up switch is the user's own and survives a restart.
-    if (CWinApp* app = AfxGetApp(); app != nullptr) app->WriteProfileInt("Display", "PopUp", popupEnabled);
+    if (CWinApp* app = AfxGetApp(); app != nullptr && !popupByPolicy) app->WriteProfileInt("Display", "PopUp", popupEnabled);
     CDialog::OnOK();
 }
 

@@ -19,6 +19,9 @@ public:
     unsigned long port = 0;
     int popupEnabled = 1;
     int encryption = 0;
+    // Set by Group Policy: shown, not changeable here.
+    bool serverByPolicy = false;
+    bool popupByPolicy = false;
 
     // The port's up-down arrows.
     const CSpinButtonCtrl& PortSpin() const { return portSpin_; }

@@ -5,17 +5,31 @@
 #include <string>
 
 #include "Handles.h"
+#include "WinApp.h"
 
 namespace {
 
+// Group Policy writes the machine's policies in the native view, also on a
+// 64-bit Windows (a 32-bit one has only the one view).
+UniqueKey OpenPolicy(HKEY root)
+{
+    HKEY opened = nullptr;
+    if (::RegOpenKeyExA(root, policyKey, 0, KEY_READ | KEY_WOW64_64KEY, &opened) != ERROR_SUCCESS) return UniqueKey();
+    return UniqueKey(opened);
+}
+
+bool Holds(HKEY key, const char* name)
+{
+    return key != nullptr && ::RegQueryValueExA(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
 // The port: four bytes, least significant first, whatever the value's type
 // (the configuration dialog writes REG_NONE, an administrator REG_DWORD).
-void ReadPort(HKEY key, unsigned long& port)
+void ReadPort(unsigned long& port)
 {
     DWORD stored = 0;
     DWORD size = sizeof stored;
-    if (::RegQueryValueExA(key, "PortNumber", nullptr, nullptr, reinterpret_cast<BYTE*>(&stored), &size) ==
-        ERROR_SUCCESS) {
+    if (QueryMachineValue("PortNumber", nullptr, &stored, &size) == ERROR_SUCCESS) {
         port = stored;
     }
 }
@@ -23,13 +37,12 @@ void ReadPort(HKEY key, unsigned long& port)
 // A text value, read whole whatever its length. The text ends at the byte
 // count read and at its first NUL, so a value stored with or without its
 // terminating NUL reads the same.
-void ReadText(HKEY key, const char* valueName, CString& text)
+void ReadText(const char* valueName, CString& text)
 {
     std::string value(100, '\0');
     for (;;) {
         DWORD size = static_cast<DWORD>(value.size());
-        const LONG status =
-            ::RegQueryValueExA(key, valueName, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()), &size);
+        const LONG status = QueryMachineValue(valueName, nullptr, value.data(), &size);
         if (status == ERROR_MORE_DATA && size > value.size()) {
             value.resize(size);
             continue;
@@ -44,12 +57,12 @@ void ReadText(HKEY key, const char* valueName, CString& text)
 
 // "Encryption": a REG_DWORD; any value but 0 asks for encryption, so that a
 // value the program does not know never falls back to plain text.
-void ReadEncryption(HKEY key, int& encryption)
+void ReadEncryption(int& encryption)
 {
     DWORD stored = 0;
     DWORD size = sizeof stored;
     DWORD type = REG_NONE;
-    const LONG status = ::RegQueryValueExA(key, "Encryption", nullptr, &type, reinterpret_cast<BYTE*>(&stored), &size);
+    const LONG status = QueryMachineValue("Encryption", &type, &stored, &size);
     if (status == ERROR_MORE_DATA) {
         encryption = 1;
         return;
@@ -147,18 +160,54 @@ CString DescribeError(long error)
     return described.TrimRight();
 }
 
-void ReadMachineSettings(Settings& settings)
+long QueryMachineValue(const char* name, unsigned long* type, void* data, unsigned long* size)
 {
+    if (const UniqueKey policy = OpenPolicy(HKEY_LOCAL_MACHINE); Holds(policy, name)) {
+        return ::RegQueryValueExA(policy, name, nullptr, type, static_cast<BYTE*>(data), size);
+    }
     // Reading needs no more than KEY_READ, which a standard user has.
     HKEY opened = nullptr;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS) {
-        return;
+    if (const LONG error = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, KEY_READ | KEY_WOW64_32KEY, &opened);
+        error != ERROR_SUCCESS) {
+        return error;
     }
     const UniqueKey key(opened);
-    ReadPort(key, settings.port);
-    ReadText(key, "ServerName", settings.serverName);
-    ReadEncryption(key, settings.encryption);
+    return ::RegQueryValueExA(key, name, nullptr, type, static_cast<BYTE*>(data), size);
+}
+
+bool PolicyHolds(const char* name)
+{
+    return Holds(OpenPolicy(HKEY_LOCAL_MACHINE), name);
+}
+
+void ReadMachineSettings(Settings& settings)
+{
+    ReadPort(settings.port);
+    ReadText("ServerName", settings.serverName);
+    ReadEncryption(settings.encryption);
     // The pinned fingerprint as the administrator wrote it; the connection
     // reads it (and refuses every certificate when it is no fingerprint).
-    ReadText(key, "ServerCertificate", settings.serverCertificate);
+    ReadText("ServerCertificate", settings.serverCertificate);
+    // A policy that sets any of the connection's values sets them all, as
+    // far as the Configuration dialog goes: what it could store would be
+    // mixed with what the policy keeps in force.
+    settings.serverByPolicy = false;
+    for (const char* name : {"ServerName", "PortNumber", "Encryption", "ServerCertificate"}) {
+        settings.serverByPolicy = settings.serverByPolicy || PolicyHolds(name);
+    }
+}
+
+void ReadPopupSetting(Settings& settings)
+{
+    for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        DWORD value = 0, size = sizeof value;
+        if (const UniqueKey policy = OpenPolicy(root);
+            policy != nullptr && ::RegQueryValueExA(policy, "PopUp", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                                                    &size) == ERROR_SUCCESS && size == sizeof value) {
+            settings.popupEnabled = value != 0 ? 1 : 0;
+            settings.popupByPolicy = true;
+            return;
+        }
+    }
+    settings.popupEnabled = AfxGetApp() != nullptr ? static_cast<int>(AfxGetApp()->GetProfileInt("Display", "PopUp", 1)) : 1;
 }

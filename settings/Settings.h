@@ -1,11 +1,16 @@
 // The program's settings: the message server's address, machine-wide in
 // HKEY_LOCAL_MACHINE\Software\Tarvenix\Memotak, and the per-user pop-up
 // switch in the application's profile (section "Display", value "PopUp").
+// Group Policy's values (HKEY_LOCAL_MACHINE, for the pop-up also
+// HKEY_CURRENT_USER, \Software\Policies\Tarvenix\Memotak: the
+// administrative template Memotak.admx) come first, value by value, as
+// Windows programs read their policies.
 #pragma once
 
 #include "String.h"
 
 inline constexpr const char* settingsKey = "Software\\Tarvenix\\Memotak";
+inline constexpr const char* policyKey = "Software\\Policies\\Tarvenix\\Memotak";
 
 struct Settings {
     // Host name or dotted address of the message server ("ServerName").
@@ -21,12 +26,27 @@ struct Settings {
     // ("ServerCertificate", REG_SZ, hex with or without colons); empty:
     // the certificate must be trusted by this computer and name the server.
     CString serverCertificate;
+    // Set by policy: the Configuration dialog shows them and cannot change them.
+    bool serverByPolicy = false;
+    bool popupByPolicy = false;
 };
 
+// The one place where a machine-wide value is read: from the policy key when
+// it holds NAME, else from the installer's key (32-bit view). The arguments
+// and the answer are RegQueryValueExA's; a missing value is
+// ERROR_FILE_NOT_FOUND.
+long QueryMachineValue(const char* name, unsigned long* type, void* data, unsigned long* size);
+// Whether the policy key holds NAME.
+bool PolicyHolds(const char* name);
+
 // Reads "ServerName", "PortNumber", "Encryption" and "ServerCertificate"
-// into `settings`. A missing key or value leaves the value concerned as it
-// was.
+// into `settings`, each through QueryMachineValue. A missing key or value
+// leaves the value concerned as it was.
 void ReadMachineSettings(Settings& settings);
+
+// Reads the pop-up switch into `settings`: the machine's policy, the user's
+// policy, then the user's own "PopUp" in the profile (default 1).
+void ReadPopupSetting(Settings& settings);
 
 // Whether one value may be written: ERROR_SUCCESS, or the reason it may
 // not. The registry alone decides in the program; a test refuses one value

@@ -18,7 +18,8 @@
 // 3010 removed, but a file in use goes only at the next restart.
 #include <windows.h>
 #include <shlobj.h>
-#include <tlhelp32.h>
+
+#include "RunningPrograms.h"
 
 #include <memory>
 #include <string>
@@ -27,12 +28,13 @@
 
 namespace {
 
+using namespace setup;
+
 constexpr int exitRemoved = 0;
 constexpr int exitCancelled = 1;
 constexpr int exitFailed = 2;
 constexpr int exitRestartNeeded = 3010;
 
-constexpr wchar_t programExe[] = L"Memotak.exe";
 constexpr wchar_t shortcutName[] = L"\\Memotak.lnk";
 constexpr wchar_t vendorKey[] = L"Software\\Tarvenix";
 constexpr wchar_t settingsSubkey[] = L"Memotak";
@@ -40,25 +42,10 @@ constexpr wchar_t uninstallParent[] = L"Software\\Microsoft\\Windows\\CurrentVer
 constexpr wchar_t uninstallSubkey[] = L"Memotak";
 constexpr wchar_t title[] = L"Memotak Uninstall";
 
-// How long a running Memotak gets to close by itself, and to end once told.
-constexpr DWORD closeWaitMs = 10000;
-constexpr DWORD endWaitMs = 5000;
-constexpr DWORD pollMs = 100;
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
 struct KeyCloser {
     void operator()(HKEY key) const { ::RegCloseKey(key); }
 };
 using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
-
-Handle OwnHandle(HANDLE handle)
-{
-    return Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
-}
 
 std::wstring OwnPath()
 {
@@ -71,24 +58,6 @@ std::wstring OwnPath()
         }
         path.resize(path.size() * 2);
     }
-}
-
-std::wstring FolderOf(const std::wstring& path)
-{
-    return path.substr(0, path.find_last_of(L'\\'));
-}
-
-std::wstring WithoutTrailingSlash(std::wstring path)
-{
-    while (path.size() > 3 && path.back() == L'\\') path.pop_back();
-    return path;
-}
-
-bool SamePath(const std::wstring& a, const std::wstring& b)
-{
-    const std::wstring left = WithoutTrailingSlash(a), right = WithoutTrailingSlash(b);
-    return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
-                                  static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
 }
 
 Key OpenMachineKey(const wchar_t* path, REGSAM access)
@@ -112,74 +81,6 @@ std::wstring RegisteredFolder()
         return {};
     }
     return folder;
-}
-
-// ---------------------------------------------------------------- the program
-
-// Whether process ID runs a program from FOLDER; true too when its image
-// cannot be read, so that nothing that may hold the folder's file is missed.
-bool RunsFrom(DWORD id, const std::wstring& folder)
-{
-    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
-    if (!process) return true;
-    std::wstring image(MAX_PATH, L'\0');
-    DWORD size = static_cast<DWORD>(image.size());
-    if (!::QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return true;
-    image.resize(size);
-    return SamePath(FolderOf(image), folder);
-}
-
-// The Memotak.exe processes that run the program of FOLDER.
-std::vector<DWORD> RunningPrograms(const std::wstring& folder)
-{
-    std::vector<DWORD> ids;
-    const Handle snapshot = OwnHandle(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return ids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, programExe) == 0 && RunsFrom(entry.th32ProcessID, folder)) {
-            ids.push_back(entry.th32ProcessID);
-        }
-    }
-    return ids;
-}
-
-BOOL CALLBACK PostClose(HWND window, LPARAM context)
-{
-    const auto& ids = *reinterpret_cast<const std::vector<DWORD>*>(context);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    for (const DWORD id : ids) {
-        if (id == owner) ::PostMessageW(window, WM_CLOSE, 0, 0);
-    }
-    return TRUE;
-}
-
-bool WaitUntilNoneRun(const std::wstring& folder, DWORD limitMs)
-{
-    for (DWORD waited = 0;; waited += pollMs) {
-        if (RunningPrograms(folder).empty()) return true;
-        if (waited >= limitMs) return false;
-        ::Sleep(pollMs);
-    }
-}
-
-// Asks every Memotak running from FOLDER to close, as taskkill without /F
-// does, waits until they have, and ends the ones that do not within
-// closeWaitMs. A Memotak run from elsewhere is left alone.
-void CloseRunningPrograms(const std::wstring& folder)
-{
-    const std::vector<DWORD> ids = RunningPrograms(folder);
-    if (ids.empty()) return;
-    ::EnumWindows(PostClose, reinterpret_cast<LPARAM>(&ids));
-    if (WaitUntilNoneRun(folder, closeWaitMs)) return;
-    for (const DWORD id : RunningPrograms(folder)) {
-        const Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
-        if (!process) continue;
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), endWaitMs);
-    }
 }
 
 // ---------------------------------------------------------------- removal

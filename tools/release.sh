@@ -6,15 +6,26 @@
 #                                      tools (wixl, cmake/packaging/msi/)
 #   memotak-server_VERSION-1_amd64.deb the message server's Debian package
 #                                      (CPack, DEB), checked with lintian
+#   policy/Memotak.admx, policy/en-US/Memotak.adml
+#                                      the administrative template for
+#                                      Group Policy (cmake/packaging/policy/)
 #
-#   bash tools/release.sh [--cert FILE --key FILE [--pass-file FILE] [--timestamp URL]]
+#   bash tools/release.sh [--build N] [--cert FILE --key FILE [--pass-file FILE] [--timestamp URL]]
+#
+# The version is project()'s in CMakeLists.txt with a build number as its
+# fourth part (1.0.0.412), so that each build orders after the one before:
+# --build N (or MEMOTAK_BUILD_NUMBER), else the number of commits of the
+# checked-out tree (git rev-list --count HEAD).
 #
 # With a code-signing certificate and its key (the options, or
 # MEMOTAK_SIGN_CERT, MEMOTAK_SIGN_KEY, MEMOTAK_SIGN_PASS_FILE and
 # MEMOTAK_SIGN_TIMESTAMP), Memotak.exe, Uninstall.exe, the MSI's custom-action
 # DLL, the installer and the MSI are signed with osslsigncode, and every
-# signature is checked; without one nothing is signed. Either way every
-# shipped program gets its PE checksum (tools/sign.sh).
+# signature is checked, and SHA256SUMS gets a detached CMS signature,
+# SHA256SUMS.p7s; without one nothing is signed. Either way every shipped
+# program gets its PE checksum (tools/sign.sh). Signing without a time
+# stamp is warned about: such signatures stop verifying when the
+# certificate expires.
 #
 # Runs tools/setup.sh first (packages, builds; incremental when done).
 # Logs: build/logs/release-*.log and build/logs/lintian.log.
@@ -32,18 +43,30 @@ while (($#)); do
     --key) export MEMOTAK_SIGN_KEY=$(realpath "${2:?--key FILE}") ;;
     --pass-file) export MEMOTAK_SIGN_PASS_FILE=$(realpath "${2:?--pass-file FILE}") ;;
     --timestamp) export MEMOTAK_SIGN_TIMESTAMP=${2:?--timestamp URL} ;;
-    *) tb_die "unknown option '$1' (--cert FILE --key FILE [--pass-file FILE] [--timestamp URL])" ;;
+    --build) MEMOTAK_BUILD_NUMBER=${2:?--build N} ;;
+    *) tb_die "unknown option '$1' ([--build N] --cert FILE --key FILE [--pass-file FILE] [--timestamp URL])" ;;
     esac
     shift 2
 done
 if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
     [[ -n ${MEMOTAK_SIGN_KEY:-} ]] || tb_die "a certificate needs its key (--key or MEMOTAK_SIGN_KEY)"
     tb_say "release: signing with $MEMOTAK_SIGN_CERT"
+    [[ -n ${MEMOTAK_SIGN_TIMESTAMP:-} ]] ||
+        tb_warn "release: signing without a time stamp (--timestamp URL): the signatures stop verifying when the certificate expires"
 fi
+build=${MEMOTAK_BUILD_NUMBER:-}
+[[ -z $build || $build =~ ^[0-9]+$ ]] || tb_die "--build takes a number, not '$build'"
 
 if [[ ${MEMOTAK_RELEASE_SKIP_SETUP:-0} != 1 ]]; then
     bash "$here/setup.sh"
 fi
+
+# Both trees carry the build number (empty: the number of commits).
+for tree in native win32; do
+    log=$TB_LOGDIR/release-$tree-build.log
+    { cmake -D "MEMOTAK_BUILD_NUMBER=$build" "$TB_BUILD/$tree" && cmake --build "$TB_BUILD/$tree" -j "$(nproc)"; } \
+        >"$log" 2>&1 </dev/null || { tail -n 40 "$log" >&2; tb_die "the $tree build failed; see $log"; }
+done
 
 DIST=$TB_BUILD/dist
 STAGE=$TB_BUILD/release
@@ -83,12 +106,8 @@ cp "$staged_exe" "$TB_BUILD/win32/MemotakSetup.dll" "$TB_BUILD/win32/generated/i
 bash "$here/sign.sh" "$msi_stage/MemotakSetup.dll" 2>>"$TB_LOGDIR/release-sign.log" ||
     { cat "$TB_LOGDIR/release-sign.log" >&2; tb_die "signing failed"; }
 msi=$DIST/Memotak-$version-win32.msi
-if ! (cd "$msi_stage" && wixl -a x86 -D "Version=$version" -D ProgramExe=Memotak.exe -D SetupDll=MemotakSetup.dll \
-    -D Icon=icon128.ico -o "$msi" "$TB_ROOT/cmake/packaging/msi/Memotak.wxs") >"$TB_LOGDIR/release-msi.log" 2>&1 ||
-    [[ ! -f $msi ]]; then
-    cat "$TB_LOGDIR/release-msi.log" >&2
-    tb_die "wixl failed"
-fi
+bash "$here/msi.sh" "$version" "$msi_stage" "$msi" >"$TB_LOGDIR/release-msi.log" 2>&1 ||
+    { cat "$TB_LOGDIR/release-msi.log" >&2; tb_die "the MSI was not built"; }
 # Its tables, as Windows Installer reads them.
 for table in File Shortcut CustomAction Upgrade; do
     msiinfo export "$msi" "$table" >>"$TB_LOGDIR/release-msi.log" 2>&1 || tb_die "msiinfo cannot read the MSI's $table table"
@@ -114,6 +133,21 @@ else
     tb_say "release: lintian: no errors, no warnings"
 fi
 
-(cd "$DIST" && sha256sum -- *.exe *.msi *.deb >SHA256SUMS)
-tb_say "release: build/dist/:"
-(cd "$DIST" && stat -c '    %n  %s bytes' -- *.exe *.msi *.deb SHA256SUMS)
+mkdir -p "$DIST/policy/en-US"
+cp "$TB_ROOT/cmake/packaging/policy/Memotak.admx" "$DIST/policy/"
+cp "$TB_ROOT/cmake/packaging/policy/en-US/Memotak.adml" "$DIST/policy/en-US/"
+(cd "$DIST" && sha256sum -- *.exe *.msi *.deb policy/Memotak.admx policy/en-US/Memotak.adml >SHA256SUMS)
+sums=(SHA256SUMS)
+if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
+    # A detached signature of the list (CMS, PEM), checked as a user checks it.
+    pass=()
+    [[ -n ${MEMOTAK_SIGN_PASS_FILE:-} ]] && pass=(-passin "file:$MEMOTAK_SIGN_PASS_FILE")
+    openssl cms -sign -binary -in "$DIST/SHA256SUMS" -signer "$MEMOTAK_SIGN_CERT" -inkey "$MEMOTAK_SIGN_KEY" "${pass[@]}" \
+        -outform PEM -out "$DIST/SHA256SUMS.p7s" 2>>"$TB_LOGDIR/release-sign.log" || tb_die "SHA256SUMS could not be signed"
+    openssl cms -verify -binary -content "$DIST/SHA256SUMS" -in "$DIST/SHA256SUMS.p7s" -inform PEM \
+        -CAfile "$MEMOTAK_SIGN_CERT" -purpose any -out /dev/null 2>>"$TB_LOGDIR/release-sign.log" ||
+        tb_die "the signature of SHA256SUMS does not verify"
+    sums+=(SHA256SUMS.p7s)
+fi
+tb_say "release: build/dist/ (version $version):"
+(cd "$DIST" && stat -c '    %n  %s bytes' -- *.exe *.msi *.deb policy/Memotak.admx policy/en-US/Memotak.adml "${sums[@]}")

@@ -12,8 +12,8 @@
 #   MEMOTAK_SIGN_KEY        its private key, PEM or DER
 #   MEMOTAK_SIGN_PASS_FILE  optional: a file holding the key's password
 #   MEMOTAK_SIGN_TIMESTAMP  optional: an RFC 3161 time-stamp server's URL
-# Without MEMOTAK_SIGN_CERT nothing is signed. Exit code 1 when a file cannot
-# be signed or its signature does not verify.
+# Without MEMOTAK_SIGN_CERT nothing is signed; without a time stamp it warns.
+# Exit code 1 when a file cannot be signed or its signature does not verify.
 set -euo pipefail
 
 die() { printf 'sign.sh: %s\n' "$*" >&2; exit 1; }
@@ -97,6 +97,9 @@ if [[ -n ${MEMOTAK_SIGN_CERT:-} ]]; then
     [[ -f $MEMOTAK_SIGN_CERT ]] || die "no certificate $MEMOTAK_SIGN_CERT"
     [[ -f ${MEMOTAK_SIGN_KEY:-} ]] || die "MEMOTAK_SIGN_CERT is given, but no key (MEMOTAK_SIGN_KEY)"
     command -v osslsigncode >/dev/null || die "osslsigncode is not installed"
+    if [[ -z ${MEMOTAK_SIGN_TIMESTAMP:-} ]]; then
+        printf 'sign.sh: warning: signing without a time stamp (MEMOTAK_SIGN_TIMESTAMP): the signatures stop verifying when the certificate expires\n' >&2
+    fi
 fi
 for file in "$@"; do
     [[ -f $file ]] || die "no $file"

@@ -8,7 +8,9 @@
 #                 (tools/release.sh, lintian), signed with a throw-away
 #                 certificate
 #   deb install   the server's package installed, run and purged in a
-#                 throw-away root (tests/install/debian_package.sh; needs root)
+#                 throw-away root, and again under a real systemd booted in
+#                 a namespace of its own (tests/install/debian_package.sh;
+#                 needs root)
 #   win32 tests   ctest in build/win32 under Wine, on a private X server with
 #                 trayer as the notification area (unit and end-to-end tests,
 #                 and the installer of build/dist/ in a prefix of its own)
@@ -136,8 +138,10 @@ fi
 if ((release_ok)); then
     t=$(tb_now)
     if bash "$TB_ROOT/tests/install/debian_package.sh" 2>&1 | tee "$TB_LOGDIR/deb-install.log"; then
-        if grep -q SKIPPED "$TB_LOGDIR/deb-install.log"; then
+        if grep -q 'SKIPPED: needs root' "$TB_LOGDIR/deb-install.log"; then
             layer "deb install" ok "(not run: needs root; $(tb_since "$t"))"
+        elif grep -q 'SKIPPED under systemd' "$TB_LOGDIR/deb-install.log"; then
+            layer "deb install" ok "(not under systemd: it does not boot here; $(tb_since "$t"))"
         else
             layer "deb install" ok "($(tb_since "$t"))"
         fi

@@ -42,7 +42,133 @@ outside() {
     rm -rf "$DIR"
     mkdir -p "$DIR"
     # Everything made in the namespace goes when its last process ends.
-    exec unshare --mount --propagation private -- bash "$self" --make-root "$deb"
+    unshare --mount --net --propagation private -- bash "$self" --make-root "$deb" || exit 1
+    under_systemd "$deb"
+    exit 0
+}
+
+# ---------------------------------------------------------------- under systemd
+
+# The overlay root of make_root, for systemd.
+overlay_root() {
+    local base=$1
+    mkdir -p "$base"
+    mount -t tmpfs -o mode=0755 memotak-test "$base"
+    mkdir "$base/upper" "$base/work" "$base/merged"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/merged"
+    ROOT=$base/merged
+}
+
+# In a mount, PID and network namespace: systemd as its first process, in a
+# cgroup of its own (so that what it makes there goes with it).
+boot_root() {
+    overlay_root "$DIR/systemd-root"
+    mount -t proc proc "$ROOT/proc"
+    mount --rbind /sys "$ROOT/sys"
+    mount --rbind /dev "$ROOT/dev"
+    mount -t tmpfs -o mode=0755 memotak-run "$ROOT/run"
+    # The source tree (this test, the scratch directory) is the machine's,
+    # bound in whole, so that its logs outlive the root and systemd's
+    # clean-up of /tmp at boot cannot reach into it where it lies there.
+    mount --bind "$TB_ROOT" "$ROOT$TB_ROOT"
+    ip link set lo up
+    local hierarchy
+    for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+        if [[ -w $hierarchy/cgroup.procs ]]; then
+            mkdir -p "$hierarchy/$CGROUP" && echo $$ >"$hierarchy/$CGROUP/cgroup.procs" || true
+        fi
+    done
+    # This image's policy-rc.d keeps services from starting on installation;
+    # a real machine has none.
+    rm -f "$ROOT/usr/sbin/policy-rc.d"
+    # /tmp stays the overlay's, not a tmpfs over the source tree.
+    ln -sf /dev/null "$ROOT/etc/systemd/system/tmp.mount"
+    exec chroot "$ROOT" /usr/bin/env -i container=other PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        /lib/systemd/systemd --system --unit=multi-user.target
+}
+# One per run: two runs side by side each boot a systemd of their own.
+export MEMOTAK_TEST_CGROUP=${MEMOTAK_TEST_CGROUP:-memotak-debian-test-$$}
+CGROUP=$MEMOTAK_TEST_CGROUP
+
+systemd_pid=
+in_systemd() { timeout 120 nsenter -t "$systemd_pid" -m -p -n -r -w "$@"; }
+systemd_up() {
+    local state
+    state=$(in_systemd systemctl is-system-running 2>/dev/null) || true
+    [[ $state == running || $state == degraded ]]
+}
+stop_systemd() {
+    [[ -z $systemd_pid ]] || kill -KILL "$systemd_pid" 2>/dev/null || true
+    systemd_pid=
+    # The cgroups it made, once empty.
+    local hierarchy
+    for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+        [[ -d $hierarchy/$CGROUP ]] || continue
+        tb_wait_until 5 cgroup_empty "$hierarchy/$CGROUP" || true
+        find "$hierarchy/$CGROUP" -depth -type d -exec rmdir {} \; 2>/dev/null || true
+    done
+    return 0
+}
+cgroup_empty() { [[ -z $(find "$1" -name cgroup.procs -exec cat {} + 2>/dev/null) ]]; }
+
+under_systemd() {
+    local deb=$1 launcher child
+    setsid unshare --mount --pid --fork --net --propagation private -- bash "$self" --boot-root \
+        >"$DIR/systemd.log" 2>&1 </dev/null &
+    launcher=$!
+    trap stop_systemd EXIT
+    find_systemd() { systemd_pid=$(pgrep -P "$launcher" | head -n 1); [[ -n $systemd_pid ]]; }
+    if ! tb_wait_until 10 find_systemd || ! tb_wait_until 30 systemd_up; then
+        say "SKIPPED under systemd: it does not boot in a namespace here (see $DIR/systemd.log)"
+        stop_systemd
+        return 0
+    fi
+    say "systemd $(in_systemd systemctl --version | head -n 1 | cut -d' ' -f2) booted in a PID namespace of its own"
+    in_systemd /usr/bin/env MEMOTAK_THROWAWAY_ROOT=1 bash "$self" --in-systemd "$deb" || { stop_systemd; exit 1; }
+    stop_systemd
+    say "passed under systemd"
+}
+
+# In the booted root, with the real systemctl.
+in_systemd_root() {
+    [[ ${MEMOTAK_THROWAWAY_ROOT:-} == 1 ]] || fail "not in the throw-away root"
+    local deb=$1 code
+    # The real one here, not the stand-in for the unit run by hand.
+    unset -f systemctl
+    dpkg -i "$deb" >"$DIR/systemd-install.log" 2>&1 || { cat "$DIR/systemd-install.log"; fail "dpkg -i failed under systemd"; }
+    if ! systemctl is-active --quiet memotak-server; then
+        code=$(systemctl show -p ExecMainStatus --value memotak-server)
+        [[ $code == 217 ]] || { systemctl status memotak-server --no-pager; fail "the unit did not start on installation (status $code)"; }
+        say "the unit failed with 217/USER (no user namespace here): README.Debian's container drop-in"
+        readme_commands "In a container" >"$DIR/container-commands.sh"
+        grep -q '^systemctl restart memotak-server' "$DIR/container-commands.sh" || fail "README.Debian has no container commands"
+        : >"$DIR/unit.out"
+        run_commands "$DIR/container-commands.sh" "$DIR/container.out"
+    fi
+    systemctl is-active --quiet memotak-server || { systemctl status memotak-server --no-pager; fail "the unit is not running"; }
+    tb_wait_until 10 unit_listening || fail "the unit's server does not listen on 127.0.0.1:5555"
+    say "dpkg -i: the unit runs under systemd"
+
+    # A bad config: restart says so, with the config's exit code.
+    cp "$config" "$DIR/config.good"
+    echo 'no-such-key = 1' >>"$config"
+    if systemctl restart memotak-server >"$DIR/restart-bad.out" 2>&1; then
+        fail "systemctl restart with a bad config reported success"
+    fi
+    code=$(systemctl show -p ExecMainStatus --value memotak-server)
+    [[ $code == 2 ]] || fail "the unit's status after the bad config is $code, not 2"
+    cp "$DIR/config.good" "$config"
+    systemctl restart memotak-server || fail "systemctl restart with the config mended failed"
+    say "systemctl restart with a bad config failed (status 2); with it mended, it succeeded"
+
+    # README.Debian's backup procedure with the real systemctl.
+    check_backup
+    systemctl start memotak-server
+
+    dpkg --purge memotak-server >"$DIR/systemd-purge.log" 2>&1 || { cat "$DIR/systemd-purge.log"; fail "dpkg --purge failed"; }
+    ! systemctl is-active --quiet memotak-server || fail "the purge left the service running"
+    [[ -n $(find /var/backups/memotak -name 'memotak-*.db') ]] || fail "the purge took the backups"
+    say "under systemd: purged, the service stopped, the backups kept"
 }
 
 # In the namespace: / overlaid on a tmpfs, the kernel's file systems and
@@ -50,6 +176,9 @@ outside() {
 make_root() {
     local deb=$1 base=$DIR/root
     mkdir -p "$base"
+    # The network namespace's own loopback: the installed config's port is
+    # this test's alone.
+    ip link set lo up
     mount -t tmpfs -o mode=0755 memotak-test "$base"
     mkdir "$base/upper" "$base/work" "$base/merged"
     mount -t overlay overlay -o "lowerdir=/,upperdir=$base/upper,workdir=$base/work" "$base/merged"
@@ -76,7 +205,7 @@ stop_server() {
 in_root() {
     [[ ${MEMOTAK_THROWAWAY_ROOT:-} == 1 ]] || fail "not in the throw-away root"
     local deb=$1
-    trap stop_server EXIT
+    trap 'stop_server; unit_stop' EXIT
     if dpkg-query -W -f='${Status}' memotak-server 2>/dev/null | grep -q installed; then
         dpkg --purge memotak-server >"$DIR/purge-before.log" 2>&1
     fi
@@ -85,6 +214,7 @@ in_root() {
     dpkg -i "$deb" >"$DIR/install.log" 2>&1 || { cat "$DIR/install.log"; fail "dpkg -i failed"; }
     check_files
     check_service
+    check_backup
     check_statoverride "$deb"
 
     dpkg --purge memotak-server >"$DIR/purge.log" 2>&1 || { cat "$DIR/purge.log"; fail "dpkg --purge failed"; }
@@ -94,7 +224,8 @@ in_root() {
         [[ ! -e $path ]] || left+=("$path")
     done
     ((${#left[@]} == 0)) || fail "dpkg --purge left ${left[*]}"
-    say "purged: binary, unit, config, state directory, documentation and enablement gone"
+    [[ -n $(find /var/backups/memotak -name 'memotak-*.db' 2>/dev/null) ]] || fail "dpkg --purge took the backups"
+    say "purged: binary, unit, config, state directory, documentation and enablement gone; the backups kept"
     say "passed"
 }
 
@@ -110,7 +241,18 @@ check_files() {
     grep -qx 'ExecStart=/usr/bin/memotak-server serve --config /etc/memotak/memotak-server.conf' "$unit" ||
         fail "the unit does not start the packaged binary with the packaged config"
     grep -qx 'User=memotak' "$unit" || fail "the unit does not run as memotak"
+    grep -qx 'Type=notify' "$unit" || fail "the unit does not wait for the server to listen (Type=notify)"
+    # The shipped config makes nobody: its users and groups are examples.
+    if grep -Eq '^[[:space:]]*(user|group|allow|announce-from)[[:space:]]*=' "$config"; then
+        fail "the installed config makes users or groups: $(grep -E '^[[:space:]]*(user|group|allow|announce-from)[[:space:]]*=' "$config")"
+    fi
     dpkg-query -W -f='${Conffiles}\n' memotak-server | grep -q "^ $config " || fail "$config is not a conffile"
+    # A build number as the version's fourth part: each build orders after
+    # the one before it, and after the builds that had none.
+    local version
+    version=$(dpkg-query -W -f='${Version}' memotak-server)
+    [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+-1$ ]] || fail "the package's version $version has no build number"
+    dpkg --compare-versions "$version" gt "${version%.*}-1" || fail "$version does not order after ${version%.*}-1"
     getent passwd memotak >/dev/null || fail "no user memotak"
     local shell uid
     shell=$(getent passwd memotak | cut -d: -f7)
@@ -119,6 +261,8 @@ check_files() {
     [[ $shell == */nologin || $shell == */false ]] || fail "memotak can log in ($shell)"
     [[ $(stat -c '%U:%G %a' /var/lib/memotak) == "memotak:memotak 700" ]] ||
         fail "/var/lib/memotak is $(stat -c '%U:%G %a' /var/lib/memotak)"
+    [[ $(stat -c '%U:%G %a' /var/backups/memotak 2>&1) == "memotak:memotak 700" ]] ||
+        fail "/var/backups/memotak is $(stat -c '%U:%G %a' /var/backups/memotak 2>&1)"
     [[ $(readlink "$wants") == "$unit" ]] || fail "the unit is not enabled ($wants)"
 
     # The documentation as Debian ships it: compressed, the page readable.
@@ -164,6 +308,112 @@ check_service() {
     stop_server
 }
 
+# ---------------------------------------------------------------- the unit, by hand
+
+# unit_values KEY: the installed unit's values of KEY, one a line.
+unit_values() { sed -nE "s/^$1=//p" "$unit" | tr ' ' '\n' | sed '/^$/d'; }
+
+# The unit's command line as its user, with what the unit lets it write
+# writable and the rest of the system read-only (ProtectSystem=strict):
+# StateDirectory and RuntimeDirectory under /var/lib and /run, and
+# ReadWritePaths. What systemd would make before the start is made here.
+unit_pid=
+unit_start() {
+    local writable=() name path
+    for name in $(unit_values StateDirectory); do writable+=("/var/lib/$name"); done
+    for name in $(unit_values RuntimeDirectory); do
+        install -d -o memotak -g memotak -m "$(unit_values RuntimeDirectoryMode)" "/run/$name"
+        writable+=("/run/$name")
+    done
+    for path in $(unit_values ReadWritePaths); do writable+=("${path#-}"); done
+    local command
+    command=$(sed -nE 's/^ExecStart=//p' "$unit")
+    [[ -n $command ]] || fail "the unit has no ExecStart"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    setsid unshare --mount --propagation private -- bash -c '
+        set -e
+        for path in "${@:2}"; do mount --bind "$path" "$path"; done
+        mount -o remount,bind,ro /
+        mount -o remount,bind,ro /run
+        for path in "${@:2}"; do mount -o remount,bind,rw "$path"; done
+        exec runuser -u memotak -- $1' unit "$command" "${writable[@]}" >>"$DIR/unit.out" 2>&1 </dev/null &
+    unit_pid=$!
+    tb_wait_until 10 unit_listening || { cat "$DIR/unit.out"; fail "the unit's server does not listen on 127.0.0.1:5555"; }
+}
+unit_listening() { [[ -S /run/memotak/admin.sock ]] && (exec 3<>/dev/tcp/127.0.0.1/5555) 2>/dev/null; }
+unit_stop() {
+    [[ -n $unit_pid ]] && tb_stop_pid "$unit_pid"
+    unit_pid=
+}
+# What README.Debian's commands call; only this one unit is there.
+systemctl() {
+    case $1 in
+    start) unit_start ;;
+    stop) unit_stop ;;
+    *) fail "README.Debian runs 'systemctl $*', which this test does not know" ;;
+    esac
+}
+
+# readme_commands SECTION: the commands of README.Debian's SECTION, as they
+# stand (the indented lines that are no file list, with their continuations).
+readme_commands() {
+    awk -v section="$1" '
+        $0 == section { inside = 1; next }
+        inside && /^-+$/ { if (underlined++) exit; next }
+        inside && /^  [^ ]/ { sub(/^  /, ""); print }' /usr/share/doc/memotak-server/README.Debian
+}
+
+# run_commands FILE LOG: each line of FILE as the shell runs it, in this
+# shell (systemctl is the function above); the first that fails fails.
+run_commands() {
+    local line
+    while IFS= read -r line; do
+        eval "$line" >>"$2" 2>&1 </dev/null || { cat "$2" "$DIR/unit.out"; fail "README.Debian's '$line' failed"; }
+    done <"$1"
+}
+
+# README.Debian's backup, copy-off and restore, followed literally: a
+# message to alice stored before the backup comes back after the restore;
+# the one stored after it is gone.
+check_backup() {
+    readme_commands "Backing up the messages" >"$DIR/backup-commands.sh"
+    grep -q '^memotak-server backup /var/backups/memotak/' "$DIR/backup-commands.sh" &&
+        grep -q '^systemctl start memotak-server' "$DIR/backup-commands.sh" ||
+        { cat "$DIR/backup-commands.sh"; fail "README.Debian has no backup and restore commands"; }
+    mkdir -p /media/offsite
+    : >"$DIR/unit.out"
+    systemctl start memotak-server
+    # alice logs on once (self-registration makes her), then is away.
+    exec 3<>/dev/tcp/127.0.0.1/5555
+    printf '\002CONNECT\nalice\ntestbox\n0000\003' >&3
+    alice_known() { /usr/bin/memotak-server users 2>/dev/null | grep -qw alice; }
+    tb_wait_until 5 alice_known || fail "alice did not become a user"
+    exec 3<&-
+    /usr/bin/memotak-server send --to alice --from bob "Before the backup" >"$DIR/send.out" 2>&1 ||
+        { cat "$DIR/send.out"; fail "memotak-server send failed"; }
+    # Its commands up to the restore: the backup and the copy off.
+    sed -n '/^systemctl stop/q;p' "$DIR/backup-commands.sh" >"$DIR/backup-part.sh"
+    run_commands "$DIR/backup-part.sh" "$DIR/backup.out"
+    local copy
+    copy=$(find /media/offsite -name 'memotak-*.db' | head -n 1)
+    [[ -n $copy ]] || fail "no copy in /media/offsite after README.Debian's backup commands"
+    /usr/bin/memotak-server send --to alice --from bob "After the backup" >"$DIR/send.out" 2>&1 ||
+        { cat "$DIR/send.out"; fail "memotak-server send failed"; }
+    # The restore.
+    sed -n '/^systemctl stop/,$p' "$DIR/backup-commands.sh" >"$DIR/restore-part.sh"
+    run_commands "$DIR/restore-part.sh" "$DIR/restore.out"
+    [[ $(stat -c '%U:%G %a' /var/lib/memotak/memotak.db) == "memotak:memotak 600" ]] ||
+        fail "the restored database is $(stat -c '%U:%G %a' /var/lib/memotak/memotak.db)"
+    exec 3<>/dev/tcp/127.0.0.1/5555
+    printf '\002CONNECT\nalice\ntestbox\n0000\003' >&3
+    timeout 3 cat <&3 >"$DIR/restored.in" || true
+    exec 3<&-
+    grep -q 'Before the backup' "$DIR/restored.in" || fail "the restored database lost the message stored before the backup"
+    ! grep -q 'After the backup' "$DIR/restored.in" || fail "the restore did not put the copy in place"
+    systemctl stop memotak-server
+    say "README.Debian's backup, copy-off and restore, followed literally with the unit's writable paths: the message came back"
+}
+
 # An administrator's dpkg-statoverride for the state directory survives
 # postinst: on a reconfigure and on the package installed again.
 check_statoverride() {
@@ -184,5 +434,7 @@ check_statoverride() {
 case ${1:-} in
 --make-root) make_root "$2" ;;
 --in-root) in_root "$2" ;;
+--boot-root) boot_root ;;
+--in-systemd) in_systemd_root "$2" ;;
 *) outside ;;
 esac

@@ -33,28 +33,61 @@ make_prefix
 e2e_start_server
 server_name=127.0.0.1
 
-# --- Refused before anything is made (exit code 2).
+# The installer's log: where it says what it did, or why not.
+setup_log=$drive_c/setup-logs/setup.log
+setup_log_win='C:\setup-logs\setup.log'
+mkdir -p "$(dirname "$setup_log")"
+# log_says TEXT: the last run's lines of the log hold TEXT.
+log_says() { tr -d '\r' <"$setup_log" | grep -qF -- "$1"; }
+
+# batch NAME WORDS: the installer run from a batch file, as a deployment
+# script writes it (quoted options reach the installer with their quotes).
+batch() {
+    local name=$1
+    shift
+    printf '@"%s" %s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$(winepath -w "$installer")" "$*" >"$drive_c/$name.cmd"
+    run_windows "$name" cmd /c "C:\\$name.cmd"
+}
+
+# --- Refused before anything is made (exit code 2), the reason in the log.
 long_name=$(printf 'n%.0s' {1..256})
-while IFS='|' read -r why args; do
+pin=$(printf 'ab%.0s' {1..32})
+while IFS='|' read -r why args reason; do
+    rm -f "$setup_log"
     # shellcheck disable=SC2086 # the arguments are words of the table
-    run_windows refused "$installer" /S $args
+    run_windows refused "$installer" /S "/LOG=$setup_log_win" $args
     expect_status 2 "a silent installation with $why"
+    log_says "refused: $reason" || e2e_fail "the log of the installation with $why does not say '$reason': $(tr -d '\r' <"$setup_log" 2>&1)"
 done <<EOF
-no /SERVER= (a new installation)|/PORT=$E2E_PORT
-an empty /SERVER=|/SERVER= /PORT=$E2E_PORT
-a /SERVER= of 256 characters|/SERVER=$long_name /PORT=$E2E_PORT
-/PORT=0|/SERVER=$server_name /PORT=0
-/PORT=65536|/SERVER=$server_name /PORT=65536
-/PORT=080|/SERVER=$server_name /PORT=080
+no /SERVER= (a new installation)|/PORT=$E2E_PORT|a new silent installation needs /SERVER=
+an empty /SERVER=|/SERVER= /PORT=$E2E_PORT|/SERVER= is empty
+a /SERVER= of 256 characters|/SERVER=$long_name /PORT=$E2E_PORT|/SERVER= has 256 characters
+/PORT=0|/SERVER=$server_name /PORT=0|/PORT= needs a port number
+/PORT=65536|/SERVER=$server_name /PORT=65536|/PORT= needs a port number
+/PORT=080|/SERVER=$server_name /PORT=080|/PORT= needs a port number
+mistyped options|/SERVR=$server_name /PROT=7000|unknown option '/SERVR=$server_name'
+an option with more after its name|/SERVER=$server_name /NOSTARTUPX|unknown option '/NOSTARTUPX'
+a bare word|/SERVER=$server_name SERVER=$server_name|unknown option 'SERVER=$server_name'
+/TLS=2|/SERVER=$server_name /TLS=2|unknown option '/TLS=2'
+a /PIN= of 63 digits|/SERVER=$server_name /PIN=${pin:1}|/PIN= needs the SHA-256 fingerprint
+a /PIN= with a letter past F|/SERVER=$server_name /PIN=${pin:1}g|/PIN= needs the SHA-256 fingerprint
+an empty /PIN=|/SERVER=$server_name /PIN=|/PIN= needs the SHA-256 fingerprint
 EOF
 [[ ! -e $program_dir ]] || e2e_fail "a refused installation made $program_dir"
 if reg_query "$settings_key" || reg_query "$uninstall_key"; then e2e_fail "a refused installation wrote to the registry"; fi
 e2e_log "refused with 2, nothing made: no /SERVER= on a new installation, bad /SERVER= and /PORT= values"
 
 # --- The silent installation.
-e2e_log "installing silently: /SERVER=$server_name /PORT=$E2E_PORT"
-run_windows install "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT"
-expect_status 0 "the installation"
+# From a batch file, the options quoted as such files write them, into the
+# log where no option says otherwise.
+e2e_log "installing silently from a batch file: /S \"/SERVER=$server_name\" \"/PORT=$E2E_PORT\""
+batch install /S "\"/SERVER=$server_name\"" "\"/PORT=$E2E_PORT\""
+expect_status 0 "the installation from a batch file with quoted options"
+default_log=$(find "$drive_c/users" -name Memotak-Setup.log | head -n 1)
+[[ -n $default_log ]] || e2e_fail "no Memotak-Setup.log in the temporary folder"
+tr -d '\r' <"$default_log" | grep -qF "installed into C:\\Program Files\\Memotak (exit code 0)" ||
+    e2e_fail "the log does not say the installation was done: $(tr -d '\r' <"$default_log")"
+e2e_log "installed; the log ${default_log#"$drive_c"/} says so"
 
 # The programs: stripped, with their version resources and the manifest.
 [[ -f $program_dir/Memotak.exe ]] || e2e_fail "no $program_dir/Memotak.exe"
@@ -85,6 +118,17 @@ for exe in "$installer" "$program_dir/Memotak.exe" "$program_dir/Uninstall.exe";
 done
 signed=0
 [[ -n ${MEMOTAK_SIGN_CERT:-} ]] && signed=1
+# The list of checksums covers every file of the release, and is signed
+# when the release is.
+(cd "$DIST" && sha256sum --quiet -c SHA256SUMS) >"$E2E_DIR/sums.out" 2>&1 || e2e_fail "sha256sum -c SHA256SUMS: $(cat "$E2E_DIR/sums.out")"
+for file in "$(basename "$installer")" "Memotak-$VERSION-win32.msi" policy/Memotak.admx policy/en-US/Memotak.adml; do
+    grep -q " $file\$" "$DIST/SHA256SUMS" || e2e_fail "SHA256SUMS does not list $file"
+done
+if ((signed)); then
+    openssl cms -verify -binary -content "$DIST/SHA256SUMS" -in "$DIST/SHA256SUMS.p7s" -inform PEM \
+        -CAfile "$MEMOTAK_SIGN_CERT" -purpose any -out /dev/null >"$E2E_DIR/sums-verify.out" 2>&1 ||
+        e2e_fail "SHA256SUMS.p7s does not verify: $(cat "$E2E_DIR/sums-verify.out")"
+fi
 e2e_log "files: Memotak.exe (stripped, version $VERSION, manifest), Uninstall.exe; PE checksums$( ((signed)) && echo ", signatures verified")"
 cp "$program_dir/Memotak.exe" "$E2E_DIR/Memotak.exe.shipped"
 
@@ -114,6 +158,34 @@ query_has '^ +PortNumber +REG_NONE ' || e2e_fail "PortNumber is not REG_NONE"
 check_settings "$server_name" "$E2E_PORT" "the installation"
 cp "$E2E_DIR/settings.txt" "$E2E_DIR/settings-installed.txt"
 e2e_log "settings: $(paste -sd';' "$E2E_DIR/settings.txt")"
+
+# An upgrade from a batch file with quoted options takes them; one with a
+# mistyped option changes nothing.
+batch upgrade-quoted /S '"/SERVER=second.lan"' '"/PORT=6001"'
+expect_status 0 "the upgrade with quoted options"
+check_settings second.lan 6001 "the upgrade with quoted /SERVER= and /PORT="
+rm -f "$setup_log"
+run_windows upgrade-mistyped "$installer" /S "/LOG=$setup_log_win" "/SERVER=$server_name" /PROT=7000
+expect_status 2 "the upgrade with /PROT="
+log_says "refused: unknown option '/PROT=7000'" || e2e_fail "the log does not name /PROT=7000"
+check_settings second.lan 6001 "the refused upgrade"
+# Encryption: /TLS and /PIN= stored beside the server, kept by an upgrade
+# that does not give them, changed by one that does.
+colon_pin=$(sed -E 's/(..)/\1:/g; s/:$//' <<<"$pin")
+upper_pin=$(tr a-f A-F <<<"$pin")
+batch upgrade-tls /S "\"/SERVER=$server_name\"" "\"/PORT=$E2E_PORT\"" /TLS "\"/PIN=$colon_pin\""
+expect_status 0 "the upgrade with /TLS /PIN="
+check_settings "$server_name" "$E2E_PORT" "the upgrade with /TLS"
+check_encryption 1 "$upper_pin" "/TLS /PIN=$colon_pin"
+run_windows upgrade-keeps-tls "$installer" /S
+expect_status 0 "an upgrade without /TLS"
+check_encryption 1 "$upper_pin" "an upgrade without /TLS or /PIN="
+other_pin=$(printf '0123456789abcdef%.0s' 1 2 3 4)
+run_windows upgrade-plain "$installer" /S /TLS=0 "/PIN=$other_pin"
+expect_status 0 "an upgrade with /TLS=0"
+check_encryption 0 "$(tr a-f A-F <<<"$other_pin")" "/TLS=0 and a new /PIN="
+check_settings "$server_name" "$E2E_PORT" "the upgrades with the encryption options"
+e2e_log "quoted options taken, a mistyped one refused by name (2, nothing changed); /TLS, /TLS=0 and /PIN= stored and kept"
 
 # --- The installed program, from its Start menu entry; then an upgrade
 # while it runs.
@@ -204,6 +276,49 @@ if reg_query "$settings_key"; then e2e_fail "the uninstaller returned, leaving $
 reg_query "$user_key" /v Sample || e2e_fail "the uninstaller removed the per-user settings"
 query_has '^ +Sample +REG_SZ +kept$' || e2e_fail "the per-user settings changed"
 e2e_log "uninstalled (0): the running program closed when asked, everything gone when it returned, $user_key kept"
+
+# --- The settings key gone before the uninstaller runs (an administrator
+# removed it): nothing is wrong, 0. And with no vendor key at all.
+for gone in 'HKLM\Software\Tarvenix\Memotak' 'HKLM\Software\Tarvenix'; do
+    run_windows reinstall "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT"
+    expect_status 0 "the installation again"
+    run_windows delete-key reg delete "$gone" /f
+    expect_status 0 "reg delete $gone"
+    run_windows uninstall-no-key "$program_dir/Uninstall.exe" /S
+    expect_status 0 "the uninstaller with $gone already gone"
+    [[ ! -e $program_dir ]] || e2e_fail "the uninstaller left $program_dir when $gone was gone"
+done
+e2e_log "uninstalled (0) with the settings key, or the vendor key, already gone"
+
+# --- A stored server name the program cannot use (a blank in it): a silent
+# upgrade without /SERVER= is refused; one with it mends the name.
+run_windows reinstall "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT"
+expect_status 0 "the installation again"
+run_windows bad-name reg add "$settings_key" /v ServerName /t REG_SZ /d 'bad name' /f
+rm -f "$setup_log"
+run_windows upgrade-bad-name "$installer" /S "/LOG=$setup_log_win"
+expect_status 2 "a silent upgrade over the stored name 'bad name'"
+log_says "the stored server name 'bad name' has a blank" || e2e_fail "the log does not say why: $(tr -d '\r' <"$setup_log")"
+run_windows upgrade-mended "$installer" /S "/SERVER=$server_name"
+expect_status 0 "the upgrade that gives /SERVER="
+check_settings "$server_name" "$E2E_PORT" "the upgrade that mends the name"
+run_windows uninstall "$program_dir/Uninstall.exe" /S
+expect_status 0 "the uninstaller"
+e2e_log "a stored name with a blank: a silent upgrade without /SERVER= refused (2), one with it mends it"
+
+# --- Group Policy names the server: a new silent installation needs no
+# /SERVER= and stores none (the program reads the policy first).
+policy_key='HKLM\Software\Policies\Tarvenix\Memotak'
+run_windows policy reg add "$policy_key" /v ServerName /t REG_SZ /d "$server_name" /f
+expect_status 0 "reg add $policy_key"
+run_windows install-by-policy "$installer" /S
+expect_status 0 "a new silent installation without /SERVER= under a policy that names the server"
+stored_settings "$E2E_DIR/settings.txt"
+grep -qx 'ServerName missing' "$E2E_DIR/settings.txt" || e2e_fail "the installation under the policy stored a ServerName"
+run_windows uninstall "$program_dir/Uninstall.exe" /S
+expect_status 0 "the uninstaller"
+run_windows policy-gone reg delete 'HKLM\Software\Policies\Tarvenix' /f
+e2e_log "a policy that names the server: installed silently without /SERVER= (0), no ServerName stored"
 
 # --- And with Memotak.exe in use: 3010, the file goes at the restart.
 run_windows reinstall "$installer" /S "/SERVER=$server_name" "/PORT=$E2E_PORT"

@@ -89,6 +89,18 @@ check_settings() {
         e2e_fail "$3: the settings key holds $(paste -sd' ' "$E2E_DIR/settings.txt"), not $(paste -sd' ' "$E2E_DIR/settings-expected.txt")"
 }
 
+# check_encryption ENCRYPTION PIN WHEN: Encryption is a REG_DWORD of
+# ENCRYPTION and ServerCertificate a REG_SZ of PIN (with its NUL).
+check_encryption() {
+    local want got
+    want="4 4 $(printf '%08x' "$1" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/')"
+    got=$(wine "$REG_BYTES" HKLM 'Software\Tarvenix\Memotak' Encryption 2>/dev/null </dev/null | tr -d '\r') || got=missing
+    [[ $got == "$want" ]] || e2e_fail "$3: Encryption is '$got', not '$want'"
+    want="1 $(((${#2} + 1) * 2)) $(printf '%s\0' "$2" | iconv -t UTF-16LE | hex_of)"
+    got=$(wine "$REG_BYTES" HKLM 'Software\Tarvenix\Memotak' ServerCertificate 2>/dev/null </dev/null | tr -d '\r') || got=missing
+    [[ $got == "$want" ]] || e2e_fail "$3: ServerCertificate is '$got', not '$want'"
+}
+
 # shortcut NAME DIR-PATTERN: the .lnk file NAME.lnk under drive_c in a
 # directory whose path matches DIR-PATTERN.
 shortcut() {

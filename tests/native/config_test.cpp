@@ -1,6 +1,11 @@
 // The config file, its command-line overrides, per-user address rules, and
 // the systemd unit as shipped.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -56,7 +61,9 @@ TEST_F(ConfigTest, ShippedExampleIsValid)
     Client client(server_.port());
     client.Connect("jsmith");
     client.Sync();
-    EXPECT_EQ(client.userList(), "1    @everyone\n0    @it\n1    @sales\n1    jsmith\n0    mjones\n0    tkline");
+    // Its users and groups are examples, commented out: a jsmith who logs on
+    // is in no example group, and no example user is made.
+    EXPECT_EQ(client.userList(), "1    @everyone\n1    jsmith");
     EXPECT_EQ(server_.Stop(), 0);
 }
 
@@ -151,6 +158,79 @@ TEST_F(ConfigTest, AddressRuleHoldsForIPv4ClientsOfAnIPv6Listener)
     EXPECT_EQ(wire::ParseServerFrame(*refused).errorText, "Not allowed from this address");
     EXPECT_TRUE(EventLogged("'bob' from 127.0.0.1")) << "named by its IPv4 address";
     EXPECT_EQ(server_.Stop(), 0);
+}
+
+// A datagram socket where systemd would listen for the service's notices:
+// a path, or an abstract name written with '@'.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& name) : name_(name)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        if (name[0] == '@') address.sun_path[0] = '\0';
+        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool bound() const { return bound_; }
+    const std::string& name() const { return name_; }
+
+    // The next notice, or "" when none comes within `waitMs` (0: none is
+    // waiting now).
+    std::string Next(int waitMs)
+    {
+        timeval patience{waitMs / 1000, (waitMs % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char buffer[256];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, waitMs == 0 ? MSG_DONTWAIT : 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ConfigTest, TellsSystemdItIsReadyOnlyOnceItListens)
+{
+    const std::string abstractName = "@memotak-test-notify-" + std::to_string(getpid());
+    for (const std::string& name : {dir_.File("notify"), abstractName}) {
+        NotifySocket systemd(name);
+        ASSERT_TRUE(systemd.bound()) << name;
+        const auto withSocket = [&name] { setenv("NOTIFY_SOCKET", name.c_str(), 1); };
+        const std::string config = WriteConfig(Paths() + "listen = [\"127.0.0.1\"]\n");
+        ASSERT_NO_FATAL_FAILURE(server_.Start({"--config", config}, dir_.File("events"), withSocket));
+        EXPECT_EQ(systemd.Next(5000), "READY=1") << name;
+        // Ready means ready: a client is served.
+        Client client(server_.port());
+        client.Connect("alice");
+        client.Sync();
+        EXPECT_EQ(client.userList(), "1    @everyone\n1    alice");
+        EXPECT_EQ(server_.Stop(), 0);
+
+        // A start that fails tells systemd nothing; the exit code says why.
+        const std::string bad = WriteConfig(Paths() + "max-connections = many\n");
+        EXPECT_EQ(RunCli({"serve", "--config", bad}, withSocket).exitCode, 2);
+        // It has ended: whatever it sent is waiting by now.
+        EXPECT_EQ(systemd.Next(0), "") << "a server that does not serve said it was ready";
+    }
+}
+
+TEST(SystemdUnit, WaitsForTheServerToListen)
+{
+    std::ifstream shipped(MEMOTAK_SOURCE_DIR "/server/memotak-server.service");
+    std::string line;
+    std::set<std::string> lines;
+    while (std::getline(shipped, line)) lines.insert(line);
+    EXPECT_TRUE(lines.count("Type=notify")) << "a start must wait for READY=1";
+    EXPECT_FALSE(lines.count("Type=simple"));
 }
 
 TEST(SystemdUnit, VerifiesWithoutWarnings)

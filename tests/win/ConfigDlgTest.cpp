@@ -626,6 +626,56 @@ INSTANTIATE_TEST_SUITE_P(Ok, PopUpSwitch,
                                          PopUpCase{"KeptOn", 1, true, 1}),
                          RowName<PopUpCase>);
 
+// Values that Group Policy sets are shown as they are in force and cannot be
+// changed here: their controls are disabled, OK stores nothing of them and
+// announces no restart (which would change nothing).
+struct PolicyCase {
+    const char* name;
+    bool serverByPolicy;
+    bool popupByPolicy;
+};
+
+class PolicySet : public ConfigDlgTest, public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PolicySet, ItsControlsAreDisabledAndOkStoresNoneOfIt)
+{
+    startup.serverByPolicy = GetParam().serverByPolicy;
+    startup.popupByPolicy = GetParam().popupByPolicy;
+    startup.popupEnabled = 1;
+    CConfigDlg dialog(startup);
+    bool serverEnabled = false, portEnabled = false, popupEnabled = false;
+    const INT_PTR result = Run(dialog, {[&] {
+                                   serverEnabled = ::IsWindowEnabled(dialog.GetDlgItem(IDC_CONFIG_SERVER)) != FALSE;
+                                   portEnabled = ::IsWindowEnabled(dialog.GetDlgItem(IDC_CONFIG_PORT)) != FALSE;
+                                   popupEnabled = ::IsWindowEnabled(dialog.GetDlgItem(IDC_CONFIG_POPUP)) != FALSE;
+                                   // What a user could still send the controls.
+                                   ::SetDlgItemTextA(dialog.GetSafeHwnd(), IDC_CONFIG_SERVER, "new.example");
+                                   SetTicked(dialog, false);
+                                   dialog.PostMessage(WM_COMMAND, IDOK);
+                                   return true;
+                               }});
+    EXPECT_EQ(result, IDOK);
+    EXPECT_EQ(serverEnabled, !GetParam().serverByPolicy);
+    EXPECT_EQ(portEnabled, !GetParam().serverByPolicy);
+    EXPECT_EQ(popupEnabled, !GetParam().popupByPolicy);
+    if (GetParam().serverByPolicy) {
+        ExpectInstalledSettingsKept();
+        EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes[0].text;
+    } else {
+        EXPECT_EQ(StoredSetting("ServerName"), Text("new.example"));
+    }
+    if (GetParam().popupByPolicy) {
+        EXPECT_EQ(StoredPopUp(), std::nullopt);
+    } else {
+        EXPECT_EQ(StoredPopUp(), Dword(0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GroupPolicy, PolicySet,
+                         testing::Values(PolicyCase{"Server", true, false}, PolicyCase{"PopUp", false, true},
+                                         PolicyCase{"Both", true, true}),
+                         RowName<PolicyCase>);
+
 // Opened from the quick bar again, the dialog shows the server as the
 // program read it at start-up (the stored change takes effect at the next
 // start), while the check box shows the choice made last; Cancel keeps it.

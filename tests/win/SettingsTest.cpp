@@ -25,18 +25,24 @@ protected:
     void SetUp() override
     {
         ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, settingsKey);
+        ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, policyKey);
         settings.serverName = "unchanged";
         settings.port = 4242;
     }
-    void TearDown() override { ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, settingsKey); }
+    void TearDown() override
+    {
+        ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, settingsKey);
+        ::RegDeleteKeyA(HKEY_LOCAL_MACHINE, policyKey);
+    }
 
     Settings settings;
 
-    static void Store(const std::vector<StoredValue>& values)
+    // The values into the installer's key, or into ROOT's policy key.
+    static void Store(const std::vector<StoredValue>& values, const char* path = settingsKey,
+                      HKEY root = HKEY_LOCAL_MACHINE)
     {
         HKEY created = nullptr;
-        ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, settingsKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                    &created, nullptr),
+        ASSERT_EQ(::RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr),
                   ERROR_SUCCESS);
         const UniqueKey key(created);
         for (const StoredValue& value : values) {
@@ -164,6 +170,75 @@ TEST_F(MachineSettings, NoPinnedCertificateReadsEmpty)
     EXPECT_EQ(settings.serverCertificate.Str(), "");
 }
 
+// Group Policy's key comes first, value by value: what it holds wins over
+// the installer's, what it lacks comes from the installer's.
+struct PolicyCase {
+    const char* name;
+    std::vector<StoredValue> installed;
+    std::vector<StoredValue> policy;
+    std::string serverName;
+    unsigned long port;
+    bool byPolicy;
+};
+
+class PolicyOrder : public MachineSettings, public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PolicyOrder, PolicyFirst)
+{
+    if (!GetParam().installed.empty()) Store(GetParam().installed);
+    if (!GetParam().policy.empty()) Store(GetParam().policy, policyKey);
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.serverName.Str(), GetParam().serverName);
+    EXPECT_EQ(settings.port, GetParam().port);
+    EXPECT_EQ(settings.serverByPolicy, GetParam().byPolicy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, PolicyOrder,
+    testing::Values(
+        PolicyCase{"NoPolicy", {{"ServerName", REG_SZ, "installed"}, {"PortNumber", REG_NONE, Dword(5555)}}, {},
+                   "installed", 5555, false},
+        PolicyCase{"PolicyServerOverTheInstallers",
+                   {{"ServerName", REG_SZ, "installed"}, {"PortNumber", REG_NONE, Dword(5555)}},
+                   {{"ServerName", REG_SZ, "policy.lan"}},
+                   "policy.lan",
+                   5555,
+                   true},
+        PolicyCase{"PolicyPortAsItsTemplateWritesIt",
+                   {{"ServerName", REG_SZ, "installed"}, {"PortNumber", REG_NONE, Dword(5555)}},
+                   {{"PortNumber", REG_DWORD, Dword(6001)}},
+                   "installed",
+                   6001,
+                   true},
+        PolicyCase{"PolicyWithoutAnInstallersKey",
+                   {},
+                   {{"ServerName", REG_SZ, std::string("policy.lan\0", 11)}, {"PortNumber", REG_DWORD, Dword(6001)}},
+                   "policy.lan",
+                   6001,
+                   true},
+        PolicyCase{"EmptyPolicyKey", {{"ServerName", REG_SZ, "installed"}}, {{"Other", REG_SZ, "x"}}, "installed",
+                   4242, false}),
+    RowName<PolicyCase>);
+
+// Any value a later setting adds is read the same way.
+TEST_F(MachineSettings, AnyValueIsReadFromThePolicyFirst)
+{
+    Store({{"Encryption", REG_DWORD, Dword(0)}, {"ServerCertificate", REG_SZ, "AB"}});
+    Store({{"Encryption", REG_DWORD, Dword(1)}}, policyKey);
+    DWORD value = 7, size = sizeof value, type = 0;
+    EXPECT_EQ(QueryMachineValue("Encryption", &type, &value, &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    char text[8] = {};
+    size = sizeof text;
+    EXPECT_EQ(QueryMachineValue("ServerCertificate", nullptr, text, &size), ERROR_SUCCESS);
+    EXPECT_STREQ(text, "AB");
+    size = sizeof text;
+    EXPECT_EQ(QueryMachineValue("Missing", nullptr, text, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(PolicyHolds("Encryption"));
+    EXPECT_FALSE(PolicyHolds("ServerCertificate"));
+}
+
 // The per-user pop-up switch lives in the application's profile.
 class ProfileSetting : public testing::Test {
 protected:
@@ -199,5 +274,59 @@ TEST_F(ProfileSetting, StoredZeroIsRead)
     ::RegSetValueExA(key, "PopUp", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
     EXPECT_EQ(app.GetProfileInt("Display", "PopUp", 1), 0u);
 }
+
+// The pop-up switch: the machine's policy, then the user's, then the
+// user's own choice.
+struct PopupCase {
+    const char* name;
+    int machinePolicy;  // -1: none
+    int userPolicy;
+    int profile;
+    int expected;
+    bool byPolicy;
+};
+
+class PopupPolicy : public ProfileSetting, public testing::WithParamInterface<PopupCase> {
+protected:
+    void SetUp() override
+    {
+        ProfileSetting::SetUp();
+        for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) ::RegDeleteKeyA(root, policyKey);
+    }
+    void TearDown() override
+    {
+        for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) ::RegDeleteKeyA(root, policyKey);
+        ProfileSetting::TearDown();
+    }
+    static void Put(HKEY root, const std::string& path, int value)
+    {
+        if (value < 0) return;
+        HKEY created = nullptr;
+        ASSERT_EQ(::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created, nullptr),
+                  ERROR_SUCCESS);
+        const UniqueKey key(created);
+        const DWORD stored = static_cast<DWORD>(value);
+        ::RegSetValueExA(key, "PopUp", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&stored), sizeof stored);
+    }
+};
+
+TEST_P(PopupPolicy, MachineThenUserThenProfile)
+{
+    Put(HKEY_LOCAL_MACHINE, policyKey, GetParam().machinePolicy);
+    Put(HKEY_CURRENT_USER, policyKey, GetParam().userPolicy);
+    Put(HKEY_CURRENT_USER, sectionKey, GetParam().profile);
+    Settings settings;
+    ReadPopupSetting(settings);
+    EXPECT_EQ(settings.popupEnabled, GetParam().expected);
+    EXPECT_EQ(settings.popupByPolicy, GetParam().byPolicy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, PopupPolicy,
+                         testing::Values(PopupCase{"NoneGivesOne", -1, -1, -1, 1, false},
+                                         PopupCase{"ProfileAlone", -1, -1, 0, 0, false},
+                                         PopupCase{"UserPolicyOverProfile", -1, 0, 1, 0, true},
+                                         PopupCase{"MachinePolicyOverUsers", 1, 0, 0, 1, true},
+                                         PopupCase{"MachinePolicyOff", 0, -1, 1, 0, true}),
+                         RowName<PopupCase>);
 
 }  // namespace

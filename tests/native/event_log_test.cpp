@@ -15,7 +15,12 @@ using namespace std::chrono_literals;
 class EventLogTest : public testing::Test {
 protected:
     EventLogTest() : out_(std::tmpfile()), log_(false, out_, [this] { return now_; }) {}
-    ~EventLogTest() override { std::fclose(out_); }
+    ~EventLogTest() override
+    {
+        // The log writes what it still counts as it goes: before its file does.
+        log_.Flush();
+        std::fclose(out_);
+    }
 
     std::vector<std::string> Lines()
     {

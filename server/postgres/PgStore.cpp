@@ -17,12 +17,17 @@ constexpr const char* lockKeys = "1298492783, 1";
 constexpr std::chrono::seconds reconnectPeriod{1};
 constexpr std::chrono::seconds sizeCheckPeriod{5};
 
+// libpq's messages run over lines, with tabs; the event log has one line
+// per event.
 std::string Trimmed(const char* message)
 {
-    std::string text = message != nullptr ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    // libpq's messages may run over lines; the event log has one per event.
-    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::string text;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        const char each = *c == '\n' || *c == '\t' ? ' ' : *c;
+        if (each == ' ' && (text.empty() || text.back() == ' ')) continue;
+        text.push_back(each);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
 
@@ -72,9 +77,10 @@ bool PgStore::Fail(const PgResult& result)
     if (!Connected()) {
         if (!lost_) {
             lost_ = true;
-            events_.Error("lost the connection to the database: " + Trimmed(PQerrorMessage(conn_)));
+            lostBecause_ = Trimmed(PQerrorMessage(conn_));
+            events_.Error("lost the connection to the database: " + lostBecause_);
         }
-        return Fail("no connection to the database: " + Trimmed(PQerrorMessage(conn_)));
+        return Fail("no connection to the database: " + lostBecause_);
     }
     std::string message = Trimmed(PQerrorMessage(conn_));
     if (message.empty()) message = "the database did not answer (" + std::string(result.tag()) + ")";
@@ -240,8 +246,7 @@ bool PgStore::Usable()
     if (Connected()) return true;
     // A turn cut off by the loss stays lost: its writes are gone with the
     // connection, and CommitTurn says so.
-    if (inTurn_) return Fail("no connection to the database");
-    if (Clock::now() < nextAttempt_) return Fail("no connection to the database (" + lastError_.substr(0, 200) + ")");
+    if (inTurn_ || Clock::now() < nextAttempt_) return Fail("no connection to the database: " + lostBecause_);
     return Reconnect();
 }
 
@@ -250,15 +255,16 @@ bool PgStore::Reconnect()
     nextAttempt_ = Clock::now() + reconnectPeriod;
     if (!lost_) {
         lost_ = true;
-        events_.Error("lost the connection to the database: " + Trimmed(PQerrorMessage(conn_)));
+        lostBecause_ = Trimmed(PQerrorMessage(conn_));
+        events_.Error("lost the connection to the database: " + lostBecause_);
     }
     const OpenResult connected = Connect();
     // The counters as the database has them: a commit cut off on its way
     // may have gone through.
     if (connected.status != OpenStatus::Ready || !ReadCounters()) {
-        if (connected.status != OpenStatus::Ready) lastError_ = "no connection to the database: " + connected.detail;
+        lostBecause_ = connected.status != OpenStatus::Ready ? connected.detail : lastError_;
         PQfinish(std::exchange(conn_, nullptr));
-        return false;
+        return Fail("no connection to the database: " + lostBecause_);
     }
     lost_ = false;
     events_.Info("connected to the database again (" + std::string(PQhost(conn_)) + ":" + PQport(conn_) + ")");

@@ -112,6 +112,7 @@ private:
     int backendPid_ = 0;          // the server process of the connection we hold or last held
     Clock::time_point nextAttempt_{};  // no new connection before this
     bool lost_ = false;           // the connection is gone and not yet made again
+    std::string lostBecause_;     // what libpq said of it
     std::string turnXid_;         // the open turn's transaction
     std::string cutXid_;          // a transaction whose commit was cut off, not yet looked up
     bool inTurn_ = false;

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,9 +86,14 @@ public:
     }
     ~PgCluster()
     {
-        if (started_) Run({"pg_ctl", "-D", Data(), "-m", "immediate", "-w", "stop"});
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+        if (watchdog_ > 0) {
+            // The watchdog stops the server and removes the directory.
+            close(lifeline_);
+            int status = 0;
+            waitpid(watchdog_, &status, 0);
+            return;
+        }
+        CleanUp();
     }
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;
@@ -99,6 +105,7 @@ public:
         if (dir_.empty()) return Failed("no temporary directory");
         if (uid_ == 0) return Failed("no unprivileged user (postgres or nobody) to run PostgreSQL as");
         if (!initialized_) {
+            if (!Watch()) return false;
             if (!Run({"initdb", "-D", Data(), "-U", "memotak", "--auth=trust", "-N", "-E", "UTF8", "--locale=C"}))
                 return false;
             initialized_ = true;
@@ -165,6 +172,47 @@ public:
 private:
     std::string Data() const { return dir_ + "/data"; }
 
+    void CleanUp()
+    {
+        if (initialized_ || started_) Run({"pg_ctl", "-D", Data(), "-m", "immediate", "-w", "stop"});
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // A process of its own that outlives the test's: when the test ends in
+    // any way (a time-out's kill too), the pipe to it closes, and it stops
+    // the server and removes the directory, so that no cluster is left
+    // running.
+    bool Watch()
+    {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return Failed("pipe");
+        const pid_t pid = fork();
+        if (pid < 0) return Failed("fork");
+        if (pid == 0) {
+            // Nothing of the test's held open by it: not its sockets, not
+            // the output that ctest waits on.
+            for (int fd = 0; fd < 1024; ++fd) {
+                if (fd != pipeFds[0]) close(fd);
+            }
+            const int none = open("/dev/null", O_RDWR);
+            dup2(none, STDIN_FILENO);
+            dup2(none, STDOUT_FILENO);
+            dup2(none, STDERR_FILENO);
+            setsid();  // not in the test's process group, which a time-out kills
+            char byte;
+            while (read(pipeFds[0], &byte, 1) != 0 && errno == EINTR) {
+            }
+            initialized_ = true;
+            CleanUp();
+            _exit(0);
+        }
+        close(pipeFds[0]);
+        lifeline_ = pipeFds[1];
+        watchdog_ = pid;
+        return true;
+    }
+
     bool Failed(std::string why)
     {
         error_ = std::move(why);
@@ -215,6 +263,8 @@ private:
     bool initialized_ = false;
     bool started_ = false;
     bool madeDatabase_ = false;
+    int lifeline_ = -1;
+    pid_t watchdog_ = 0;
     std::string error_;
 };
 

@@ -3,10 +3,11 @@
 // messages before anyone sees them and holds every answer until what came
 // before it is durable, replays an inbox in slices as the reader's socket
 // drains, and keeps the store from growing without bound. The user
-// directory (UserDirectory) and the groups (GroupDirectory) keep their own
-// data beside it. Sources: MessageRoom.cpp (sessions, sending, turns),
-// RoomGroups.cpp (the groups), RoomAdmin.cpp (the schedule and the admin
-// commands). Single-threaded: everything runs on the event loop.
+// directory (UserDirectory) and the groups (OfficeGroups) are classes of
+// their own beside it, each with its data. Sources: MessageRoom.cpp
+// (sessions, sending, turns), RoomGroups.cpp (writing to a group),
+// RoomAdmin.cpp (the schedule and the admin commands on users and
+// messages). Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,8 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "GroupDirectory.h"
-#include "OfficeGroups.h"
 #include "MessageStore.h"
+#include "OfficeGroups.h"
 #include "Participant.h"
 #include "RateBucket.h"
 #include "ServerConfig.h"

@@ -120,6 +120,9 @@ int MessageServer::OpenStore()
     case MessageStore::OpenStatus::NotOurs:
         events_.Error(what + "; not touched");
         return databaseNotOurs;
+    case MessageStore::OpenStatus::Unreachable:
+        events_.Error("cannot reach " + what);
+        return databaseUnreachable;
     case MessageStore::OpenStatus::ReadOnly:
     case MessageStore::OpenStatus::CannotOpen:
         break;

@@ -30,6 +30,7 @@ enum ServeExit : int {
     databaseLocked = 4,     // another server has it
     databaseNotOurs = 5,    // not a Memotak database
     databaseDamaged = 6,    // fails its check at start: to be restored from a backup
+    databaseUnreachable = 7,  // its server cannot be reached now: a later start may
 };
 
 class MessageServer {

@@ -23,14 +23,15 @@ std::string MaskedLocation(std::string_view location)
     std::string::size_type start = masked.find("://");
     if (start == std::string::npos) return masked;
     start += 3;
-    // libpq takes the user's part up to an '@' that comes before any '/',
-    // and its password after the first ':' in it.
-    const std::string::size_type end = masked.find_first_of("@/", start);
-    if (end != std::string::npos && masked[end] == '@') {
+    // The password is after the first ':' of the user's part, which ends
+    // at an '@'. The last '@' before the parameters is taken, so that a
+    // password with a '/' or an '@' not written as %2F, %40 is masked
+    // whole, even where libpq would not read the URI.
+    const std::string::size_type query = masked.find('?', start);
+    const std::string::size_type end = masked.rfind('@', query == std::string::npos ? std::string::npos : query - 1);
+    if (end != std::string::npos && end >= start) {
         const std::string::size_type colon = masked.find(':', start);
-        if (colon < end) {
-            masked.replace(colon + 1, end - colon - 1, mask);
-        }
+        if (colon < end) masked.replace(colon + 1, end - colon - 1, mask);
     }
     // Parameters: every key that ends in "password" (password, sslpassword).
     std::string::size_type at = masked.find('?');

@@ -102,7 +102,7 @@ PgStore::OpenResult PgStore::Connect()
     const char* values[] = {"5", "10", "3", "3", "15000", "memotak-server", location_.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (conn_ == nullptr) return {OpenStatus::CannotOpen, "out of memory"};
-    if (PQstatus(conn_) != CONNECTION_OK) return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
+    if (PQstatus(conn_) != CONNECTION_OK) return {OpenStatus::Unreachable, Trimmed(PQerrorMessage(conn_))};
     // Nothing the server says is to reach our stderr: an error is told
     // through the call that met it.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);

@@ -49,7 +49,9 @@ using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
 
 class MessageStore {
 public:
-    enum class OpenStatus { Ready, CannotOpen, ReadOnly, Locked, NotOurs, Damaged };
+    // Unreachable: a database server that cannot be reached now, which a
+    // later start may find (the SQLite store never says it).
+    enum class OpenStatus { Ready, CannotOpen, ReadOnly, Locked, NotOurs, Damaged, Unreachable };
     struct OpenResult {
         OpenStatus status = OpenStatus::Ready;
         std::string detail;

@@ -74,7 +74,7 @@ TEST_F(PgServerTest, StartRefusesADatabaseItCannotUse)
         {"postgresql://memotak@" + host + "/foreign_db", 5, "has tables, but no memotak_migrations"},
         {"postgresql://memotak@" + host + "/future", 5, "of version 99, which this server does not know"},
         {"postgresql://memotak@" + host + "/readonly", 3, "takes no writes"},
-        {"postgresql://memotak:s3cret-word@" + nobodyListens + "/memotak", 3, "cannot use database"},
+        {"postgresql://memotak:s3cret-word@" + nobodyListens + "/memotak", 7, "cannot reach database"},
         {"postgresql://memotak@" + host + "/noschema?password=s3cret-word&options=-c%20search_path%3Dnone", 3,
          "no schema to keep the tables in"},
     };

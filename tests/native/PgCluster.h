@@ -86,11 +86,13 @@ public:
     }
     ~PgCluster()
     {
-        if (watchdog_ > 0) {
+        if (lifeline_ >= 0) {
             // The watchdog stops the server and removes the directory.
             close(lifeline_);
-            int status = 0;
-            waitpid(watchdog_, &status, 0);
+            char byte;
+            while (read(doneLine_, &byte, 1) != 0 && errno == EINTR) {
+            }
+            close(doneLine_);
             return;
         }
         CleanUp();
@@ -127,6 +129,24 @@ public:
         }
         return true;
     }
+
+    // This cluster as a streaming standby of `primary` (pg_basebackup -R),
+    // started: read-only until Promote.
+    bool StartStandbyOf(const PgCluster& primary)
+    {
+        if (dir_.empty()) return Failed("no temporary directory");
+        if (uid_ == 0) return Failed("no unprivileged user (postgres or nobody) to run PostgreSQL as");
+        if (!Watch()) return false;
+        if (!Run({"pg_basebackup", "-D", Data(), "-R", "-X", "stream", "-c", "fast", "-h", "127.0.0.1", "-p",
+                  std::to_string(primary.port()), "-U", "memotak"})) {
+            return false;
+        }
+        initialized_ = madeDatabase_ = true;
+        return Start();
+    }
+
+    // The standby becomes a primary and takes writes.
+    bool Promote() { return Run({"pg_ctl", "-D", Data(), "-w", "promote"}); }
 
     // As an administrator's `pg_ctl stop` does: sessions ended, a clean shutdown.
     bool Stop()
@@ -182,34 +202,45 @@ private:
     // A process of its own that outlives the test's: when the test ends in
     // any way (a time-out's kill too), the pipe to it closes, and it stops
     // the server and removes the directory, so that no cluster is left
-    // running.
+    // running. Forked twice, so that it is no descendant of the test that
+    // ctest's time-out would kill with it; it says it is done by closing
+    // the other pipe.
     bool Watch()
     {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) return Failed("pipe");
+        int life[2], done[2];
+        if (pipe2(life, O_CLOEXEC) != 0) return Failed("pipe");
+        if (pipe2(done, O_CLOEXEC) != 0) {
+            close(life[0]);
+            close(life[1]);
+            return Failed("pipe");
+        }
         const pid_t pid = fork();
         if (pid < 0) return Failed("fork");
         if (pid == 0) {
+            if (fork() != 0) _exit(0);
             // Nothing of the test's held open by it: not its sockets, not
             // the output that ctest waits on.
             for (int fd = 0; fd < 1024; ++fd) {
-                if (fd != pipeFds[0]) close(fd);
+                if (fd != life[0] && fd != done[1]) close(fd);
             }
             const int none = open("/dev/null", O_RDWR);
             dup2(none, STDIN_FILENO);
             dup2(none, STDOUT_FILENO);
             dup2(none, STDERR_FILENO);
-            setsid();  // not in the test's process group, which a time-out kills
+            setsid();
             char byte;
-            while (read(pipeFds[0], &byte, 1) != 0 && errno == EINTR) {
+            while (read(life[0], &byte, 1) != 0 && errno == EINTR) {
             }
             initialized_ = true;
             CleanUp();
             _exit(0);
         }
-        close(pipeFds[0]);
-        lifeline_ = pipeFds[1];
-        watchdog_ = pid;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(life[0]);
+        close(done[1]);
+        lifeline_ = life[1];
+        doneLine_ = done[0];
         return true;
     }
 
@@ -263,8 +294,8 @@ private:
     bool initialized_ = false;
     bool started_ = false;
     bool madeDatabase_ = false;
-    int lifeline_ = -1;
-    pid_t watchdog_ = 0;
+    int lifeline_ = -1;  // to the watchdog
+    int doneLine_ = -1;  // from it
     std::string error_;
 };
 

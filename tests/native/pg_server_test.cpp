@@ -262,4 +262,64 @@ TEST_F(PgServerTest, DatabaseStoppedForSecondsIsToldAndRecoveredFromWithNothingA
     EXPECT_EQ(server_.Stop(), 0);
 }
 
+// A primary with a synchronous standby, the server given both hosts: the
+// primary goes, the standby is promoted, and the server finds it by itself,
+// with everything it had answered.
+TEST_F(PgServerTest, PromotedStandbyIsFoundAndHoldsEverythingAnswered)
+{
+    PgCluster standby;
+    ASSERT_TRUE(standby.StartStandbyOf(cluster_)) << standby.error();
+    // Synchronous: a commit returns once the standby has it too.
+    ASSERT_TRUE(cluster_.Sql("postgres", "ALTER SYSTEM SET synchronous_standby_names='*'")) << cluster_.error();
+    ASSERT_TRUE(cluster_.Sql("postgres", "SELECT pg_reload_conf()"));
+    ASSERT_TRUE(Eventually([&] {
+        return cluster_.Query("postgres", "SELECT count(*) FROM pg_stat_replication WHERE sync_state='sync'") == "1";
+    })) << "the standby never became synchronous";
+    const std::string uri = "postgresql://memotak@127.0.0.1:" + std::to_string(cluster_.port()) + ",127.0.0.1:" +
+                            std::to_string(standby.port()) + "/memotak?target_session_attrs=read-write";
+    const std::vector<std::string> options = WithoutFloodLimits({"--database", uri, "--user", "alice"});
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(server_.port());
+    bob.Connect("bob");
+    std::set<std::string> answered;
+    for (int i = 0; i < 50; ++i) bob.Message("alice", "before #" + std::to_string(i));
+    EXPECT_TRUE(bob.Sync().empty());
+    for (int i = 0; i < 50; ++i) {
+        const auto frame = alice.NextFrame();
+        ASSERT_TRUE(frame) << i;
+        answered.emplace(wire::ParseServerFrame(*frame).text);
+    }
+
+    ASSERT_TRUE(cluster_.Stop()) << cluster_.error();
+    // No primary: refused, and told.
+    bob.Message("alice", "without a primary");
+    EXPECT_EQ(Errors(bob.Sync()), std::vector<std::string>{notStored});
+    ASSERT_TRUE(standby.Promote()) << standby.error();
+    bool through = false;
+    for (int attempt = 0; attempt < 100 && !through; ++attempt) {
+        bob.Message("alice", "after #" + std::to_string(attempt));
+        through = Errors(bob.Sync()).empty();
+        if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reconnect's pace
+    }
+    ASSERT_TRUE(through) << "never written on the promoted standby";
+    EXPECT_TRUE(EventLogged("connected to the database again (127.0.0.1:" + std::to_string(standby.port()) + ")"));
+    const auto after = alice.NextFrame();
+    ASSERT_TRUE(after);
+    answered.emplace(wire::ParseServerFrame(*after).text);
+    ASSERT_EQ(server_.Stop(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    Client again(server_.port());
+    again.Connect("alice");
+    std::set<std::string> stored;
+    while (const auto frame = again.NextFrame(std::chrono::milliseconds(500))) {
+        stored.emplace(wire::ParseServerFrame(*frame).text);
+    }
+    EXPECT_EQ(stored, answered);
+    EXPECT_EQ(server_.Stop(), 0);
+}
+
 }  // namespace

@@ -23,6 +23,51 @@ TEST_F(RoomTest, NothingIsDeliveredBeforeTheTurnIsCommitted)
     EXPECT_EQ(stats_.messagesStored, 3u);
 }
 
+// A stand-in that keeps back what it is given while held, as a TCP session does.
+class HoldingRecorder : public Recorder {
+public:
+    using Recorder::Recorder;
+    void Deliver(std::string frame) override { (holding ? heldBack : frames).push_back(std::move(frame)); }
+    void Hold() override { holding = true; }
+    void Release() override
+    {
+        holding = false;
+        frames.insert(frames.end(), heldBack.begin(), heldBack.end());
+        heldBack.clear();
+    }
+
+    bool holding = false;
+    std::vector<std::string> heldBack;
+};
+
+TEST_F(RoomTest, AnAnswerWaitsForTheCommitOfWhatItsClientSentBefore)
+{
+    Open();
+    auto carol = std::make_shared<HoldingRecorder>(*room_);
+    room_->Enter(carol, "127.0.0.1");
+    room_->HandleFrame(*carol, Frame(wire::RequestKind::Connect, "carol"));
+    room_->EndTurn();
+    carol->frames.clear();
+
+    // Nothing waiting to be durable: answered at once.
+    room_->HandleFrame(*carol, Frame(wire::RequestKind::UserList, "carol"));
+    EXPECT_EQ(carol->frames.size(), 1u);
+    EXPECT_FALSE(carol->holding);
+    carol->frames.clear();
+
+    // A message, then the user list, in one turn: the list waits for the
+    // message's commit, so that a kill after the answer loses nothing.
+    Say(*carol, "carol", "alice", "before the list");
+    room_->HandleFrame(*carol, Frame(wire::RequestKind::UserList, "carol"));
+    EXPECT_TRUE(carol->frames.empty()) << "the answer left ahead of the commit";
+    EXPECT_EQ(carol->heldBack.size(), 1u);
+    room_->EndTurn();
+    ASSERT_EQ(carol->frames.size(), 1u);
+    EXPECT_EQ(carol->frames[0].substr(1, 7), "USRLIST");
+    EXPECT_FALSE(carol->holding);
+    EXPECT_EQ(alice_->Ids().size(), 1u);
+}
+
 TEST_F(RoomTest, FullStoreRefusesTheMessageAndKeepsTheOthers)
 {
     Open(64 * 1024);

@@ -128,9 +128,11 @@ PgStore::OpenResult PgStore::TakeLock()
 {
     const std::string take = std::string("SELECT pg_try_advisory_lock(") + lockKeys + ")";
     PgResult taken = Exec(take.c_str());
-    if (taken.ok() && taken.Integer(0, 0) == 0 && backendPid_ != 0) {
+    const std::string server = std::string(PQhost(conn_)) + ":" + PQport(conn_);
+    if (taken.ok() && taken.Integer(0, 0) == 0 && backendPid_ != 0 && server == backendServer_) {
         // Our own connection of before may outlive its cut on the server's
-        // side; it holds the lock until it is ended.
+        // side; it holds the lock until it is ended. (A process of the same
+        // number on another server is not ours.)
         const std::string holder = "SELECT pg_terminate_backend(pid, 3000) FROM pg_locks WHERE locktype='advisory'"
                                    " AND granted AND classid=1298492783 AND objid=1 AND objsubid=2 AND pid=" +
                                    std::to_string(backendPid_);
@@ -140,6 +142,7 @@ PgStore::OpenResult PgStore::TakeLock()
     if (!taken.ok()) return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
     if (taken.Integer(0, 0) == 0) return {OpenStatus::Locked, "in use by another server"};
     backendPid_ = PQbackendPID(conn_);
+    backendServer_ = server;
     return {};
 }
 

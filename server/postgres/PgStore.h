@@ -110,6 +110,7 @@ private:
     std::uint64_t maxBytes_ = 0;
     std::set<std::string, std::less<>> prepared_;  // on this connection
     int backendPid_ = 0;          // the server process of the connection we hold or last held
+    std::string backendServer_;   // its host and port
     Clock::time_point nextAttempt_{};  // no new connection before this
     bool lost_ = false;           // the connection is gone and not yet made again
     std::string lostBecause_;     // what libpq said of it

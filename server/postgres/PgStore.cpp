@@ -14,7 +14,11 @@ namespace {
 constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
 // The advisory lock that makes a database one server's: "Memo", 1.
 constexpr const char* lockKeys = "1298492783, 1";
+// A new connection is tried at most once a second, and never more often
+// than keeps the loop trying a fifth of its time: an attempt that waits on a
+// host that does not answer (2 s each, connect_timeout) holds the loop.
 constexpr std::chrono::seconds reconnectPeriod{1};
+constexpr int reconnectShare = 5;
 constexpr std::chrono::seconds sizeCheckPeriod{5};
 
 // libpq's messages run over lines, with tabs; the event log has one line
@@ -99,7 +103,7 @@ PgStore::OpenResult PgStore::Connect()
     // the event loop for the kernel's two hours.
     const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                           "tcp_user_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "10", "3", "3", "15000", "memotak-server", location_.c_str(), nullptr};
+    const char* values[] = {"2", "10", "3", "3", "15000", "memotak-server", location_.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (conn_ == nullptr) return {OpenStatus::CannotOpen, "out of memory"};
     if (PQstatus(conn_) != CONNECTION_OK) return {OpenStatus::Unreachable, Trimmed(PQerrorMessage(conn_))};
@@ -255,13 +259,15 @@ bool PgStore::Usable()
 
 bool PgStore::Reconnect()
 {
-    nextAttempt_ = Clock::now() + reconnectPeriod;
+    const Clock::time_point started = Clock::now();
     if (!lost_) {
         lost_ = true;
         lostBecause_ = Trimmed(PQerrorMessage(conn_));
         events_.Error("lost the connection to the database: " + lostBecause_);
     }
     const OpenResult connected = Connect();
+    const Clock::duration took = Clock::now() - started;
+    nextAttempt_ = started + std::max<Clock::duration>(reconnectPeriod, took * reconnectShare);
     // The counters as the database has them: a commit cut off on its way
     // may have gone through.
     if (connected.status != OpenStatus::Ready || !ReadCounters()) {

@@ -7,8 +7,9 @@
 // start, as with an SQLite file.
 //
 // A lost connection fails the turn it cuts (its senders are told) and the
-// calls after it, and is made again, at most once a second, by the next
-// call outside a turn; libpq picks the host of a connection string that
+// calls after it, and is made again, at most once a second (less often when
+// the attempts wait on hosts that do not answer), by the next call outside
+// a turn; libpq picks the host of a connection string that
 // names several. A commit cut off on its way is looked up again on the new
 // connection (pg_xact_status): what it stored is known, never guessed.
 #pragma once

@@ -82,12 +82,14 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # adduser makes the service's user in postinst.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+  # adduser makes the service's user in postinst; libpq5 is the client of
+  # the PostgreSQL store (dpkg-shlibdeps adds its version beside it).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libpq5")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "message server for the Memotak office messenger
 memotak-server is the message server of Memotak, a small-office messaging
-client for Windows: it keeps every message in a SQLite database until its
-recipient deletes it, and has admin commands on a Unix socket.
+client for Windows: it keeps every message in a SQLite database (or on a
+PostgreSQL server) until its recipient deletes it, and has admin commands
+on a Unix socket.
 The package runs it as the systemd service memotak-server, as the system
 user memotak, with its database in /var/lib/memotak. The default
 configuration in /etc/memotak listens on 127.0.0.1 only.")

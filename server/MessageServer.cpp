@@ -8,6 +8,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "PgLocation.h"
+#include "PgStore.h"
+#include "SqliteStore.h"
+
 namespace memotak {
 
 namespace {
@@ -19,17 +23,24 @@ constexpr std::chrono::hours sweepPeriod{1};
 
 std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
+std::unique_ptr<MessageStore> MakeStore(const std::string& database, EventLog& events)
+{
+    if (IsPostgresLocation(database)) return std::make_unique<PgStore>(events);
+    return std::make_unique<SqliteStore>();
+}
+
 }  // namespace
 
 MessageServer::MessageServer(ServerConfig config)
     : config_(std::move(config)),
       events_(config_.verbose),
+      store_(MakeStore(config_.database, events_)),
       stopSignals_(io_, SIGINT, SIGTERM),
       housekeeping_(io_),
-      room_(config_, MessageRoom::Services{store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
+      room_(config_, MessageRoom::Services{*store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
                                            [] { return std::time(nullptr); }}),
       listener_(io_, config_, room_, events_, stats_),
-      admin_(io_, AdminSession::Context{room_, store_, events_, [this] { return StatsReport(); },
+      admin_(io_, AdminSession::Context{room_, *store_, events_, [this] { return StatsReport(); },
                                         config_.limits.adminTimeout})
 {
 }
@@ -81,24 +92,31 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     return serveStopped;
 }
 
+std::string MessageServer::Location() const
+{
+    return IsPostgresLocation(config_.database) ? MaskedLocation(config_.database) : config_.database;
+}
+
 int MessageServer::OpenStore()
 {
     std::string capHow;
     const std::uint64_t cap = DatabaseCap(capHow);
-    const MessageStore::OpenResult opened = store_.Open(config_.database, cap);
-    const std::string what = "database " + config_.database + ": " + opened.detail;
+    const MessageStore::OpenResult opened = store_->Open(config_.database, cap);
+    const std::string location = Location();
+    const std::string what = "database " + location + ": " + opened.detail;
     switch (opened.status) {
     case MessageStore::OpenStatus::Ready:
-        events_.Info("database " + config_.database + ": " + Mebibytes(store_.FileBytes()) + ", next message id " +
-                     (store_.reusingIds() ? "the lowest free one" : std::to_string(store_.nextId())) + "; " +
+        events_.Info("database " + location + ": " + Mebibytes(store_->FileBytes()) + ", next message id " +
+                     (store_->reusingIds() ? "the lowest free one" : std::to_string(store_->nextId())) + "; " +
                      capHow);
-        for (const std::string& note : store_.openNotes()) events_.Info("database " + config_.database + ": " + note);
-        for (const std::string& warning : store_.openWarnings()) events_.Warning(warning);
+        for (const std::string& note : opened.notes) events_.Info("database " + location + ": " + note);
+        for (const std::string& warning : opened.warnings) events_.Warning(warning);
+        if (!opened.detail.empty()) events_.Warning("database " + location + ": " + opened.detail);
         return serveStopped;
     case MessageStore::OpenStatus::Damaged:
-        events_.Error("database " + config_.database + " is damaged (" + opened.detail +
-                      "); not served. Restore it from a backup: stop the server, move " + config_.database +
-                      " (and any " + config_.database + "-wal beside it) away, copy the backup in its place, start "
+        events_.Error("database " + location + " is damaged (" + opened.detail +
+                      "); not served. Restore it from a backup: stop the server, move " + location +
+                      " (and any " + location + "-wal beside it) away, copy the backup in its place, start "
                       "the server again");
         return databaseDamaged;
     case MessageStore::OpenStatus::Locked:
@@ -107,6 +125,9 @@ int MessageServer::OpenStore()
     case MessageStore::OpenStatus::NotOurs:
         events_.Error(what + "; not touched");
         return databaseNotOurs;
+    case MessageStore::OpenStatus::Unreachable:
+        events_.Error("cannot reach " + what);
+        return databaseUnreachable;
     case MessageStore::OpenStatus::ReadOnly:
     case MessageStore::OpenStatus::CannotOpen:
         break;
@@ -120,6 +141,10 @@ std::uint64_t MessageServer::DatabaseCap(std::string& how) const
     if (config_.limits.databaseBytes != 0) {
         how = "capped at " + Mebibytes(config_.limits.databaseBytes) + " by the config";
         return config_.limits.databaseBytes;
+    }
+    if (IsPostgresLocation(config_.database)) {
+        how = "no cap: the database server's disk bounds it";
+        return 0;
     }
     // Half of what the disk has free now, beside what the file holds: the
     // server never takes a disk's last bytes from the system it runs on.
@@ -201,11 +226,11 @@ std::string MessageServer::StatsReport()
     report += line("sessions", room_.sessions());
     report += line("messages_stored", stats_.messagesStored);
     report += line("messages_refused", stats_.messagesRefused);
-    report += line("messages_held", static_cast<std::uint64_t>(store_.StoredMessages()));
+    report += line("messages_held", static_cast<std::uint64_t>(store_->StoredMessages()));
     report += line("frames_delivered", stats_.framesDelivered);
-    report += line("commits", store_.commits());
+    report += line("commits", store_->commits());
     report += line("commits_failed", stats_.commitsFailed);
-    report += "next_id " + std::to_string(store_.nextId());
+    report += "next_id " + std::to_string(store_->nextId());
     return report;
 }
 

@@ -1,4 +1,5 @@
-// The message server as a whole: one io_context on one thread, the store,
+// The message server as a whole: one io_context on one thread, the store
+// (SQLite, or PostgreSQL when --database is a connection URI),
 // the room, the clients' TCP listener and the admin socket. It also ends
 // each turn of the loop: the turn's writes are committed in one transaction
 // and the frame log is written out.
@@ -15,7 +16,7 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "MessageRoom.h"
-#include "SqliteStore.h"
+#include "MessageStore.h"
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "TcpListener.h"
@@ -30,6 +31,7 @@ enum ServeExit : int {
     databaseLocked = 4,     // another server has it
     databaseNotOurs = 5,    // not a Memotak database
     databaseDamaged = 6,    // fails its check at start: to be restored from a backup
+    databaseUnreachable = 7,  // its server cannot be reached now: a later start may
 };
 
 class MessageServer {
@@ -52,13 +54,17 @@ private:
     void RequestTurnEnd();
     void Housekeeping();
     std::string StatsReport();
+    // The database as the event log shows it: a URI's password masked.
+    std::string Location() const;
 
     ServerConfig config_;
     // Before the loop, so they outlive it: handlers the loop still holds
     // when it goes (a backup under way) end with the store still open.
     EventLog events_;
     FrameLog frames_;
-    SqliteStore store_;
+    // The SQLite file, or a PostgreSQL server when the database is a
+    // connection URI.
+    std::unique_ptr<MessageStore> store_;
     asio::io_context io_;
     asio::signal_set stopSignals_;
     asio::steady_timer housekeeping_;

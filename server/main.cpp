@@ -175,7 +175,9 @@ int Serve(int argc, char** argv)
     app.add_option("--listen", config.listenAddresses, "addresses to listen on")->capture_default_str();
     app.add_option("--port", config.port, "TCP port; 0 takes any free one")->capture_default_str();
     app.add_option("--port-file", config.portFile, "receives the port once listening");
-    app.add_option("--database", config.database, "the SQLite database")->capture_default_str();
+    app.add_option("--database", config.database,
+                   "the SQLite database file, or a PostgreSQL server's connection URI (postgresql://...)")
+        ->capture_default_str();
     app.add_option("--admin-socket", config.adminSocket, "Unix socket for the admin commands; none when empty");
     app.add_option("--admin-socket-mode", mode, "its file mode, octal")->capture_default_str();
     app.add_option("--user", config.users, "a user made by the administrator");

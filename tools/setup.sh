@@ -29,6 +29,7 @@ PACKAGES=(
     # Wine's Schannel and crypt32 load the host's GnuTLS (only a Recommends
     # of Wine's own packages); the TLS peer of the tests is Python's ssl.
     libgnutls30:i386 python3
+    libpq-dev postgresql-15
 )
 JOBS=$(nproc)
 

@@ -2,7 +2,11 @@
 # Runs every Memotak test, layer by layer:
 #   setup         packages and the Wine prefix (tools/setup.sh)
 #   native build  server, generator, native tests
-#   native tests  ctest in build/native
+#   native tests  ctest in build/native, but for the PostgreSQL layer
+#   pg tests      ctest -L postgresql in build/native: the PostgreSQL store
+#                 and the server on it, each test on a private cluster it
+#                 starts and stops itself (skipped, and named below, where
+#                 PostgreSQL 15 is not installed)
 #   win32 build   Memotak.exe and the Windows tests (mingw-w64, i686)
 #   release       the installer, the MSI and the package into build/dist/
 #                 (tools/release.sh, lintian), signed with a throw-away
@@ -20,7 +24,7 @@
 #
 #   bash tools/test.sh
 #
-# Logs: build/logs/ (native-tests.log, win32-tests.log, testbed/).
+# Logs: build/logs/ (native-tests.log, pg-tests.log, win32-tests.log, testbed/).
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -104,9 +108,12 @@ fi
 
 if ((native_ok)); then
     run_ctest "native tests" "$TB_LOGDIR/native-tests.log" "$NATIVE_LIMIT" \
-        --test-dir "$TB_BUILD/native" --output-on-failure -j"$JOBS"
+        --test-dir "$TB_BUILD/native" --output-on-failure -j"$JOBS" -LE postgresql
+    run_ctest "pg tests" "$TB_LOGDIR/pg-tests.log" "$NATIVE_LIMIT" \
+        --test-dir "$TB_BUILD/native" --output-on-failure -j"$JOBS" -L postgresql
 else
     layer "native tests" skipped "(no native build)"
+    layer "pg tests" skipped "(no native build)"
 fi
 
 if ((setup_ok)); then

@@ -84,14 +84,14 @@ SqliteStore::OpenResult SqliteStore::Open(const std::string& path, std::uint64_t
     OpenResult result = Prepare();
     if (result.status == OpenStatus::Ready) {
         if (std::string warning = WalWarning(path + "-wal", log); !warning.empty()) {
-            openWarnings_.push_back(std::move(warning));
+            result.warnings.push_back(std::move(warning));
         }
         if (path != ":memory:") {
             std::string error;
             std::int64_t next = nextId_;
             if (!idMark_.Open(path + "-ids", next, error)) return {OpenStatus::CannotOpen, error};
             if (next > nextId_) {
-                openNotes_.push_back("message ids go on at " + std::to_string(std::min(next, lastId + 1)) +
+                result.notes.push_back("message ids go on at " + std::to_string(std::min(next, lastId + 1)) +
                                        " instead of " + std::to_string(nextId_) +
                                        ": ids up to there may have reached clients before the database was "
                                        "restored, its log damaged or the server stopped without closing it");

@@ -26,7 +26,10 @@ public:
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
-    // ":memory:" gives a store that lives as long as this object.
+    // ":memory:" gives a store that lives as long as this object. A file has
+    // its id mark beside it (IdMark: PATH-ids), and its log is checked for
+    // commits that SQLite's replay will drop (WalCheck): a ready result says
+    // what it found and did.
     OpenResult Open(const std::string& path, std::uint64_t maxBytes = 0) override;
 
     std::optional<std::vector<StoredUser>> LoadUsers() override;
@@ -42,13 +45,6 @@ public:
     bool AddGroup(std::string_view name, bool configured) override;
     bool RemoveGroup(std::string_view name) override;
     bool SetMember(std::string_view group, std::string_view member, bool isMember) override;
-
-    // What a ready Open found that the administrator must hear of (a log
-    // that stops short), and what it did about the ids. A file has its id
-    // mark beside it (IdMark: PATH-ids), and its log is checked for commits
-    // that SQLite's replay will drop (WalCheck).
-    const std::vector<std::string>& openWarnings() const { return openWarnings_; }
-    const std::vector<std::string>& openNotes() const { return openNotes_; }
 
     bool BeginBatch() override;
     bool EndBatch(bool keep) override;
@@ -101,7 +97,6 @@ private:
     std::string lastError_;
     std::uint64_t commits_ = 0;
     IdMark idMark_;
-    std::vector<std::string> openWarnings_, openNotes_;
 
     std::unique_ptr<SqliteStatement> insertMessage_, markDeleted_, inbox_, addUser_, touchUser_, markUsed_,
         saveCounters_, freeId_;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "StoreCopy.h"
@@ -49,10 +50,21 @@ using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
 
 class MessageStore {
 public:
-    enum class OpenStatus { Ready, CannotOpen, ReadOnly, Locked, NotOurs, Damaged };
+    // Unreachable: a database server that cannot be reached now, which a
+    // later start may find (the SQLite store never says it).
+    enum class OpenStatus { Ready, CannotOpen, ReadOnly, Locked, NotOurs, Damaged, Unreachable };
     struct OpenResult {
+        OpenResult(OpenStatus status = OpenStatus::Ready, std::string detail = {})
+            : status(status), detail(std::move(detail))
+        {
+        }
+
         OpenStatus status = OpenStatus::Ready;
-        std::string detail;
+        std::string detail;  // why it is not ready; when ready, a warning or nothing
+        // When ready: what the administrator must hear of (a log that stops
+        // short) and what the store did about it (where the ids go on).
+        std::vector<std::string> warnings;
+        std::vector<std::string> notes;
     };
     enum class AddStatus { Stored, IdsSpent, Failed };
     enum class DeleteStatus { Deleted, NotFound, Failed };

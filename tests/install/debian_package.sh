@@ -4,6 +4,7 @@
 # overlay of / on a tmpfs, entered with chroot, so that the machine itself
 # is never touched and two runs side by side cannot purge each other's
 # installation. In there:
+#   - the package depends on libpq5 (the PostgreSQL store's client);
 #   - `dpkg -i` installs the binary (stripped), the unit (enabled through
 #     deb-systemd-helper, passing `systemd-analyze verify`), the default
 #     config as a conffile, the state directory, the system user memotak,
@@ -210,6 +211,9 @@ in_root() {
         dpkg --purge memotak-server >"$DIR/purge-before.log" 2>&1
     fi
 
+    # The PostgreSQL store's client library comes with the package.
+    dpkg-deb -f "$deb" Depends | grep -Eq '(^|, )libpq5( |,|$)' ||
+        fail "the package does not depend on libpq5: $(dpkg-deb -f "$deb" Depends)"
     say "dpkg -i $(basename "$deb")"
     dpkg -i "$deb" >"$DIR/install.log" 2>&1 || { cat "$DIR/install.log"; fail "dpkg -i failed"; }
     check_files

@@ -1,0 +1,790 @@
+#include "PgStore.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "PgLocation.h"
+#include "PgSchema.h"
+
+namespace memotak {
+
+namespace {
+
+constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
+// The advisory lock that makes a database one server's: "Memo", 1.
+constexpr const char* lockKeys = "1298492783, 1";
+// A new connection is tried at most once a second, and never more often
+// than keeps the loop trying a fifth of its time: an attempt that waits on a
+// host that does not answer (2 s each, connect_timeout) holds the loop.
+constexpr std::chrono::seconds reconnectPeriod{1};
+constexpr int reconnectShare = 5;
+constexpr std::chrono::seconds sizeCheckPeriod{5};
+
+// libpq's messages run over lines, with tabs; the event log has one line
+// per event.
+std::string Trimmed(const char* message)
+{
+    std::string text;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        const char each = *c == '\n' || *c == '\t' ? ' ' : *c;
+        if (each == ' ' && (text.empty() || text.back() == ' ')) continue;
+        text.push_back(each);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+}  // namespace
+
+PgStore::PgStore(EventLog& events) : events_(events) {}
+
+PgStore::~PgStore()
+{
+    if (inTurn_) CommitTurn();
+    PQfinish(conn_);
+}
+
+bool PgStore::Connected() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
+
+PgResult PgStore::Exec(const char* sql) { return PgResult(PQexec(conn_, sql)); }
+
+PgResult PgStore::Run(const char* name, const char* sql, const PgParams& params)
+{
+    if (!prepared_.contains(name)) {
+        PgResult prepared(PQprepare(conn_, name, sql, params.count(), params.types()));
+        if (!prepared.ok()) return prepared;
+        prepared_.emplace(name);
+    }
+    return PgResult(PQexecPrepared(conn_, name, params.count(), params.values(), params.lengths(), params.formats(), 1));
+}
+
+PgResult PgStore::Read(const char* name, const char* sql, const PgParams& params)
+{
+    if (!Usable()) return {};
+    PgResult result = Run(name, sql, params);
+    if (!result.ok() && !inTurn_ && !Connected() && Reconnect()) result = Run(name, sql, params);
+    if (!result.ok()) Fail(result);
+    return result;
+}
+
+bool PgStore::Fail(std::string why)
+{
+    lastError_ = std::move(why);
+    return false;
+}
+
+bool PgStore::Fail(const PgResult& result)
+{
+    if (!Connected()) {
+        if (!lost_) {
+            lost_ = true;
+            lostBecause_ = Trimmed(PQerrorMessage(conn_));
+            events_.Error("lost the connection to the database: " + lostBecause_);
+        }
+        return Fail("no connection to the database: " + lostBecause_);
+    }
+    std::string message = Trimmed(PQerrorMessage(conn_));
+    if (message.empty()) message = "the database did not answer (" + std::string(result.tag()) + ")";
+    return Fail(message);
+}
+
+// ---------------------------------------------------------------------------
+// The connection
+
+PgStore::OpenResult PgStore::Connect()
+{
+    PQfinish(conn_);
+    prepared_.clear();
+    // Defaults that the location may override (it comes last): a dead
+    // server or a cut network must fail a call within seconds, not hold
+    // the event loop for the kernel's two hours.
+    const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"2", "10", "3", "3", "15000", "memotak-server", location_.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (conn_ == nullptr) return {OpenStatus::CannotOpen, "out of memory"};
+    if (PQstatus(conn_) != CONNECTION_OK) return {OpenStatus::Unreachable, Trimmed(PQerrorMessage(conn_))};
+    // Nothing the server says is to reach our stderr: an error is told
+    // through the call that met it.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    if (PgResult readOnly = Exec("SHOW transaction_read_only"); !readOnly.ok()) {
+        return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
+    } else if (readOnly.Bytes(0, 0) == "on") {
+        return {OpenStatus::ReadOnly, "the database server takes no writes (a standby?): name the primary, or all "
+                                      "the hosts with target_session_attrs=read-write"};
+    }
+    // A commit returns once it is on disk (and on a synchronous standby,
+    // when the server has one), whatever the server's default.
+    if (PgResult sync = Exec("SHOW synchronous_commit"); sync.ok() && sync.Bytes(0, 0) == "off") {
+        if (!Exec("SET synchronous_commit TO on").ok()) return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
+    }
+    // A lock held by someone else must fail a call, not hang the loop.
+    if (PgResult timeout = Exec("SHOW lock_timeout"); timeout.ok() && timeout.Bytes(0, 0) == "0") {
+        Exec("SET lock_timeout TO '10s'");
+    }
+    return TakeLock();
+}
+
+PgStore::OpenResult PgStore::TakeLock()
+{
+    const std::string take = std::string("SELECT pg_try_advisory_lock(") + lockKeys + ")";
+    PgResult taken = Exec(take.c_str());
+    const std::string server = std::string(PQhost(conn_)) + ":" + PQport(conn_);
+    if (taken.ok() && taken.Integer(0, 0) == 0 && backendPid_ != 0 && server == backendServer_) {
+        // Our own connection of before may outlive its cut on the server's
+        // side; it holds the lock until it is ended. (A process of the same
+        // number on another server is not ours.)
+        const std::string holder = "SELECT pg_terminate_backend(pid, 3000) FROM pg_locks WHERE locktype='advisory'"
+                                   " AND granted AND classid=1298492783 AND objid=1 AND objsubid=2 AND pid=" +
+                                   std::to_string(backendPid_);
+        Exec(holder.c_str());
+        taken = Exec(take.c_str());
+    }
+    if (!taken.ok()) return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
+    if (taken.Integer(0, 0) == 0) return {OpenStatus::Locked, "in use by another server"};
+    backendPid_ = PQbackendPID(conn_);
+    backendServer_ = server;
+    return {};
+}
+
+PgStore::OpenResult PgStore::Open(const std::string& location, std::uint64_t maxBytes)
+{
+    location_ = location;
+    maxBytes_ = maxBytes;
+    if (OpenResult connected = Connect(); connected.status != OpenStatus::Ready) return connected;
+    OpenResult prepared = Prepare();
+    if (prepared.status != OpenStatus::Ready) return prepared;
+    if (!ReadCounters()) return {OpenStatus::NotOurs, lastError_};
+    if (PgResult fsync = Exec("SHOW fsync"); fsync.ok() && fsync.Bytes(0, 0) == "off") {
+        prepared.detail = "the database server runs with fsync=off: a power cut may lose what it had committed";
+    }
+    return prepared;
+}
+
+PgStore::OpenResult PgStore::Prepare()
+{
+    const auto failed = [this](OpenStatus status) {
+        OpenResult result{status, Trimmed(PQerrorMessage(conn_))};
+        Exec("ROLLBACK");
+        return result;
+    };
+    if (!Exec("BEGIN").ok()) return failed(OpenStatus::CannotOpen);
+    const std::string look = std::string("SELECT current_schema(), count(*) FILTER (WHERE tablename='") +
+                             pgMigrationsTable + "'), count(*) FROM pg_tables WHERE schemaname=current_schema()";
+    PgResult tables = Exec(look.c_str());
+    if (!tables.ok()) return failed(OpenStatus::CannotOpen);
+    if (tables.IsNull(0, 0)) {
+        Exec("ROLLBACK");
+        return {OpenStatus::CannotOpen, "no schema to keep the tables in (search_path names none that exists)"};
+    }
+    const bool ours = tables.Integer(0, 1) == 1;
+    if (!ours && tables.Integer(0, 2) != 0) {
+        Exec("ROLLBACK");
+        return {OpenStatus::NotOurs, "a database of another program: schema " + tables.Bytes(0, 0) +
+                                         " has tables, but no " + pgMigrationsTable};
+    }
+    std::int64_t version = 0;
+    if (ours) {
+        const std::string steps = std::string("SELECT coalesce(max(version), 0) FROM ") + pgMigrationsTable;
+        PgResult done = Exec(steps.c_str());
+        if (!done.ok()) return failed(OpenStatus::CannotOpen);
+        version = done.Integer(0, 0);
+        if (version < 1 || version > PgSchemaVersion()) {
+            Exec("ROLLBACK");
+            return {OpenStatus::NotOurs, "a Memotak database of version " + std::to_string(version) +
+                                             ", which this server does not know"};
+        }
+    }
+    if (version < PgSchemaVersion()) {
+        if (OpenResult migrated = Migrate(version); migrated.status != OpenStatus::Ready) return migrated;
+    }
+    if (!Exec("COMMIT").ok()) return failed(OpenStatus::CannotOpen);
+    return {};
+}
+
+PgStore::OpenResult PgStore::Migrate(std::int64_t from)
+{
+    const auto failed = [this] {
+        // Not ours to make tables in: the database's owner must make them,
+        // or grant CREATE on the schema.
+        const std::string message = Trimmed(PQerrorMessage(conn_));
+        Exec("ROLLBACK");
+        const bool readOnly = message.find("read-only") != std::string::npos;
+        return OpenResult{readOnly ? OpenStatus::ReadOnly : OpenStatus::CannotOpen,
+                          "cannot make its tables: " + message};
+    };
+    const std::string table = std::string("CREATE TABLE IF NOT EXISTS ") + pgMigrationsTable +
+                              "(version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())";
+    if (!Exec(table.c_str()).ok()) return failed();
+    for (const PgMigration& migration : PgMigrations()) {
+        if (migration.version <= from) continue;
+        const std::string record =
+            std::string("INSERT INTO ") + pgMigrationsTable + "(version) VALUES(" + std::to_string(migration.version) + ")";
+        if (!Exec(migration.sql).ok() || !Exec(record.c_str()).ok()) return failed();
+    }
+    return {};
+}
+
+bool PgStore::ReadCounters()
+{
+    PgResult counters = Exec("SELECT name, value FROM counters");
+    if (!counters.ok()) return Fail("its counters cannot be read: " + Trimmed(PQerrorMessage(conn_)));
+    std::int64_t id = 0, order = 0, reuseFrom = 1;
+    for (int row = 0; row < counters.rows(); ++row) {
+        const std::string name = counters.Bytes(row, 0);
+        const std::int64_t value = std::strtoll(counters.Bytes(row, 1).c_str(), nullptr, 10);
+        if (name == "next_id") id = value;
+        if (name == "next_order") order = value;
+        if (name == "reuse_from") reuseFrom = value;
+    }
+    if (id < 1) return Fail("its id counter is missing");
+    if (order < 1) return Fail("its order counter is missing");
+    nextId_ = committedNextId_ = id;
+    nextOrder_ = committedNextOrder_ = order;
+    reuseFrom_ = committedReuseFrom_ = std::max<std::int64_t>(reuseFrom, 1);
+    return true;
+}
+
+bool PgStore::Usable()
+{
+    if (Connected()) return true;
+    // A turn cut off by the loss stays lost: its writes are gone with the
+    // connection, and CommitTurn says so.
+    if (inTurn_ || Clock::now() < nextAttempt_) return Fail("no connection to the database: " + lostBecause_);
+    return Reconnect();
+}
+
+bool PgStore::Reconnect()
+{
+    const Clock::time_point started = Clock::now();
+    if (!lost_) {
+        lost_ = true;
+        lostBecause_ = Trimmed(PQerrorMessage(conn_));
+        events_.Error("lost the connection to the database: " + lostBecause_);
+    }
+    const OpenResult connected = Connect();
+    const Clock::duration took = Clock::now() - started;
+    nextAttempt_ = started + std::max<Clock::duration>(reconnectPeriod, took * reconnectShare);
+    // The counters as the database has them: a commit cut off on its way
+    // may have gone through.
+    if (connected.status != OpenStatus::Ready || !ReadCounters()) {
+        lostBecause_ = connected.status != OpenStatus::Ready ? connected.detail : lastError_;
+        PQfinish(std::exchange(conn_, nullptr));
+        return Fail("no connection to the database: " + lostBecause_);
+    }
+    lost_ = false;
+    events_.Info("connected to the database again (" + std::string(PQhost(conn_)) + ":" + PQport(conn_) + ")");
+    if (!cutXid_.empty()) {
+        const std::optional<bool> through = WentThrough(cutXid_);
+        if (through.value_or(false)) {
+            events_.Warning("the turn whose commit the lost connection cut off was committed after all: what it "
+                            "stored is kept, though its senders were told it was not (transaction " + cutXid_ + ")");
+        } else if (!through) {
+            events_.Warning("cannot tell whether the turn whose commit the lost connection cut off was committed "
+                            "(transaction " + cutXid_ + "): " + lastError_);
+        }
+        cutXid_.clear();
+    }
+    return true;
+}
+
+std::optional<bool> PgStore::WentThrough(const std::string& xid)
+{
+    PgParams params;
+    params.Text(xid);
+    PgResult status(PQexecParams(conn_, "SELECT pg_xact_status($1::text::xid8)", params.count(), params.types(),
+                                 params.values(), params.lengths(), params.formats(), 0));
+    if (!status.ok() || status.rows() != 1) {
+        Fail(status);
+        return std::nullopt;
+    }
+    return status.Bytes(0, 0) == "committed";
+}
+
+// ---------------------------------------------------------------------------
+// Turns
+
+bool PgStore::BeginTurn()
+{
+    if (inTurn_) return true;
+    if (!Usable()) return false;
+    const bool checkSize = maxBytes_ != 0 && Clock::now() >= nextSizeCheck_;
+    const char* begin = checkSize ? "BEGIN; SELECT pg_current_xact_id()::text, pg_database_size(current_database())"
+                                  : "BEGIN; SELECT pg_current_xact_id()::text";
+    PgResult begun = Exec(begin);
+    // A connection that died since the last turn shows it only now: the
+    // turn has written nothing yet, so a new one may take it.
+    if (!begun.ok() && !Connected() && Reconnect()) begun = Exec(begin);
+    if (!begun.ok() || begun.rows() != 1) {
+        Fail(begun);
+        if (Connected() && PQtransactionStatus(conn_) != PQTRANS_IDLE) Exec("ROLLBACK");
+        return false;
+    }
+    turnXid_ = begun.Bytes(0, 0);
+    if (checkSize) {
+        nextSizeCheck_ = Clock::now() + sizeCheckPeriod;
+        full_ = static_cast<std::uint64_t>(std::strtoll(begun.Bytes(0, 1).c_str(), nullptr, 10)) >= maxBytes_;
+    }
+    inTurn_ = true;
+    return true;
+}
+
+bool PgStore::TurnLost() const
+{
+    return inTurn_ && (!Connected() || PQtransactionStatus(conn_) != PQTRANS_INTRANS);
+}
+
+void PgStore::Rollback()
+{
+    if (Connected() && PQtransactionStatus(conn_) != PQTRANS_IDLE) Exec("ROLLBACK");
+    inTurn_ = false;
+    turnXid_.clear();
+    nextId_ = committedNextId_;
+    nextOrder_ = committedNextOrder_;
+    reuseFrom_ = committedReuseFrom_;
+}
+
+bool PgStore::CommitTurn()
+{
+    if (!inTurn_) return true;
+    if (TurnLost()) {
+        if (!Connected()) Fail(PgResult());
+        Rollback();
+        return false;
+    }
+    if (nextId_ != committedNextId_ || nextOrder_ != committedNextOrder_ || reuseFrom_ != committedReuseFrom_) {
+        PgParams counters;
+        counters.Int8(nextId_).Int8(nextOrder_).Int8(reuseFrom_);
+        PgResult saved = Run("save_counters",
+                             "INSERT INTO counters VALUES('next_id', $1), ('next_order', $2), ('reuse_from', $3)"
+                             " ON CONFLICT(name) DO UPDATE SET value=excluded.value",
+                             counters);
+        if (!saved.ok()) {
+            Fail(saved);
+            Rollback();
+            return false;
+        }
+    }
+    PgResult committed = Exec("COMMIT");
+    if (!committed.ok() || committed.tag() != "COMMIT") {
+        Fail(committed);
+        if (!Connected()) {
+            // Cut off on its way: whether the server took it is for the
+            // server to tell, on a new connection now or at the next one.
+            const std::string cut = turnXid_;
+            Rollback();
+            if (!Reconnect()) {
+                cutXid_ = cut;
+                return false;
+            }
+            // Reconnect read the counters the database has, the turn's own
+            // if it went through.
+            const std::string why = lastError_;
+            const std::optional<bool> through = WentThrough(cut);
+            if (through.value_or(false)) {
+                events_.Info("the commit that the lost connection cut off had gone through (transaction " + cut + ")");
+                ++commits_;
+                return true;
+            }
+            if (!through) {
+                events_.Warning("cannot tell whether the commit that the lost connection cut off went through "
+                                "(transaction " + cut + "): " + lastError_);
+            }
+            lastError_ = why;
+            return false;
+        }
+        Rollback();
+        return false;
+    }
+    inTurn_ = false;
+    turnXid_.clear();
+    committedNextId_ = nextId_;
+    committedNextOrder_ = nextOrder_;
+    committedReuseFrom_ = reuseFrom_;
+    ++commits_;
+    return true;
+}
+
+bool PgStore::BeginBatch()
+{
+    if (!BeginTurn()) return false;
+    if (PgResult savepoint = Exec("SAVEPOINT batch"); !savepoint.ok()) return Fail(savepoint);
+    batchNextId_ = nextId_;
+    batchNextOrder_ = nextOrder_;
+    batchReuseFrom_ = reuseFrom_;
+    return true;
+}
+
+bool PgStore::EndBatch(bool keep)
+{
+    if (!inTurn_) return false;  // BeginBatch said why
+    if (!Connected()) return Fail(PgResult());
+    if (keep) {
+        // A write of the batch failed: the transaction keeps nothing more
+        // until it is rolled back to the batch's start.
+        if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) return false;
+        PgResult released = Exec("RELEASE SAVEPOINT batch");
+        return released.ok() || Fail(released);
+    }
+    nextId_ = batchNextId_;
+    nextOrder_ = batchNextOrder_;
+    reuseFrom_ = batchReuseFrom_;
+    PgResult undone = Exec("ROLLBACK TO SAVEPOINT batch; RELEASE SAVEPOINT batch");
+    return undone.ok() || Fail(undone);
+}
+
+// ---------------------------------------------------------------------------
+// Users
+
+std::optional<std::vector<StoredUser>> PgStore::LoadUsers()
+{
+    PgResult query = Read("load_users",
+                          "SELECT u.name, u.self_made, u.used, u.last_seen,"
+                          " (SELECT count(*) FROM messages m WHERE m.recipient=u.name AND m.deleted_at IS NULL)"
+                          " FROM users u");
+    if (!query.ok()) return std::nullopt;
+    std::vector<StoredUser> users;
+    users.reserve(static_cast<std::size_t>(query.rows()));
+    for (int row = 0; row < query.rows(); ++row) {
+        users.push_back({query.Bytes(row, 0), query.Integer(row, 1) != 0, query.Integer(row, 2) != 0,
+                         query.Integer(row, 3), static_cast<std::size_t>(query.Integer(row, 4))});
+    }
+    return users;
+}
+
+std::optional<BytesBySender> PgStore::HeldBySender()
+{
+    const std::string sql = "SELECT sender, sum(length(body) + " + std::to_string(HeldBytes("")) +
+                            ")::bigint FROM messages GROUP BY sender";
+    PgResult query = Read("held_by_sender", sql.c_str());
+    if (!query.ok()) return std::nullopt;
+    BytesBySender held;
+    for (int row = 0; row < query.rows(); ++row) {
+        held[query.Bytes(row, 0)] = static_cast<std::uint64_t>(query.Integer(row, 1));
+    }
+    return held;
+}
+
+bool PgStore::AddUser(std::string_view name, bool selfMade, std::int64_t now)
+{
+    if (!BeginTurn()) return false;
+    PgParams params;
+    params.Bytes(name).Bool(selfMade).Int8(now);
+    // An administrator's user is used from the start: it never expires unused.
+    PgResult added = Run("add_user",
+                         "INSERT INTO users(name, self_made, last_seen, used) VALUES($1, $2, $3, NOT $2)"
+                         " ON CONFLICT(name) DO UPDATE SET self_made=users.self_made AND excluded.self_made,"
+                         " used=users.used OR excluded.used",
+                         params);
+    return added.ok() || Fail(added);
+}
+
+bool PgStore::TouchUser(std::string_view name, std::int64_t now)
+{
+    if (!BeginTurn()) return false;
+    PgParams params;
+    params.Bytes(name).Int8(now);
+    PgResult touched = Run("touch_user", "UPDATE users SET last_seen=$2 WHERE name=$1", params);
+    return touched.ok() || Fail(touched);
+}
+
+bool PgStore::MarkUsed(std::string_view name)
+{
+    if (!BeginTurn()) return false;
+    PgParams params;
+    params.Bytes(name);
+    PgResult marked = Run("mark_used", "UPDATE users SET used=true WHERE name=$1", params);
+    return marked.ok() || Fail(marked);
+}
+
+std::optional<PgStore::Removal> PgStore::EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
+                                                    Cursor& cursor)
+{
+    if (!BeginTurn()) return std::nullopt;
+    PgParams params;
+    params.Bytes(name).Int8(cursor.order).Int8(static_cast<std::int64_t>(limit));
+    PgResult due = Run("inbox_due",
+                       "SELECT seq, sender, length(body), deleted_at IS NULL FROM messages"
+                       " WHERE recipient=$1 AND seq>$2 ORDER BY seq LIMIT $3",
+                       params);
+    if (!due.ok()) return Fail(due), std::nullopt;
+    Removal removal;
+    std::vector<std::int64_t> emptied;
+    for (int row = 0; row < due.rows(); ++row) {
+        cursor.order = due.Integer(row, 0);
+        const auto textBytes = static_cast<std::uint64_t>(due.Integer(row, 2));
+        const bool undeleted = due.Integer(row, 3) != 0;
+        if (textBytes == 0 && !undeleted) continue;
+        emptied.push_back(cursor.order);
+        removal.freed[due.Bytes(row, 1)] += textBytes;
+        if (textBytes != 0) ++removal.emptied;
+        if (undeleted) ++removal.messages;
+    }
+    removal.looked = static_cast<std::size_t>(due.rows());
+    if (!emptied.empty()) {
+        PgParams change;
+        change.Int8Array(emptied).Int8(now);
+        PgResult done = Run("empty_by_seq",
+                            "UPDATE messages SET body=''::bytea, deleted_at=coalesce(deleted_at, $2)"
+                            " WHERE seq=ANY($1)",
+                            change);
+        if (!done.ok()) return Fail(done), std::nullopt;
+    }
+    return removal;
+}
+
+std::optional<PgStore::Removal> PgStore::RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor)
+{
+    if (!BeginTurn()) return std::nullopt;
+    PgParams held;
+    held.Bytes(name).Int8(cursor.order);
+    PgResult sums = Run("user_held",
+                        "SELECT sender, sum(length(body))::bigint, count(*) - count(deleted_at) FROM messages"
+                        " WHERE recipient=$1 AND seq>$2 GROUP BY sender",
+                        held);
+    if (!sums.ok()) return Fail(sums), std::nullopt;
+    Removal removal;
+    for (int row = 0; row < sums.rows(); ++row) {
+        removal.freed[sums.Bytes(row, 0)] += static_cast<std::uint64_t>(sums.Integer(row, 1));
+        removal.messages += sums.Integer(row, 2);
+    }
+    PgParams messages;
+    messages.Bytes(name).Int8(now).Int8(cursor.order);
+    PgResult emptied = Run("empty_user", "UPDATE messages SET body=''::bytea, deleted_at=coalesce(deleted_at, $2)"
+                                         " WHERE recipient=$1 AND seq>$3", messages);
+    if (!emptied.ok()) return Fail(emptied), std::nullopt;
+    PgParams user;
+    user.Bytes(name);
+    PgResult removed = Run("remove_user", "DELETE FROM users WHERE name=$1", user);
+    if (!removed.ok()) return Fail(removed), std::nullopt;
+    PgResult memberships = Run("remove_memberships", "DELETE FROM group_members WHERE member=$1", user);
+    if (!memberships.ok()) return Fail(memberships), std::nullopt;
+    return removal;
+}
+
+// ---------------------------------------------------------------------------
+// Groups
+
+std::optional<std::vector<StoredGroup>> PgStore::LoadGroups()
+{
+    PgResult query = Read("load_groups", "SELECT g.name, g.configured, m.member FROM groups g"
+                                         " LEFT JOIN group_members m ON m.group_name=g.name ORDER BY g.name, m.member");
+    if (!query.ok()) return std::nullopt;
+    std::vector<StoredGroup> groups;
+    for (int row = 0; row < query.rows(); ++row) {
+        const std::string name = query.Bytes(row, 0);
+        if (groups.empty() || groups.back().name != name) groups.push_back({name, query.Integer(row, 1) != 0, {}});
+        if (!query.IsNull(row, 2)) groups.back().members.push_back(query.Bytes(row, 2));
+    }
+    return groups;
+}
+
+bool PgStore::AddGroup(std::string_view name, bool configured)
+{
+    if (!BeginTurn()) return false;
+    PgParams params;
+    params.Bytes(name).Bool(configured);
+    PgResult added = Run("add_group",
+                         "INSERT INTO groups VALUES($1, $2) ON CONFLICT(name) DO UPDATE SET configured=excluded.configured",
+                         params);
+    return added.ok() || Fail(added);
+}
+
+bool PgStore::RemoveGroup(std::string_view name)
+{
+    if (!BeginTurn()) return false;
+    PgParams params;
+    params.Bytes(name);
+    PgResult members = Run("remove_members", "DELETE FROM group_members WHERE group_name=$1", params);
+    if (!members.ok()) return Fail(members);
+    PgResult group = Run("remove_group", "DELETE FROM groups WHERE name=$1", params);
+    return group.ok() || Fail(group);
+}
+
+bool PgStore::SetMember(std::string_view group, std::string_view member, bool isMember)
+{
+    if (!BeginTurn()) return false;
+    PgParams params;
+    params.Bytes(group).Bytes(member);
+    PgResult changed =
+        isMember ? Run("add_member", "INSERT INTO group_members VALUES($1, $2) ON CONFLICT DO NOTHING", params)
+                 : Run("drop_member", "DELETE FROM group_members WHERE group_name=$1 AND member=$2", params);
+    return changed.ok() || Fail(changed);
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::optional<std::int64_t> PgStore::FreeIdFrom(std::int64_t from)
+{
+    // `from` itself, or the first id after a run of taken ones; the unique
+    // index on id makes this a walk along that run.
+    PgParams params;
+    params.Int8(from);
+    PgResult query = Run("free_id",
+                         "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM messages WHERE id=$1) THEN $1 ELSE"
+                         " (SELECT m.id::bigint + 1 FROM messages m WHERE m.id>=$1 AND"
+                         " NOT EXISTS (SELECT 1 FROM messages n WHERE n.id::bigint=m.id::bigint + 1)"
+                         " ORDER BY m.id LIMIT 1) END",
+                         params);
+    if (!query.ok() || query.rows() != 1) return Fail(query), std::nullopt;
+    return query.Integer(0, 0);
+}
+
+std::optional<std::int32_t> PgStore::TakeId()
+{
+    if (nextId_ <= lastId) return static_cast<std::int32_t>(nextId_++);
+    // The range is spent: the lowest free id from where the last one was
+    // found, and from the bottom again once the top is reached.
+    for (const std::int64_t from : {reuseFrom_, std::int64_t{1}}) {
+        const std::optional<std::int64_t> free = FreeIdFrom(from);
+        if (!free) return std::nullopt;
+        if (*free <= lastId) {
+            reuseFrom_ = *free + 1;
+            return static_cast<std::int32_t>(*free);
+        }
+    }
+    return std::int32_t{0};
+}
+
+bool PgStore::reusingIds() const { return nextId_ > lastId; }
+
+PgStore::AddStatus PgStore::AddMessage(std::string_view recipient, StoredMessage& message)
+{
+    if (!BeginTurn()) return AddStatus::Failed;
+    if (full_) {
+        Fail("the database has reached its cap of " + Mebibytes(maxBytes_));
+        return AddStatus::Failed;
+    }
+    const std::optional<std::int32_t> id = TakeId();
+    if (!id) return AddStatus::Failed;
+    if (*id == 0) return AddStatus::IdsSpent;
+    PgParams params;
+    params.Int8(nextOrder_).Int4(*id).Bytes(recipient).Bytes(message.sender).Text(message.stamp).Bytes(message.text);
+    PgResult inserted = Run("insert_message", "INSERT INTO messages VALUES($1, $2, $3, $4, $5, $6, NULL)", params);
+    if (!inserted.ok()) {
+        Fail(inserted);
+        return AddStatus::Failed;
+    }
+    message.id = *id;
+    message.order = nextOrder_++;
+    return AddStatus::Stored;
+}
+
+PgStore::DeleteStatus PgStore::MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now)
+{
+    if (!BeginTurn()) return DeleteStatus::Failed;
+    PgParams params;
+    params.Int4(id).Bytes(recipient).Int8(now);
+    PgResult marked = Run("mark_deleted",
+                          "UPDATE messages SET deleted_at=$3 WHERE id=$1 AND recipient=$2 AND deleted_at IS NULL", params);
+    if (!marked.ok()) {
+        Fail(marked);
+        return DeleteStatus::Failed;
+    }
+    return marked.changed() > 0 ? DeleteStatus::Deleted : DeleteStatus::NotFound;
+}
+
+std::optional<std::vector<StoredMessage>> PgStore::Inbox(std::string_view recipient, std::int64_t afterOrder,
+                                                          std::size_t limit)
+{
+    // Only what is committed: a message of the open turn is not yet durable
+    // and must not reach anyone.
+    PgParams params;
+    params.Bytes(recipient).Int8(afterOrder).Int8(committedNextOrder_).Int8(static_cast<std::int64_t>(limit));
+    PgResult query = Read("inbox",
+                          "SELECT id, sender, stamp, body, seq FROM messages WHERE recipient=$1 AND deleted_at IS NULL"
+                          " AND seq>$2 AND seq<$3 ORDER BY seq LIMIT $4",
+                          params);
+    if (!query.ok()) return std::nullopt;
+    std::vector<StoredMessage> messages;
+    messages.reserve(static_cast<std::size_t>(query.rows()));
+    for (int row = 0; row < query.rows(); ++row) {
+        messages.push_back({static_cast<std::int32_t>(query.Integer(row, 0)), query.Bytes(row, 1), query.Bytes(row, 2),
+                            query.Bytes(row, 3), query.Integer(row, 4)});
+    }
+    return messages;
+}
+
+std::optional<PgStore::Removal> PgStore::Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit,
+                                               Cursor& cursor)
+{
+    if (!BeginTurn()) return std::nullopt;
+    // In the order of the index on deleted_at and seq, from the cursor on:
+    // a message emptied by an earlier slice is not looked at again. First
+    // the rest of the cursor's second, then the seconds after it.
+#define MEMOTAK_PURGE_SELECT                                                                    \
+    "SELECT id, sender, length(body), deleted_at<=$1, deleted_at, seq FROM messages"          \
+    " WHERE deleted_at IS NOT NULL AND deleted_at<=$2 AND (deleted_at<=$1 OR length(body)>0) AND "
+    struct Due {
+        std::int64_t id;
+        std::string sender;
+        std::uint64_t textBytes;
+        bool gone;
+    };
+    std::vector<Due> rows;
+    const std::pair<const char*, const char*> walks[] = {
+        {"purge_same_second", MEMOTAK_PURGE_SELECT "deleted_at=$4 AND seq>$5 ORDER BY seq LIMIT $3"},
+        {"purge_later", MEMOTAK_PURGE_SELECT "deleted_at>$4 ORDER BY deleted_at, seq LIMIT $3"},
+    };
+#undef MEMOTAK_PURGE_SELECT
+    for (const auto& [name, sql] : walks) {
+        if (rows.size() >= limit) break;
+        PgParams params;
+        params.Int8(removeBefore).Int8(std::max(removeBefore, emptyBefore));
+        params.Int8(static_cast<std::int64_t>(limit - rows.size())).Int8(cursor.deletedAt).Int8(cursor.order);
+        PgResult due = Run(name, sql, params);
+        if (!due.ok()) return Fail(due), std::nullopt;
+        for (int row = 0; row < due.rows(); ++row) {
+            rows.push_back({due.Integer(row, 0), due.Bytes(row, 1), static_cast<std::uint64_t>(due.Integer(row, 2)),
+                            due.Integer(row, 3) != 0});
+            cursor = {due.Integer(row, 4), due.Integer(row, 5)};
+        }
+    }
+    Removal removal;
+    std::vector<std::int64_t> gone, emptied;
+    for (const Due& row : rows) {
+        removal.freed[row.sender] += row.gone ? row.textBytes + HeldBytes("") : row.textBytes;
+        ++(row.gone ? removal.messages : removal.emptied);
+        (row.gone ? gone : emptied).push_back(row.id);
+    }
+    removal.looked = rows.size();
+    if (!gone.empty()) {
+        PgParams ids;
+        ids.Int8Array(gone);
+        PgResult removed = Run("purge_remove", "DELETE FROM messages WHERE id=ANY($1)", ids);
+        if (!removed.ok()) return Fail(removed), std::nullopt;
+        // The search for free ids goes on from the lowest one freed.
+        reuseFrom_ = std::min(reuseFrom_, *std::min_element(gone.begin(), gone.end()));
+    }
+    if (!emptied.empty()) {
+        PgParams ids;
+        ids.Int8Array(emptied);
+        PgResult done = Run("purge_empty", "UPDATE messages SET body=''::bytea WHERE id=ANY($1)", ids);
+        if (!done.ok()) return Fail(done), std::nullopt;
+    }
+    return removal;
+}
+
+std::int64_t PgStore::StoredMessages()
+{
+    PgResult count = Read("stored_messages", "SELECT count(*) FROM messages WHERE deleted_at IS NULL");
+    return count.ok() && count.rows() == 1 ? count.Integer(0, 0) : 0;
+}
+
+std::uint64_t PgStore::FileBytes()
+{
+    PgResult size = Read("database_size", "SELECT pg_database_size(current_database())");
+    return size.ok() && size.rows() == 1 ? static_cast<std::uint64_t>(size.Integer(0, 0)) : 0;
+}
+
+std::unique_ptr<StoreCopy> PgStore::StartBackup(const std::string&, std::string& error)
+{
+    error = "the database is on a PostgreSQL server: back it up there (pg_dump, or pg_basebackup for the cluster)";
+    return nullptr;
+}
+
+}  // namespace memotak

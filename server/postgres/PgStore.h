@@ -1,0 +1,138 @@
+// The store on a PostgreSQL server, through libpq: one connection, its
+// writes of one turn of the event loop in one transaction. The schema and
+// its migrations are in PgSchema.cpp.
+//
+// One server at a time per database: the connection holds an advisory
+// lock for as long as it lives, and a second server is refused at its
+// start, as with an SQLite file.
+//
+// A lost connection fails the turn it cuts (its senders are told) and the
+// calls after it, and is made again, at most once a second (less often when
+// the attempts wait on hosts that do not answer), by the next call outside
+// a turn; libpq picks the host of a connection string that
+// names several. A commit cut off on its way is looked up again on the new
+// connection (pg_xact_status): what it stored is known, never guessed.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "EventLog.h"
+#include "MessageStore.h"
+#include "PgQuery.h"
+
+namespace memotak {
+
+class PgStore final : public MessageStore {
+public:
+    explicit PgStore(EventLog& events);
+    ~PgStore() override;
+    PgStore(const PgStore&) = delete;
+    PgStore& operator=(const PgStore&) = delete;
+
+    // `location`: a connection URI (postgresql://...). A `maxBytes` of 0
+    // leaves the database's size to its server's disk.
+    OpenResult Open(const std::string& location, std::uint64_t maxBytes = 0) override;
+
+    std::optional<std::vector<StoredUser>> LoadUsers() override;
+    std::optional<BytesBySender> HeldBySender() override;
+    bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
+    bool TouchUser(std::string_view name, std::int64_t now) override;
+    bool MarkUsed(std::string_view name) override;
+    std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
+                                      Cursor& cursor) override;
+    std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) override;
+
+    std::optional<std::vector<StoredGroup>> LoadGroups() override;
+    bool AddGroup(std::string_view name, bool configured) override;
+    bool RemoveGroup(std::string_view name) override;
+    bool SetMember(std::string_view group, std::string_view member, bool isMember) override;
+
+    bool BeginBatch() override;
+    bool EndBatch(bool keep) override;
+
+    AddStatus AddMessage(std::string_view recipient, StoredMessage& message) override;
+    DeleteStatus MarkDeleted(std::string_view recipient, std::int32_t id, std::int64_t now) override;
+    std::optional<std::vector<StoredMessage>> Inbox(std::string_view recipient, std::int64_t afterOrder,
+                                                    std::size_t limit) override;
+    std::optional<Removal> Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit,
+                                 Cursor& cursor) override;
+    std::int64_t StoredMessages() override;
+    std::uint64_t FileBytes() override;
+
+    // The database server's own tools copy it (pg_dump, pg_basebackup).
+    std::unique_ptr<StoreCopy> StartBackup(const std::string& path, std::string& error) override;
+
+    bool CommitTurn() override;
+    bool InTurn() const override { return inTurn_; }
+    bool TurnLost() const override;
+    const std::string& lastError() const override { return lastError_; }
+    std::int64_t nextId() const override { return nextId_; }
+    bool reusingIds() const override;
+    std::uint64_t commits() const override { return commits_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    OpenResult Connect();
+    OpenResult TakeLock();
+    OpenResult Prepare();
+    OpenResult Migrate(std::int64_t from);
+    bool ReadCounters();
+    bool Connected() const;
+    bool Usable();
+    bool Reconnect();
+    // Whether the transaction was committed, as the server remembers it.
+    std::optional<bool> WentThrough(const std::string& xid);
+    PgResult Exec(const char* sql);
+    // A statement prepared on this connection at its first use.
+    PgResult Run(const char* name, const char* sql, const PgParams& params = {});
+    // A read: once more on a new connection when the old one turns out
+    // dead, as long as no turn is open.
+    PgResult Read(const char* name, const char* sql, const PgParams& params = {});
+    bool Fail(const PgResult& result);
+    bool Fail(std::string why);
+    bool BeginTurn();
+    void Rollback();
+    std::optional<std::int64_t> FreeIdFrom(std::int64_t from);
+    std::optional<std::int32_t> TakeId();
+
+    EventLog& events_;
+    PGconn* conn_ = nullptr;
+    std::string location_;
+    std::uint64_t maxBytes_ = 0;
+    std::set<std::string, std::less<>> prepared_;  // on this connection
+    int backendPid_ = 0;          // the server process of the connection we hold or last held
+    std::string backendServer_;   // its host and port
+    Clock::time_point nextAttempt_{};  // no new connection before this
+    bool lost_ = false;           // the connection is gone and not yet made again
+    std::string lostBecause_;     // what libpq said of it
+    std::string turnXid_;         // the open turn's transaction
+    std::string cutXid_;          // a transaction whose commit was cut off, not yet looked up
+    bool inTurn_ = false;
+    bool full_ = false;           // at its cap: no new messages
+    Clock::time_point nextSizeCheck_{};
+    // The id the next message gets while the range lasts; beyond its top,
+    // ids are taken from free ones at or above reuseFrom_.
+    std::int64_t nextId_ = 1;
+    std::int64_t committedNextId_ = 1;
+    std::int64_t reuseFrom_ = 1;
+    std::int64_t committedReuseFrom_ = 1;
+    std::int64_t nextOrder_ = 1;
+    std::int64_t committedNextOrder_ = 1;  // messages stored below this are durable
+    std::int64_t batchNextId_ = 1;  // the counters at BeginBatch
+    std::int64_t batchNextOrder_ = 1;
+    std::int64_t batchReuseFrom_ = 1;
+    std::string lastError_;
+    std::uint64_t commits_ = 0;
+};
+
+}  // namespace memotak

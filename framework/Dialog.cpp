@@ -172,6 +172,10 @@ INT_PTR CDialog::DoModal()
             disabledOwner_ = owner;
         }
         ::ShowWindow(window, SW_SHOWNORMAL);
+        // The user has just asked for it, often from the tray, whose menu
+        // belongs to another program: without the foreground the dialog
+        // would stand there with a grey caption while the keys go elsewhere.
+        ::SetForegroundWindow(window);
         ModalRuns().push_back(this);
         RunModalLoop();
         std::erase(ModalRuns(), this);

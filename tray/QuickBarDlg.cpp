@@ -73,7 +73,8 @@ void CQuickBarDlg::OnNewMessage()
 {
     if (composing_.BringForward()) return;
     if (!connectedMirror_) {
-        ::MessageBoxA(GetSafeHwnd(), notConnectedText, notConnectedCaption, MB_OK | MB_ICONINFORMATION);
+        ::MessageBoxA(GetSafeHwnd(), notConnectedText, notConnectedCaption,
+                      MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
         return;
     }
     ComposeAndSend(serverSocket_, serverSocket_.userName, composing_);

@@ -212,8 +212,11 @@ void CSystemTray::OnTimer()
             targetWnd->ShowWindow(SW_HIDE);
         }
     } else if (!visible && elapsed < hoverWindow && !menuOpen_) {
-        targetWnd->ShowWindow(SW_SHOWNORMAL);
-        ::BringWindowToTop(targetWnd->GetSafeHwnd());
+        // Above the notes, but without the keyboard: the user may be typing
+        // in a dialog while the pointer crosses the icon, and an active bar
+        // that hides again hands the keyboard to whatever window lies below.
+        targetWnd->ShowWindow(SW_SHOWNOACTIVATE);
+        ::SetWindowPos(targetWnd->GetSafeHwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }
 }
 

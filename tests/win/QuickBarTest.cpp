@@ -649,6 +649,66 @@ INSTANTIATE_TEST_SUITE_P(
                     PlacedCase{"NoConnectionBox", ID_NEWMESSAGE, &FindMessageBox, false}),
     RowName<PlacedCase>);
 
+// What the tray menu opens has the keyboard, and keeps it while the pointer
+// crosses the tray icon on its way back: the bar then pops up and goes
+// again without taking the keys, neither for itself nor for the note the
+// user had been working on before.
+bool HasKeyboard(HWND window)
+{
+    const HWND focus = ::GetFocus();
+    return window != nullptr && ::GetForegroundWindow() == window && (focus == window || ::IsChild(window, focus));
+}
+
+class KeyboardTest : public QuickBarTest, public testing::WithParamInterface<PlacedCase> {};
+
+TEST_P(KeyboardTest, WhatTheTrayMenuOpensKeepsTheKeyboardWhileTheBarComesAndGoes)
+{
+    const PlacedCase& c = GetParam();
+    if (c.connected) Connect();
+    bool atOpening = false, whileBarShown = false, barShown = false, afterBarWent = false, barHidden = false;
+    const INT_PTR result = RunMain({[&] {
+                                        TickBar();  // the New Message button follows the connection
+                                        // The user had clicked into a note.
+                                        CNoteDlg& note = notes.ShowNewNote(MessageOf(7));
+                                        ::SetForegroundWindow(note.GetSafeHwnd());
+                                        ::SetFocus(note.GetDlgItem(IDC_NOTE_TEXT));
+                                        // The tray menu makes the bar the foreground window
+                                        // and posts the chosen command to it.
+                                        ::SetForegroundWindow(Bar().GetSafeHwnd());
+                                        Bar().PostMessage(WM_COMMAND, c.command);
+                                        return true;
+                                    },
+                                    [&] {
+                                        const HWND window = c.find();
+                                        if (window == nullptr) return false;
+                                        atOpening = HasKeyboard(window);
+                                        Hover();
+                                        barShown = BarShown();
+                                        whileBarShown = HasKeyboard(window);
+                                        MoveCursor(awayFromTheBar);
+                                        tray.now += 2001;
+                                        tray.Tick();
+                                        barHidden = !BarShown();
+                                        afterBarWent = HasKeyboard(window);
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(atOpening) << "without the keyboard when it opened";
+    EXPECT_TRUE(barShown);
+    EXPECT_TRUE(whileBarShown) << "the bar took the keyboard when it popped up";
+    EXPECT_TRUE(barHidden);
+    EXPECT_TRUE(afterBarWent) << "the keyboard went elsewhere when the bar went";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KeyboardTest,
+    testing::Values(PlacedCase{"Compose", ID_NEWMESSAGE, &OpenWindowOf<CComposeDlg>, true},
+                    PlacedCase{"Configuration", ID_CONFIGURE, &OpenWindowOf<CConfigDlg>, false},
+                    PlacedCase{"About", ID_ABOUT, &OpenWindowOf<CAboutDlg>, false},
+                    PlacedCase{"NoConnectionBox", ID_NEWMESSAGE, &FindMessageBox, false}),
+    RowName<PlacedCase>);
+
 // Esc on the focused bar is Exit too.
 TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)
 {

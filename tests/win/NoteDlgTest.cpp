@@ -286,6 +286,34 @@ TEST_F(NoteTest, ATextTheComposeDialogCanWriteIsShownWhole)
     EXPECT_EQ(shown, text);
 }
 
+// A paragraph too long for the note to lay out at once is broken between
+// words: every line starts with a word and no word is cut in two.
+TEST_F(NoteTest, ALongParagraphBreaksBetweenWords)
+{
+    for (const std::string piece : {"word ", "a somewhat longer sentence, with a comma. "}) {
+        const std::string text = Repeated(piece, 3000) + "end";
+        CNoteDlg& note = noteList.ShowNewNote(MessageOf(noteList.GetCount() + 30, "mjones", text.c_str()));
+        const std::string shown = GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str();
+        std::vector<std::string> lines;
+        for (size_t at = 0;;) {
+            const size_t end = shown.find("\r\n", at);
+            lines.push_back(shown.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 2;
+        }
+        ASSERT_GT(lines.size(), 1u) << "the paragraph was not broken";
+        std::string joined;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].front(), ' ') << "line " << i << " starts with a blank: " << lines[i].substr(0, 40);
+            if (i + 1 < lines.size()) {
+                EXPECT_EQ(lines[i].back(), ' ') << "line " << i << " cuts a word";
+            }
+            joined += lines[i];
+        }
+        EXPECT_EQ(joined, text);
+    }
+}
+
 // Keys as the keyboard gives them, to whichever window has the keyboard.
 void Type(const std::string& keys)
 {
@@ -352,6 +380,46 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
     EXPECT_TRUE(noteOnTop) << "the note is under the compose dialog";
     EXPECT_EQ(typed, "ab cd");
     EXPECT_EQ(composeDialogs, 1) << "a second compose dialog opened";
+}
+
+// The same while one of the program's message boxes has the keyboard: the
+// note shows itself without taking it, and Enter still answers the box.
+TEST_F(NoteTest, ANoteArrivingWhileAMessageBoxHasTheKeyboardLeavesItAlone)
+{
+    HWND box = nullptr;
+    bool noteShown = false, boxKeptIt = false;
+    int ticksOpen = 0;
+    ModalDriver driver({[&] {
+                            box = FindMessageBox();
+                            if (box == nullptr) return false;
+                            ::SetForegroundWindow(box);
+                            const HWND note = noteList.ShowNewNote(MessageOf(17)).GetSafeHwnd();
+                            noteShown = ::IsWindowVisible(note) != FALSE;
+                            const HWND focus = ::GetFocus();
+                            boxKeptIt = ::GetForegroundWindow() == box && (focus == box || ::IsChild(box, focus));
+                            return true;
+                        },
+                        [&] {
+                            INPUT input[2]{};
+                            input[0].type = INPUT_KEYBOARD;
+                            input[0].ki.wVk = VK_RETURN;
+                            input[1] = input[0];
+                            input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+                            ::SendInput(2, input, sizeof(INPUT));
+                            return true;
+                        },
+                        [&] {
+                            // Enter went elsewhere: the box is closed here, after half a second.
+                            if (!::IsWindow(box)) return true;
+                            if (++ticksOpen < 25) return false;
+                            ::EndDialog(box, IDABORT);
+                            return true;
+                        }});
+    const int answer = ::MessageBoxA(nullptr, "The server says no.", "Memotak", MB_OK | MB_ICONHAND);
+    EXPECT_GE(driver.StepsDone(), 2u) << "the box closed before the note came";
+    EXPECT_TRUE(noteShown);
+    EXPECT_TRUE(boxKeptIt) << "the note took the keyboard from the box";
+    EXPECT_EQ(answer, IDOK) << "Enter did not answer the box";
 }
 
 TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)

@@ -565,6 +565,39 @@ TEST_F(QuickBarTest, TheBarStaysBesideTheIconWhereverThePointerGoes)
     EXPECT_FALSE(::IntersectRect(&overlap, &first, &*icon)) << "the bar covers the icon";
 }
 
+// Dragged elsewhere by the user, the bar pops up there from then on, not
+// beside the icon again.
+TEST_F(QuickBarTest, TheBarStaysWhereTheUserDraggedIt)
+{
+    constexpr POINT dropAt{600, 500};
+    RECT beside{}, dragged{}, again{};
+    bool hiddenBetween = false;
+    const INT_PTR result = RunMain({[&] {
+        Hover();
+        beside = WindowRect(Bar().GetSafeHwnd());
+        // The hand button pressed and moved to `dropAt`, as the mouse gives it.
+        const HWND hand = Bar().GetDlgItem(IDC_DRAG);
+        POINT point = dropAt;
+        ::ScreenToClient(hand, &point);
+        ::SendMessageA(hand, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(point.x, point.y));
+        dragged = WindowRect(Bar().GetSafeHwnd());
+        MoveCursor(awayFromTheBar);
+        tray.now += 2001;
+        tray.Tick();
+        hiddenBetween = !BarShown();
+        Hover();
+        MoveCursor(awayFromTheBar);
+        again = WindowRect(Bar().GetSafeHwnd());
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_FALSE(SameRect(beside, dragged)) << "the drag did not move the bar";
+    EXPECT_TRUE(hiddenBetween);
+    EXPECT_TRUE(SameRect(dragged, again)) << "dragged to (" << dragged.left << ", " << dragged.top
+                                          << "), the bar came back at (" << again.left << ", " << again.top << ")";
+}
+
 // While the tray menu is open, a hover shows no bar over it (a click there
 // would hit the bar, not the menu).
 TEST_F(QuickBarTest, TheBarDoesNotComeOverTheOpenTrayMenu)

@@ -231,6 +231,47 @@ bool CDialog::ModalWindowHasKeyboard()
            std::any_of(runs.begin(), runs.end(), [&](const CDialog* run) { return run->GetSafeHwnd() == foreground; });
 }
 
+HWND CDialog::LowestWindowKeptUncovered()
+{
+    const DWORD thread = ::GetCurrentThreadId();
+    const std::vector<CDialog*>& runs = ModalRuns();
+    HWND lowest = nullptr;
+    for (HWND window = ::GetTopWindow(nullptr); window != nullptr; window = ::GetWindow(window, GW_HWNDNEXT)) {
+        if (::GetWindowThreadProcessId(window, nullptr) != thread || !::IsWindowVisible(window)) continue;
+        const auto* dialog = dynamic_cast<const CDialog*>(CWnd::FromHandlePermanent(window));
+        const bool kept = dialog != nullptr ? dialog->StaysAbovePlainWindows() ||
+                                                  std::find(runs.begin(), runs.end(), dialog) != runs.end()
+                                            : IsMessageBox(window);
+        if (kept) lowest = window;
+    }
+    return lowest;
+}
+
+void CDialog::KeepBelowUncoveredWindows(HWND window, WINDOWPOS& position)
+{
+    const bool restacked = (position.flags & SWP_NOZORDER) == 0;
+    if (!restacked && (position.flags & SWP_SHOWWINDOW) == 0) return;
+    const HWND lowest = LowestWindowKeptUncovered();
+    if (lowest == nullptr || lowest == window) return;
+    // Where the window would stand: after the window it is put behind, or
+    // where it is now when it keeps its place (it is being shown).
+    HWND after = restacked ? position.hwndInsertAfter : ::GetWindow(window, GW_HWNDPREV);
+    if (after == HWND_BOTTOM) return;
+    if (restacked && (after == HWND_TOP || after == HWND_TOPMOST || after == HWND_NOTOPMOST)) {
+        after = nullptr;  // the top
+    }
+    // Fine when that place is at or below the lowest window kept uncovered.
+    for (HWND below = lowest; below != nullptr; below = ::GetWindow(below, GW_HWNDNEXT)) {
+        if (below == after) return;
+    }
+    position.hwndInsertAfter = lowest;
+    position.flags &= ~SWP_NOZORDER;
+    // A move that activates brings the window to the top whatever it asked
+    // for: the activation itself goes its own way (a click still gives the
+    // window the keyboard), this move only restacks.
+    position.flags |= SWP_NOACTIVATE;
+}
+
 void CDialog::EndDialog(int result)
 {
     if (inModalLoop_) {

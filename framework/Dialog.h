@@ -34,6 +34,14 @@ public:
     // foreground window is a dialog of this thread's modal runs or one of
     // its message boxes.
     static bool ModalWindowHasKeyboard();
+    // The lowest in the z-order of the windows that the program's plain
+    // windows (the notes) never cover: the dialogs of the thread's modal
+    // runs, its message boxes, and the shown dialogs that stand above the
+    // others (the quick bar); null when none is shown.
+    static HWND LowestWindowKeptUncovered();
+    // Corrects a plain window's move in the z-order (its WM_WINDOWPOSCHANGING)
+    // so that it stays below LowestWindowKeptUncovered.
+    static void KeepBelowUncoveredWindows(HWND window, WINDOWPOS& position);
 
     // Moves data between the controls and the fields (DoDataExchange):
     // FALSE when a field fails validation; the user has then been told.
@@ -53,6 +61,9 @@ protected:
     // quick bar beside the tray icon) has the dialogs it owns centred over
     // the work area of its screen instead of over itself.
     virtual bool KeepsOwnedDialogsOffItself() const { return false; }
+    // A modeless window that the plain windows never cover while it is
+    // shown (the quick bar over the notes).
+    virtual bool StaysAbovePlainWindows() const { return false; }
 
 private:
     static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -17,6 +17,7 @@ const CNoteDlg::MessageEntries CNoteDlg::messageEntries = {
     Command<&CNoteDlg::OnInfo>(IDC_NOTE_LOGO),
     Command<&CNoteDlg::OnReply>(IDC_NOTE_REPLY),
     Timer<&CNoteDlg::OnTimer>(connectionTimerId),
+    WindowMessage<&CNoteDlg::OnWindowPosChanging>(WM_WINDOWPOSCHANGING),
 };
 
 void CNoteDlg::DoDataExchange(CDataExchange* dx)
@@ -66,6 +67,12 @@ void CNoteDlg::OnTimer()
     connectedMirror_ = serverSocket_.connected;
     ::EnableWindow(GetDlgItem(IDC_NOTE_REPLY), connectedMirror_);
     ::EnableWindow(GetDlgItem(IDC_NOTE_DELETE), connectedMirror_);
+}
+
+LRESULT CNoteDlg::OnWindowPosChanging(WPARAM, LPARAM lParam)
+{
+    CDialog::KeepBelowUncoveredWindows(GetSafeHwnd(), *reinterpret_cast<WINDOWPOS*>(lParam));
+    return Default();
 }
 
 void CNoteDlg::OnDelete()

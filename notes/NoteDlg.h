@@ -43,6 +43,10 @@ private:
     void OnInfo();
     void OnReply();
     void OnTimer();
+    // A note never covers one of the program's open dialogs or boxes, nor
+    // the shown quick bar, however it comes up (a new message, a click, a
+    // resize, Restore All).
+    LRESULT OnWindowPosChanging(WPARAM, LPARAM lParam);
     void PlaceAtCascadeStep(int step);
 
     CServerSocket& serverSocket_;

@@ -39,6 +39,9 @@ protected:
     // What the bar opens stands in the middle of the screen, never over the
     // bar and the tray icon beside it.
     bool KeepsOwnedDialogsOffItself() const override { return true; }
+    // Shown, the bar stands above the notes: a note that comes up meanwhile
+    // goes below it.
+    bool StaysAbovePlainWindows() const override { return true; }
 
 private:
     void OnNewMessage();

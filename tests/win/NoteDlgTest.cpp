@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,15 @@ void Type(const std::string& keys)
     }
 }
 
+// `window` comes after `above` in the z-order.
+bool Below(HWND window, HWND above)
+{
+    for (HWND next = ::GetWindow(above, GW_HWNDNEXT); next != nullptr; next = ::GetWindow(next, GW_HWNDNEXT)) {
+        if (next == window) return true;
+    }
+    return false;
+}
+
 int OpenComposeDialogs()
 {
     int count = 0;
@@ -345,7 +355,7 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
 {
     std::string typed;
     int composeDialogs = 0;
-    bool noteShown = false, noteOnTop = false;
+    bool noteShown = false, noteUnderDialog = false;
     CComposeDlg* compose = nullptr;
     ModalDriver driver({[&] {
                             compose = FindOpenDialog<CComposeDlg>();
@@ -359,11 +369,8 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
                             if (GetWindowTextOf(compose->GetDlgItem(IDC_COMPOSE_TEXT)).Str() != "ab") return false;
                             const HWND note = noteList.ShowNewNote(MessageOf(16)).GetSafeHwnd();
                             noteShown = ::IsWindowVisible(note) != FALSE;
-                            // On top: the compose dialog comes after it in the z-order.
-                            for (HWND below = ::GetWindow(note, GW_HWNDNEXT); below != nullptr;
-                                 below = ::GetWindow(below, GW_HWNDNEXT)) {
-                                noteOnTop = noteOnTop || below == compose->GetSafeHwnd();
-                            }
+                            // Shown, but under the dialog the user types in.
+                            noteUnderDialog = Below(note, compose->GetSafeHwnd());
                             Type(" cd");
                             return true;
                         },
@@ -377,7 +384,7 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
     ComposeAndSend(connection, "mjones");
     EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
     EXPECT_TRUE(noteShown);
-    EXPECT_TRUE(noteOnTop) << "the note is under the compose dialog";
+    EXPECT_TRUE(noteUnderDialog) << "the note covers the compose dialog";
     EXPECT_EQ(typed, "ab cd");
     EXPECT_EQ(composeDialogs, 1) << "a second compose dialog opened";
 }
@@ -421,6 +428,79 @@ TEST_F(NoteTest, ANoteArrivingWhileAMessageBoxHasTheKeyboardLeavesItAlone)
     EXPECT_TRUE(boxKeptIt) << "the note took the keyboard from the box";
     EXPECT_EQ(answer, IDOK) << "Enter did not answer the box";
 }
+
+// A note never covers one of the program's open dialogs or boxes, however
+// it comes up meanwhile: arriving, clicked, resized, restored.
+struct CoverCase {
+    const char* name;
+    bool inMessageBox;  // else in a compose dialog
+    std::function<void(CNoteDlg&)> action;
+};
+
+class NoteCoverTest : public NoteTest, public testing::WithParamInterface<CoverCase> {};
+
+TEST_P(NoteCoverTest, StaysUnderTheOpenDialog)
+{
+    const CoverCase& c = GetParam();
+    HWND dialog = nullptr;
+    bool shown = false, under = false;
+    CComposeDlg compose;
+    compose.serverSocket = &connection;
+    ModalDriver driver({[&] {
+        dialog = c.inMessageBox ? FindMessageBox()
+                                : (::IsWindowVisible(compose.GetSafeHwnd()) ? compose.GetSafeHwnd() : nullptr);
+        if (dialog == nullptr) return false;
+        CNoteDlg& note = noteList.ShowNewNote(MessageOf(noteList.GetCount() + 40));
+        c.action(note);
+        PumpPending();
+        shown = ::IsWindowVisible(note.GetSafeHwnd()) != FALSE;
+        under = Below(note.GetSafeHwnd(), dialog);
+        if (c.inMessageBox) {
+            ::EndDialog(dialog, IDOK);
+        } else {
+            compose.PostMessage(WM_COMMAND, IDCANCEL);
+        }
+        return true;
+    }});
+    if (c.inMessageBox) {
+        ::MessageBoxA(nullptr, "The server says no.", "Memotak", MB_OK | MB_ICONHAND);
+    } else {
+        compose.DoModal();
+    }
+    EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(under) << "the note covers the " << (c.inMessageBox ? "message box" : "dialog");
+}
+
+void Arrives(CNoteDlg&) {}
+void Clicked(CNoteDlg& note)
+{
+    ::SetForegroundWindow(note.GetSafeHwnd());
+    ::SetWindowPos(note.GetSafeHwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+}
+void Resized(CNoteDlg& note)
+{
+    RECT rect;
+    ::GetWindowRect(note.GetSafeHwnd(), &rect);
+    ::SetWindowPos(note.GetSafeHwnd(), HWND_TOP, 0, 0, rect.right - rect.left + 40, rect.bottom - rect.top + 30,
+                   SWP_NOMOVE);
+}
+void Restored(CNoteDlg& note)
+{
+    note.ShowWindow(SW_HIDE);
+    note.ShowWindow(SW_SHOWNORMAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NoteCoverTest,
+                         testing::Values(CoverCase{"ArrivesDuringADialog", false, &Arrives},
+                                         CoverCase{"ClickedDuringADialog", false, &Clicked},
+                                         CoverCase{"ResizedDuringADialog", false, &Resized},
+                                         CoverCase{"RestoredDuringADialog", false, &Restored},
+                                         CoverCase{"ArrivesDuringABox", true, &Arrives},
+                                         CoverCase{"ClickedDuringABox", true, &Clicked},
+                                         CoverCase{"ResizedDuringABox", true, &Resized},
+                                         CoverCase{"RestoredDuringABox", true, &Restored}),
+                         RowName<CoverCase>);
 
 TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)
 {

@@ -598,6 +598,39 @@ TEST_F(QuickBarTest, TheBarStaysWhereTheUserDraggedIt)
                                           << "), the bar came back at (" << again.left << ", " << again.top << ")";
 }
 
+// Shown, the bar stands above every note, also above one that comes up
+// while it is shown (a new message, a click on a note): a click on the bar
+// reaches the bar.
+TEST_F(QuickBarTest, TheShownBarStandsAboveTheNotes)
+{
+    const auto above = [](HWND window, HWND other) {
+        for (HWND next = ::GetWindow(window, GW_HWNDNEXT); next != nullptr; next = ::GetWindow(next, GW_HWNDNEXT)) {
+            if (next == other) return true;
+        }
+        return false;
+    };
+    bool overEarlier = false, overArrived = false, overClicked = false;
+    const INT_PTR result = RunMain({[&] {
+        CNoteDlg& earlier = notes.ShowNewNote(MessageOf(1));
+        ::SetForegroundWindow(earlier.GetSafeHwnd());
+        Hover();
+        if (!BarShown()) return false;
+        const HWND bar = Bar().GetSafeHwnd();
+        overEarlier = above(bar, earlier.GetSafeHwnd());
+        CNoteDlg& arrived = notes.ShowNewNote(MessageOf(2));
+        overArrived = above(bar, arrived.GetSafeHwnd());
+        ::SetForegroundWindow(earlier.GetSafeHwnd());
+        ::SetWindowPos(earlier.GetSafeHwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        overClicked = above(bar, earlier.GetSafeHwnd());
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(overEarlier) << "the bar came up under a note";
+    EXPECT_TRUE(overArrived) << "a new note covers the bar";
+    EXPECT_TRUE(overClicked) << "a clicked note covers the bar";
+}
+
 // While the tray menu is open, a hover shows no bar over it (a click there
 // would hit the bar, not the menu).
 TEST_F(QuickBarTest, TheBarDoesNotComeOverTheOpenTrayMenu)

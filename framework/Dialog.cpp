@@ -231,45 +231,52 @@ bool CDialog::ModalWindowHasKeyboard()
            std::any_of(runs.begin(), runs.end(), [&](const CDialog* run) { return run->GetSafeHwnd() == foreground; });
 }
 
-HWND CDialog::LowestWindowKeptUncovered()
+bool CDialog::IsKeptUncovered(HWND window)
 {
-    const DWORD thread = ::GetCurrentThreadId();
-    const std::vector<CDialog*>& runs = ModalRuns();
-    HWND lowest = nullptr;
-    for (HWND window = ::GetTopWindow(nullptr); window != nullptr; window = ::GetWindow(window, GW_HWNDNEXT)) {
-        if (::GetWindowThreadProcessId(window, nullptr) != thread || !::IsWindowVisible(window)) continue;
-        const auto* dialog = dynamic_cast<const CDialog*>(CWnd::FromHandlePermanent(window));
-        const bool kept = dialog != nullptr ? dialog->StaysAbovePlainWindows() ||
-                                                  std::find(runs.begin(), runs.end(), dialog) != runs.end()
-                                            : IsMessageBox(window);
-        if (kept) lowest = window;
+    if (::GetWindowThreadProcessId(window, nullptr) != ::GetCurrentThreadId() || !::IsWindowVisible(window)) {
+        return false;
     }
-    return lowest;
+    const auto* dialog = dynamic_cast<const CDialog*>(CWnd::FromHandlePermanent(window));
+    if (dialog == nullptr) return IsMessageBox(window);
+    const std::vector<CDialog*>& runs = ModalRuns();
+    return dialog->StaysAbovePlainWindows() || std::find(runs.begin(), runs.end(), dialog) != runs.end();
 }
 
-void CDialog::KeepBelowUncoveredWindows(HWND window, WINDOWPOS& position)
+void CDialog::KeepUncoveredWindowsAbove(HWND window)
 {
-    const bool restacked = (position.flags & SWP_NOZORDER) == 0;
-    if (!restacked && (position.flags & SWP_SHOWWINDOW) == 0) return;
-    const HWND lowest = LowestWindowKeptUncovered();
-    if (lowest == nullptr || lowest == window) return;
-    // Where the window would stand: after the window it is put behind, or
-    // where it is now when it keeps its place (it is being shown).
-    HWND after = restacked ? position.hwndInsertAfter : ::GetWindow(window, GW_HWNDPREV);
-    if (after == HWND_BOTTOM) return;
-    if (restacked && (after == HWND_TOP || after == HWND_TOPMOST || after == HWND_NOTOPMOST)) {
-        after = nullptr;  // the top
+    std::vector<HWND> kept;  // from the top down
+    bool keptBelow = false;
+    bool windowSeen = false;
+    for (HWND other = ::GetTopWindow(nullptr); other != nullptr; other = ::GetWindow(other, GW_HWNDNEXT)) {
+        if (other == window) {
+            windowSeen = true;
+        } else if (IsKeptUncovered(other)) {
+            kept.push_back(other);
+            keptBelow = keptBelow || windowSeen;
+        }
     }
-    // Fine when that place is at or below the lowest window kept uncovered.
-    for (HWND below = lowest; below != nullptr; below = ::GetWindow(below, GW_HWNDNEXT)) {
-        if (below == after) return;
+    if (!keptBelow) return;
+    // Each raised to the top, the lowest first, so that they keep their
+    // order among themselves. Raising them (rather than keeping the window
+    // from rising) is what also restacks them on a display that follows
+    // only the windows brought to the top, as Wine's does without a window
+    // manager.
+    for (auto other = kept.rbegin(); other != kept.rend(); ++other) {
+        ::SetWindowPos(*other, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }
-    position.hwndInsertAfter = lowest;
-    position.flags &= ~SWP_NOZORDER;
-    // A move that activates brings the window to the top whatever it asked
-    // for: the activation itself goes its own way (a click still gives the
-    // window the keyboard), this move only restacks.
-    position.flags |= SWP_NOACTIVATE;
+}
+
+void CDialog::RestackUncoveredWindowsAbove(HWND window)
+{
+    bool any = false;
+    for (HWND other = ::GetTopWindow(nullptr); other != nullptr && !any; other = ::GetWindow(other, GW_HWNDNEXT)) {
+        any = other != window && IsKeptUncovered(other);
+    }
+    if (!any || !::IsWindowVisible(window)) return;
+    // To the top and the others back above it: each of them then changes
+    // its place, which the display follows.
+    ::SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    KeepUncoveredWindowsAbove(window);
 }
 
 void CDialog::EndDialog(int result)

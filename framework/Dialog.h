@@ -34,14 +34,16 @@ public:
     // foreground window is a dialog of this thread's modal runs or one of
     // its message boxes.
     static bool ModalWindowHasKeyboard();
-    // The lowest in the z-order of the windows that the program's plain
-    // windows (the notes) never cover: the dialogs of the thread's modal
-    // runs, its message boxes, and the shown dialogs that stand above the
-    // others (the quick bar); null when none is shown.
-    static HWND LowestWindowKeptUncovered();
-    // Corrects a plain window's move in the z-order (its WM_WINDOWPOSCHANGING)
-    // so that it stays below LowestWindowKeptUncovered.
-    static void KeepBelowUncoveredWindows(HWND window, WINDOWPOS& position);
+    // After a plain window (a note) has come up in the z-order: the windows
+    // that the plain windows never cover (the dialogs of the thread's modal
+    // runs, its message boxes, and shown dialogs that stand above the others,
+    // the quick bar) go back above it when it covers one of them.
+    static void KeepUncoveredWindowsAbove(HWND window);
+    // The same once `window` has been given the keyboard: the display is
+    // told the order anew. Wine without a window manager raises a window
+    // on the display whenever it gets the keyboard, whatever the z-order
+    // says; Windows shows the z-order.
+    static void RestackUncoveredWindowsAbove(HWND window);
 
     // Moves data between the controls and the fields (DoDataExchange):
     // FALSE when a field fails validation; the user has then been told.
@@ -70,6 +72,8 @@ private:
     BOOL InitDialog(HWND window);
     void CentreIfUnplaced(const RECT& createdAt);
     static bool KeepsDialogsOff(HWND owner);
+    // A shown window of this thread that the plain windows never cover.
+    static bool IsKeptUncovered(HWND window);
     void RunModalLoop();
     void ReleaseModalOwner();
 

@@ -3,7 +3,8 @@
 # them clicked into, dragged and resized, every dialog that the tray menu
 # opens has the keyboard, and keeps it while the pointer crosses the tray
 # icon (the quick bar pops up and goes again); Escape then closes that
-# dialog and hides no note.
+# dialog and hides no note. And nothing covers an open dialog: a note that
+# arrives, is clicked or is resized meanwhile stays below it on the display.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/checks.sh"
 e2e_begin
@@ -29,9 +30,16 @@ xdotool mousemove $((x + w - 2)) $((y + h - 2)) mousedown 1 mousemove $((x + w +
     mousemove $((x + w + 60)) $((y + h + 50)) mouseup 1
 tb_wait_until 3 has_keyboard "$note" || e2e_log "the note worked on does not have the keyboard (no matter here)"
 
-# ---- each dialog of the tray menu: 4 About, 5 Configure, 1 New Message
+# ---- each dialog of the tray menu: 4 About, 5 Configure, and New Message
+# from a double-click on the icon, the menu's default (a compose dialog is
+# nameless like a menu, which would make the wait for the menu to close
+# ambiguous)
 for entry in 4 5 1; do
-    tray_menu_choose "$entry"
+    if [[ $entry == 1 ]]; then
+        e2e_tray_click 1 2
+    else
+        tray_menu_choose "$entry"
+    fi
     case $entry in
         4) what="the About box" dialog=$(wait_mapped '^About Memotak$' 3) || e2e_fail "no About box" ;;
         5) what="the Configuration dialog" dialog=$(wait_mapped '^Configuration$' 3) || e2e_fail "no Configuration dialog" ;;
@@ -57,4 +65,31 @@ for entry in 4 5 1; do
     ((shown == notes)) || e2e_fail "Escape meant for $what hid a note ($shown of $notes shown)"
     e2e_log "$what had the keyboard throughout; Escape closed it"
 done
+
+# ---- nothing covers an open dialog. xwininfo lists the root's children
+# from the top of the stack down.
+stacked_above() {
+    xwininfo -root -children 2>/dev/null | grep -oE '^ +0x[0-9a-f]+' | while read -r w; do printf '%d\n' "$w"; done |
+        awk -v a="$1" -v b="$2" '$1 == a { seen = 1 } $1 == b { exit !seen } END { if (!seen) exit 1 }'
+}
+tray_menu_choose 5
+config=$(wait_mapped '^Configuration$' 3) || e2e_fail "no Configuration dialog"
+e2e_send --from mjones "Note $((notes + 1))"
+tb_wait_until 5 windows_at_least $((notes + 1)) '^A Memotak$' || e2e_fail "the message made no note"
+arrived=$(e2e_visible_windows '^A Memotak$' | tail -n 1)
+tb_wait_until 2 stacked_above "$config" "$arrived" || e2e_problem "the note that arrived covers the Configuration dialog"
+read -r x y < <(dialog_point "$note" 128 98 60 50)
+click_at "$x" "$y"
+# A moment's cover while the click is handled is let pass; a lasting one is not.
+tb_wait_until 2 stacked_above "$config" "$note" || e2e_problem "the note clicked into covers the Configuration dialog"
+read -r x y w h < <(window_rect "$note")
+xdotool mousemove $((x + w - 2)) $((y + h - 2)) mousedown 1 mousemove $((x + w + 20)) $((y + h + 20)) mouseup 1
+tb_wait_until 2 stacked_above "$config" "$note" || e2e_problem "the note resized covers the Configuration dialog"
+# The note clicked into has the keyboard: a click on the dialog takes it back.
+read -r x y w h < <(window_rect "$config")
+click_at $((x + w / 2)) $((y + h - 8))
+tb_wait_until 3 has_keyboard "$config" || e2e_fail "a click on the Configuration dialog did not give it the keyboard"
+xdotool key Escape
+tb_wait_until 3 window_unmapped "$config" || e2e_fail "Escape did not close the Configuration dialog"
+e2e_log "a note that arrived, was clicked or resized stayed below the open dialog"
 e2e_pass

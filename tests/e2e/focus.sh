@@ -3,8 +3,9 @@
 # them clicked into, dragged and resized, every dialog that the tray menu
 # opens has the keyboard, and keeps it while the pointer crosses the tray
 # icon (the quick bar pops up and goes again); Escape then closes that
-# dialog and hides no note. And nothing covers an open dialog: a note that
-# arrives, is clicked or is resized meanwhile stays below it on the display.
+# dialog and hides no note. The tray icon's tip does not lie over the quick
+# bar. And nothing covers an open dialog: a note that arrives, is clicked or
+# is resized meanwhile stays below it on the display.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/checks.sh"
 e2e_begin
@@ -65,6 +66,29 @@ for entry in 4 5 1; do
     ((shown == notes)) || e2e_fail "Escape meant for $what hid a note ($shown of $notes shown)"
     e2e_log "$what had the keyboard throughout; Escape closed it"
 done
+
+# ---- the shell's tip and the quick bar do not cover each other: the bar
+# pops up beside the icon, where the shell puts the tip. The tip is a
+# nameless window of Wine's explorer.exe, the tray host's process.
+tip_over_bar() {
+    local id name x y w h
+    for id in $(xdotool search --onlyvisible --class '^explorer\.exe$' 2>/dev/null); do
+        name=$(xdotool getwindowname "$id" 2>/dev/null) && [[ -z $name ]] || continue
+        read -r x y w h < <(window_rect "$id") || continue
+        ((x < bx + bw && bx < x + w && y < by + bh && by < y + h)) && return 0
+    done
+    return 1
+}
+hover_tray_icon
+bar=$(wait_mapped '^Memotak Quick Bar$' 2) || e2e_fail "hovering the tray icon showed no quick bar"
+read -r bx by bw bh < <(window_rect "$bar")
+# The shell shows a tip after a pause on the icon: it is given its time.
+if tb_wait_until 2 tip_over_bar; then
+    e2e_problem "the tray icon's tip lies over the quick bar ($bx $by ${bw}x$bh)"
+fi
+xdotool mousemove 900 700
+wait_unmapped '^Memotak Quick Bar$' 4 || e2e_fail "the quick bar stayed once the pointer had left"
+e2e_log "no tip over the quick bar"
 
 # ---- nothing covers an open dialog. xwininfo lists the root's children
 # from the top of the stack down.

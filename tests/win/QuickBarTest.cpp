@@ -4,6 +4,7 @@
 // menu and of its buttons against a loopback peer that plays the server.
 #include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <functional>
@@ -629,6 +630,35 @@ TEST_F(QuickBarTest, TheShownBarStandsAboveTheNotes)
     EXPECT_TRUE(overEarlier) << "the bar came up under a note";
     EXPECT_TRUE(overArrived) << "a new note covers the bar";
     EXPECT_TRUE(overClicked) << "a clicked note covers the bar";
+}
+
+// The shell shows its tip beside the icon, where the bar pops up: while the
+// bar is shown the icon has no tip, and it gets it back once the bar goes.
+TEST_F(QuickBarTest, TheIconHasNoTipWhileTheBarShows)
+{
+    std::string tipBefore, tipWhileShown, tipAfter;
+    bool shown = false, hidden = false;
+    const INT_PTR result = RunMain({[&] {
+        tipBefore = tray.IconData().szTip;
+        Hover();
+        shown = BarShown();
+        tipWhileShown = tray.IconData().szTip;
+        MoveCursor(awayFromTheBar);
+        tray.now += 2001;
+        tray.Tick();
+        hidden = !BarShown();
+        tipAfter = tray.IconData().szTip;
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(tipBefore, "Memotak");
+    EXPECT_EQ(tipWhileShown, "") << "the shell's tip would cover the bar";
+    EXPECT_EQ(tipAfter, "Memotak");
+    ASSERT_FALSE(tray.shellActions.empty());
+    EXPECT_EQ(tray.shellActions.back(), static_cast<DWORD>(NIM_MODIFY)) << "the shell was not told";
 }
 
 // While the tray menu is open, a hover shows no bar over it (a click there

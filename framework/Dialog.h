@@ -2,6 +2,8 @@
 // EndDialog) or modeless (Create, ended by DestroyWindow from its owner).
 #pragma once
 
+#include <vector>
+
 #include "DataExchange.h"
 #include "Wnd.h"
 
@@ -74,6 +76,7 @@ private:
     static bool KeepsDialogsOff(HWND owner);
     // A shown window of this thread that the plain windows never cover.
     static bool IsKeptUncovered(HWND window);
+    static std::vector<HWND> WindowsKeptUncovered(HWND except);
     void RunModalLoop();
     void ReleaseModalOwner();
 

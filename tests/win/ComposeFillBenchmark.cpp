@@ -316,7 +316,7 @@ int main()
     std::printf("  (b') the same between WM_SETREDRAW FALSE/TRUE:                    median %.2f ms\n", bNoRedraw);
     std::printf("       parsing alone (PopLine, status, name; no control):           median %.3f ms\n",
                 Median(parse));
-    std::printf("  ratio fill tick / bare loop (a')/(b): %.2f\n", fill / b);
+    std::printf("  ratio fill / bare loop (a')/(b): %.2f\n", fill / b);
     std::printf("  ratio reply to full / bare loop (a)/(b): %.2f\n", a / b);
     std::printf("  preset recipient selected: %s\n", selectedRight ? "yes" : "NO");
     std::printf("  within one timer tick (%.0f ms) after the reply: (a) median %s, max %s; fill alone %s\n",

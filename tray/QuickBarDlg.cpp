@@ -50,6 +50,12 @@ BOOL CQuickBarDlg::OnInitDialog()
     return TRUE;
 }
 
+BOOL CQuickBarDlg::PreTranslateMessage(MSG* message)
+{
+    if (message->message >= WM_KEYFIRST && message->message <= WM_KEYLAST && !IsWindowVisible()) return TRUE;
+    return CPaperDlg::PreTranslateMessage(message);
+}
+
 void CQuickBarDlg::OnTimer()
 {
     RECT bar;

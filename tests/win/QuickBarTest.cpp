@@ -805,6 +805,33 @@ INSTANTIATE_TEST_SUITE_P(
                     PlacedCase{"NoConnectionBox", ID_NEWMESSAGE, &FindMessageBox, false}),
     RowName<PlacedCase>);
 
+// The tray menu leaves the hidden bar the foreground window when it closes
+// without a choice: an Escape meant for nothing in particular then ends
+// nothing, and neither does a typed letter.
+TEST_F(QuickBarTest, EscapeOnTheHiddenBarEndsNothing)
+{
+    bool hidden = false, stillRunning = false;
+    const INT_PTR result = RunMain({[&] {
+                                        hidden = !BarShown();
+                                        const HWND button = Bar().GetDlgItem(IDC_QUICKBAR_HIDEALL);
+                                        ::SetForegroundWindow(Bar().GetSafeHwnd());
+                                        ::SetFocus(button);
+                                        for (const WPARAM key : {WPARAM{'A'}, WPARAM{VK_ESCAPE}}) {
+                                            ::PostMessageA(button, WM_KEYDOWN, key, 1);
+                                            ::PostMessageA(button, WM_KEYUP, key, 0xC0000001);
+                                        }
+                                        return true;
+                                    },
+                                    [&] {
+                                        stillRunning = true;
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(hidden);
+    EXPECT_TRUE(stillRunning) << "Escape on the hidden bar ended the program";
+}
+
 // Esc on the focused bar is Exit too.
 TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)
 {

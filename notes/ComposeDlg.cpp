@@ -1,5 +1,7 @@
 #include "ComposeDlg.h"
 
+#include <algorithm>
+
 #include "Afx.h"
 #include "Instance.h"
 #include "Protocol.h"
@@ -62,14 +64,17 @@ BOOL CComposeDlg::PreTranslateMessage(MSG* message)
 
 void CComposeDlg::FindTyped(char typed, DWORD time)
 {
-    if (typed_.empty() || time - lastTypedAt_ > typeAheadPause) typed_.clear();
+    // A held key types on and on: a prefix longer than any name starts anew.
+    if (typed_.empty() || time - lastTypedAt_ > typeAheadPause || typed_.size() >= maxTypedPrefix) typed_.clear();
     lastTypedAt_ = time;
     typed_ += typed;
-    const int count = recipientList_.GetCount();
+    // The names as filled in, not asked of the control: an office's list is
+    // thousands of entries, and each key looks through them all.
+    const int count = static_cast<int>(shownNames_.size());
     const auto find = [&](std::string_view start, int from) {
         for (int step = 0; step < count; ++step) {
             const int at = (from + step) % count;
-            if (StartsWithIgnoringCase(recipientList_.GetItemText(at).Str(), start)) return at;
+            if (StartsWithIgnoringCase(shownNames_[static_cast<size_t>(at)], start)) return at;
         }
         return -1;
     };
@@ -124,6 +129,11 @@ void CComposeDlg::FillRecipientList(CString list)
         // An explicit position keeps the server's order whatever the
         // control's sort style.
         const int inserted = recipientList_.InsertItem(position, shownName.c_str(), status, status);
+        if (inserted >= 0) {
+            // Each goes at the end, as the positions run.
+            const size_t at = std::min(static_cast<size_t>(inserted), shownNames_.size());
+            shownNames_.insert(shownNames_.begin() + static_cast<std::ptrdiff_t>(at), shownName);
+        }
         if (EqualIgnoringCase(name, presetTo)) recipientList_.SetCurSel(inserted);
     }
     recipientList_.SendMessage(WM_SETREDRAW, TRUE);

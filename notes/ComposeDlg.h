@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ComboBoxEx.h"
 #include "DialogMark.h"
@@ -67,8 +68,11 @@ private:
     HACCEL accelerators_ = nullptr;  // a resource's: not destroyed
     CImageList statusImages_;
     bool waitingForUserList_ = false;
+    // The entries' names in the list's order, for type-to-find.
+    std::vector<std::string> shownNames_;
     std::string typed_;
     DWORD lastTypedAt_ = 0;
+    static constexpr size_t maxTypedPrefix = 256;
 };
 
 // Runs a compose dialog for `presetTo` and sends what it ends with as a

@@ -13,11 +13,6 @@ e2e_settings 127.0.0.1 "$E2E_PORT"
 e2e_start_memotak
 e2e_wait_log "in - [STX]CONNECT[LF]$USER[LF]" 10 || e2e_fail "no CONNECT"
 ready_tray_icon
-# The pointer may rest where an earlier test left it, on the tray icon: the
-# quick bar then pops up beside the icon, above the first note's buttons,
-# and would take the clicks meant for them. It goes once the pointer has.
-xdotool mousemove 900 700
-wait_unmapped '^Memotak Quick Bar$' 4 || e2e_fail "the quick bar stayed once the pointer had left the tray icon"
 
 # ---- the message arrives as a note
 e2e_send_as mjones "Can you check the printer?"

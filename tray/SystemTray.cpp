@@ -200,6 +200,9 @@ std::optional<UINT> CSystemTray::DefaultCommand() const
 
 void CSystemTray::OnTimer()
 {
+    // However the target went (the pop-up switched off hides the bar from
+    // its own timer), the icon has its tip back.
+    if (targetWnd == nullptr || !targetWnd->IsWindowVisible()) ShowTip(true);
     if (hoverTime == -1 || targetWnd == nullptr) return;
     const bool visible = targetWnd->IsWindowVisible();
     const long elapsed = Clock() - hoverTime;

@@ -661,6 +661,29 @@ TEST_F(QuickBarTest, TheIconHasNoTipWhileTheBarShows)
     EXPECT_EQ(tray.shellActions.back(), static_cast<DWORD>(NIM_MODIFY)) << "the shell was not told";
 }
 
+// The pop-up switched off while the bar shows: the bar's own timer hides
+// it, and the icon has its tip back at the tray's next tick.
+TEST_F(QuickBarTest, TheTipComesBackWhenThePopUpIsSwitchedOffUnderTheBar)
+{
+    std::string tipWhileShown, tipAfter;
+    bool hidden = false;
+    const INT_PTR result = RunMain({[&] {
+        Hover();
+        tipWhileShown = tray.IconData().szTip;
+        tray.hoverTime = -1;
+        TickBar();
+        hidden = !BarShown();
+        tray.Tick();
+        tipAfter = tray.IconData().szTip;
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(tipWhileShown, "");
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(tipAfter, "Memotak");
+}
+
 // While the tray menu is open, a hover shows no bar over it (a click there
 // would hit the bar, not the menu).
 TEST_F(QuickBarTest, TheBarDoesNotComeOverTheOpenTrayMenu)

@@ -31,6 +31,8 @@ xdotool mousemove $((x + w - 2)) $((y + h - 2)) mousedown 1 mousemove $((x + w +
     mousemove $((x + w + 60)) $((y + h + 50)) mouseup 1
 tb_wait_until 3 has_keyboard "$note" || e2e_log "the note worked on does not have the keyboard (no matter here)"
 
+root_window=$(printf '%d' "$(xwininfo -root | awk '/Window id:/ { print $4; exit }')")
+
 # ---- each dialog of the tray menu: 4 About, 5 Configure, and New Message
 # from a double-click on the icon, the menu's default (a compose dialog is
 # nameless like a menu, which would make the wait for the menu to close
@@ -48,7 +50,21 @@ for entry in 4 5 1; do
            tb_wait_until 3 compose_shown || e2e_fail "no compose dialog"
            dialog=$(compose_window) ;;
     esac
-    tb_wait_until 3 has_keyboard "$dialog" || e2e_problem "$what opened without the keyboard (it is on $(xdotool getwindowfocus))"
+    if ! tb_wait_until 3 has_keyboard "$dialog"; then
+        if [[ $(xdotool getwindowfocus 2>/dev/null) == "$root_window" ]]; then
+            # No window of any program has the keyboard: the X server refused
+            # Wine's request for it, which carries a time older than the tray
+            # icon's click as another process (Wine's explorer) saw it. Seen
+            # about once in ten runs; no Windows has this. A click on the
+            # dialog gives it the keyboard, and the rest is checked from there.
+            e2e_log "the X server kept its focus on the root window when $what opened (the test bed's race); a click gives it to the dialog"
+            read -r x y w h < <(window_rect "$dialog")
+            click_at $((x + w / 2)) $((y + h - 8))
+            tb_wait_until 3 has_keyboard "$dialog" || e2e_problem "$what did not take the keyboard on a click"
+        else
+            e2e_problem "$what opened without the keyboard (it is on $(xdotool getwindowfocus))"
+        fi
+    fi
     # On the way back the pointer crosses the icon: the bar comes, then goes.
     hover_tray_icon
     wait_mapped '^Memotak Quick Bar$' 2 >/dev/null || e2e_fail "hovering the tray icon showed no quick bar"

@@ -172,6 +172,10 @@ INT_PTR CDialog::DoModal()
             disabledOwner_ = owner;
         }
         ::ShowWindow(window, SW_SHOWNORMAL);
+        // The user has just asked for it, often from the tray, whose menu
+        // belongs to another program: without the foreground the dialog
+        // would stand there with a grey caption while the keys go elsewhere.
+        ::SetForegroundWindow(window);
         ModalRuns().push_back(this);
         RunModalLoop();
         std::erase(ModalRuns(), this);
@@ -225,6 +229,78 @@ bool CDialog::ModalWindowHasKeyboard()
     const std::vector<CDialog*>& runs = ModalRuns();
     return IsMessageBox(foreground) ||
            std::any_of(runs.begin(), runs.end(), [&](const CDialog* run) { return run->GetSafeHwnd() == foreground; });
+}
+
+bool CDialog::IsKeptUncovered(HWND window)
+{
+    if (::GetWindowThreadProcessId(window, nullptr) != ::GetCurrentThreadId() || !::IsWindowVisible(window)) {
+        return false;
+    }
+    const auto* dialog = dynamic_cast<const CDialog*>(CWnd::FromHandlePermanent(window));
+    if (dialog == nullptr) return IsMessageBox(window);
+    const std::vector<CDialog*>& runs = ModalRuns();
+    return dialog->StaysAbovePlainWindows() || std::find(runs.begin(), runs.end(), dialog) != runs.end();
+}
+
+namespace {
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM list)
+{
+    reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+    return TRUE;
+}
+
+}  // namespace
+
+std::vector<HWND> CDialog::WindowsKeptUncovered(HWND except)
+{
+    // The thread's own windows first, in one call: a walk of the whole
+    // z-order asks the window server once per window of every program,
+    // and a burst of notes comes here several times a note.
+    std::vector<HWND> own;
+    ::EnumThreadWindows(::GetCurrentThreadId(), &CollectWindow, reinterpret_cast<LPARAM>(&own));
+    std::vector<HWND> kept;
+    for (HWND window : own) {
+        if (window != except && IsKeptUncovered(window)) kept.push_back(window);
+    }
+    return kept;
+}
+
+void CDialog::KeepUncoveredWindowsAbove(HWND window)
+{
+    std::vector<HWND> kept = WindowsKeptUncovered(window);
+    if (kept.empty()) return;
+    // Those below the window, and the order of all of them, from the top.
+    std::vector<HWND> ordered;
+    bool keptBelow = false;
+    bool windowSeen = false;
+    for (HWND other = ::GetTopWindow(nullptr); other != nullptr && ordered.size() < kept.size();
+         other = ::GetWindow(other, GW_HWNDNEXT)) {
+        if (other == window) {
+            windowSeen = true;
+        } else if (std::find(kept.begin(), kept.end(), other) != kept.end()) {
+            ordered.push_back(other);
+            keptBelow = keptBelow || windowSeen;
+        }
+    }
+    if (!keptBelow) return;
+    // Each raised to the top, the lowest first, so that they keep their
+    // order among themselves. Raising them (rather than keeping the window
+    // from rising) is what also restacks them on a display that follows
+    // only the windows brought to the top, as Wine's does without a window
+    // manager.
+    for (auto other = ordered.rbegin(); other != ordered.rend(); ++other) {
+        ::SetWindowPos(*other, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    }
+}
+
+void CDialog::RestackUncoveredWindowsAbove(HWND window)
+{
+    if (WindowsKeptUncovered(window).empty() || !::IsWindowVisible(window)) return;
+    // To the top and the others back above it: each of them then changes
+    // its place, which the display follows.
+    ::SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    KeepUncoveredWindowsAbove(window);
 }
 
 void CDialog::EndDialog(int result)

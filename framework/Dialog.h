@@ -2,6 +2,8 @@
 // EndDialog) or modeless (Create, ended by DestroyWindow from its owner).
 #pragma once
 
+#include <vector>
+
 #include "DataExchange.h"
 #include "Wnd.h"
 
@@ -34,6 +36,16 @@ public:
     // foreground window is a dialog of this thread's modal runs or one of
     // its message boxes.
     static bool ModalWindowHasKeyboard();
+    // After a plain window (a note) has come up in the z-order: the windows
+    // that the plain windows never cover (the dialogs of the thread's modal
+    // runs, its message boxes, and shown dialogs that stand above the others,
+    // the quick bar) go back above it when it covers one of them.
+    static void KeepUncoveredWindowsAbove(HWND window);
+    // The same once `window` has been given the keyboard: the display is
+    // told the order anew. Wine without a window manager raises a window
+    // on the display whenever it gets the keyboard, whatever the z-order
+    // says; Windows shows the z-order.
+    static void RestackUncoveredWindowsAbove(HWND window);
 
     // Moves data between the controls and the fields (DoDataExchange):
     // FALSE when a field fails validation; the user has then been told.
@@ -53,12 +65,18 @@ protected:
     // quick bar beside the tray icon) has the dialogs it owns centred over
     // the work area of its screen instead of over itself.
     virtual bool KeepsOwnedDialogsOffItself() const { return false; }
+    // A modeless window that the plain windows never cover while it is
+    // shown (the quick bar over the notes).
+    virtual bool StaysAbovePlainWindows() const { return false; }
 
 private:
     static INT_PTR CALLBACK DialogProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     BOOL InitDialog(HWND window);
     void CentreIfUnplaced(const RECT& createdAt);
     static bool KeepsDialogsOff(HWND owner);
+    // A shown window of this thread that the plain windows never cover.
+    static bool IsKeptUncovered(HWND window);
+    static std::vector<HWND> WindowsKeptUncovered(HWND except);
     void RunModalLoop();
     void ReleaseModalOwner();
 

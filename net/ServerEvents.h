@@ -21,3 +21,15 @@ public:
 protected:
     ~IServerEvents() = default;
 };
+
+// IUserListReader: a window that waits for the list of users (a compose
+// dialog). The connection tells every reader waiting when a list arrives,
+// each with the whole list, and then forgets them: a later list changes
+// nothing in a list already filled.
+class IUserListReader {
+public:
+    virtual void OnUserListArrived(const CString& list) = 0;
+
+protected:
+    ~IUserListReader() = default;
+};

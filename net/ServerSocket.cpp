@@ -2,8 +2,10 @@
 
 #include <lmcons.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -189,17 +191,29 @@ void CServerSocket::Flush()
     }
 }
 
-void CServerSocket::RemoveUserListReader()
+void CServerSocket::AddUserListReader(IUserListReader& reader)
 {
-    if (userListReaders_ > 0) --userListReaders_;
+    if (std::find(userListReaders_.begin(), userListReaders_.end(), &reader) == userListReaders_.end()) {
+        userListReaders_.push_back(&reader);
+    }
 }
 
-CString CServerSocket::TakeUserList()
+void CServerSocket::RemoveUserListReader(IUserListReader& reader)
 {
-    CString list = userList;
-    RemoveUserListReader();
-    if (userListReaders_ == 0) userList.Empty();
-    return list;
+    std::erase(userListReaders_, &reader);
+}
+
+void CServerSocket::DeliverUserList(std::string_view list)
+{
+    userList = CString(list);
+    userListReady = 1;
+    if (userListReaders_.empty()) return;
+    // A reader told may open or close windows, and so add or remove
+    // readers: those told are off the list first.
+    const std::vector<IUserListReader*> readers = std::exchange(userListReaders_, {});
+    const CString delivered = userList;
+    userList.Empty();
+    for (IUserListReader* reader : readers) reader->OnUserListArrived(delivered);
 }
 
 void CServerSocket::HandleFrame(std::string_view frame)
@@ -210,8 +224,7 @@ void CServerSocket::HandleFrame(std::string_view frame)
         if (events_ != nullptr) events_->OnMessageReceived(MessageOf(parsed));
         break;
     case wire::ServerFrame::Kind::UserList:
-        userList = CString(parsed.userList);
-        userListReady = 1;
+        DeliverUserList(parsed.userList);
         break;
     case wire::ServerFrame::Kind::Error:
         if (events_ != nullptr) events_->OnServerError(CString(parsed.errorText));

@@ -19,6 +19,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "AsyncSocket.h"
 #include "FrameAssembler.h"
@@ -84,13 +85,14 @@ public:
     // Interprets one received frame (the bytes before its ETX).
     void HandleFrame(std::string_view frame);
     // A reader (a compose dialog) starts or stops waiting for a user list.
-    // Each takes the whole list; the last one empties the slot.
-    void AddUserListReader() { ++userListReaders_; }
-    void RemoveUserListReader();
-    int UserListReaders() const { return userListReaders_; }
-    // A copy of `userList` for one waiting reader, who stops waiting; once
-    // no other reader waits, the slot is emptied.
-    CString TakeUserList();
+    // When one arrives every waiting reader is told, with the whole list,
+    // and stops waiting; the slot is emptied once a reader has had it.
+    void AddUserListReader(IUserListReader& reader);
+    void RemoveUserListReader(IUserListReader& reader);
+    int UserListReaders() const { return static_cast<int>(userListReaders_.size()); }
+    // What a user-list reply does: stores `list`, sets `userListReady` and
+    // tells the waiting readers.
+    void DeliverUserList(std::string_view list);
     // True once CONNECT has gone out on the present connection.
     bool Greeted() const { return greeted_; }
     // Requests waiting for the socket to take them.
@@ -145,7 +147,7 @@ private:
     TlsProblem lastRefusal_ = TlsProblem::None;
     // The computer's name, read once: CONNECT carries it.
     const CString computerName_;
-    int userListReaders_ = 0;
+    std::vector<IUserListReader*> userListReaders_;
     bool greeted_ = false;
     // A user list holds every user of the office in one frame, so frames of
     // up to 64 KiB are taken; a peer that fills this without an ETX is

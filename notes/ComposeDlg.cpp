@@ -1,5 +1,7 @@
 #include "ComposeDlg.h"
 
+#include <algorithm>
+
 #include "Afx.h"
 #include "Instance.h"
 #include "Protocol.h"
@@ -14,7 +16,6 @@ CComposeDlg::~CComposeDlg()
 
 const CComposeDlg::MessageEntries CComposeDlg::messageEntries = {
     Command<&CComposeDlg::OnSendCommand>(IDC_COMPOSE_SEND),
-    Timer<&CComposeDlg::OnTimer>(userListTimerId),
     Size<&CComposeDlg::OnSize>(),
 };
 
@@ -33,16 +34,16 @@ BOOL CComposeDlg::OnInitDialog()
     for (const UINT icon : {IDI_STATUS0, IDI_STATUS1, IDI_STATUS2}) {
         statusImages_.Add(::LoadIconA(AfxGetInstanceHandle(), MAKEINTRESOURCEA(icon)));
     }
-    // Asked for before the controls are filled: the reply may come at once.
+    // Asked for before the controls are filled; the reply comes through the
+    // message loop, once the dialog is up.
     serverSocket->RequestUserList();
-    serverSocket->AddUserListReader();
-    waitingForUserList_ = true;
 
     CDialog::OnInitDialog();
     recipientList_.SetImageList(statusImages_);
     SetButtonIcon(IDCANCEL, IDI_DELETE);
     SetButtonIcon(IDC_COMPOSE_SEND, IDI_NEWMESSAGE);
-    SetTimer(userListTimerId, userListTimerPeriod);
+    serverSocket->AddUserListReader(*this);
+    waitingForUserList_ = true;
     ArmDragHandle(dragButton_);
     return TRUE;  // the focus goes to the first tab stop, the text
 }
@@ -51,7 +52,42 @@ BOOL CComposeDlg::PreTranslateMessage(MSG* message)
 {
     // Ctrl+Enter sends from any control, before the text takes the key.
     if (accelerators_ != nullptr && ::TranslateAcceleratorA(GetSafeHwnd(), accelerators_, message)) return TRUE;
+    // A letter typed into the list (closed or dropped down) finds a name.
+    if (message->message == WM_CHAR && static_cast<unsigned char>(message->wParam) >= ' ' &&
+        recipientList_.GetSafeHwnd() != nullptr &&
+        (message->hwnd == recipientList_.GetSafeHwnd() || ::IsChild(recipientList_, message->hwnd))) {
+        FindTyped(static_cast<char>(message->wParam), message->time);
+        return TRUE;
+    }
     return CDialog::PreTranslateMessage(message);
+}
+
+void CComposeDlg::FindTyped(char typed, DWORD time)
+{
+    // A held key types on and on: a prefix longer than any name starts anew.
+    if (typed_.empty() || time - lastTypedAt_ > typeAheadPause || typed_.size() >= maxTypedPrefix) typed_.clear();
+    lastTypedAt_ = time;
+    typed_ += typed;
+    // The names as filled in, not asked of the control: an office's list is
+    // thousands of entries, and each key looks through them all.
+    const int count = static_cast<int>(shownNames_.size());
+    const auto find = [&](std::string_view start, int from) {
+        for (int step = 0; step < count; ++step) {
+            const int at = (from + step) % count;
+            if (StartsWithIgnoringCase(shownNames_[static_cast<size_t>(at)], start)) return at;
+        }
+        return -1;
+    };
+    int found = find(typed_, 0);
+    if (found < 0 && typed_.find_first_not_of(typed_[0]) == std::string::npos) {
+        // The same letter again: the next name with that letter.
+        found = find(typed_.substr(0, 1), recipientList_.GetCurSel() + 1);
+    } else if (found < 0) {
+        // Nothing starts so: the last letter starts a prefix of its own.
+        typed_.assign(1, typed);
+        found = find(typed_, 0);
+    }
+    if (found >= 0 && found != recipientList_.GetCurSel()) recipientList_.SetCurSel(found);
 }
 
 void CComposeDlg::OnSendCommand()
@@ -71,14 +107,13 @@ void CComposeDlg::OnOK()
     CDialog::OnOK();
 }
 
-void CComposeDlg::OnTimer()
+void CComposeDlg::OnUserListArrived(const CString& list)
 {
-    if (serverSocket->userListReady != 1) return;
-    KillTimer(userListTimerId);
+    waitingForUserList_ = false;
+    if (GetSafeHwnd() == nullptr) return;
     ::EnableWindow(GetDlgItem(IDC_COMPOSE_SEND), TRUE);
     recipientList_.EnableWindow(TRUE);
-    waitingForUserList_ = false;
-    FillRecipientList(serverSocket->TakeUserList());
+    FillRecipientList(list);
 }
 
 void CComposeDlg::FillRecipientList(CString list)
@@ -94,6 +129,11 @@ void CComposeDlg::FillRecipientList(CString list)
         // An explicit position keeps the server's order whatever the
         // control's sort style.
         const int inserted = recipientList_.InsertItem(position, shownName.c_str(), status, status);
+        if (inserted >= 0) {
+            // Each goes at the end, as the positions run.
+            const size_t at = std::min(static_cast<size_t>(inserted), shownNames_.size());
+            shownNames_.insert(shownNames_.begin() + static_cast<std::ptrdiff_t>(at), shownName);
+        }
         if (EqualIgnoringCase(name, presetTo)) recipientList_.SetCurSel(inserted);
     }
     recipientList_.SendMessage(WM_SETREDRAW, TRUE);
@@ -110,7 +150,7 @@ void CComposeDlg::StopWaitingForUserList()
 {
     if (!waitingForUserList_) return;
     waitingForUserList_ = false;
-    if (serverSocket != nullptr) serverSocket->RemoveUserListReader();
+    if (serverSocket != nullptr) serverSocket->RemoveUserListReader(*this);
 }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b)
@@ -121,6 +161,11 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b)
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view start)
+{
+    return text.size() >= start.size() && EqualIgnoringCase(text.substr(0, start.size()), start);
 }
 
 bool ComposeAndSend(CServerSocket& connection, const CString& presetTo, CDialogMark& composing)

@@ -4,18 +4,21 @@
 // and the text in `text`; the caller sends them (ComposeAndSend does).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ComboBoxEx.h"
 #include "DialogMark.h"
 #include "DragButton.h"
 #include "ImageList.h"
 #include "PaperDlg.h"
+#include "ServerEvents.h"
 #include "resource.h"
 
 class CServerSocket;
 
-class CComposeDlg : public CMapped<CComposeDlg, CPaperDlg> {
+class CComposeDlg : public CMapped<CComposeDlg, CPaperDlg>, private IUserListReader {
 public:
     static const MessageEntries messageEntries;
 
@@ -34,8 +37,9 @@ public:
     // The list of users as the dialog shows it.
     const CComboBoxEx& RecipientList() const { return recipientList_; }
 
-    static constexpr UINT_PTR userListTimerId = 50;
-    static constexpr UINT userListTimerPeriod = 25;
+    // Letters typed into the recipient list within this pause of each
+    // other make one prefix to find, as in the lists of Windows.
+    static constexpr DWORD typeAheadPause = 1000;
     static constexpr int maxTextLength = 4000;
     // What an OK without a recipient says.
     static constexpr char noRecipientText[] = "Choose whom to send the message to.";
@@ -51,16 +55,24 @@ protected:
 
 private:
     void OnSendCommand();
-    void OnTimer();
     void OnSize(UINT sizeType, int clientWidth, int clientHeight);
+    // The connection tells the dialog when the list of users arrives.
+    void OnUserListArrived(const CString& list) override;
     void FillRecipientList(CString list);
     void StopWaitingForUserList();
+    // Type-to-find: selects the first entry that starts with what was typed.
+    void FindTyped(char typed, DWORD time);
 
     CComboBoxEx recipientList_;
     CDragButton dragButton_;
     HACCEL accelerators_ = nullptr;  // a resource's: not destroyed
     CImageList statusImages_;
     bool waitingForUserList_ = false;
+    // The entries' names in the list's order, for type-to-find.
+    std::vector<std::string> shownNames_;
+    std::string typed_;
+    DWORD lastTypedAt_ = 0;
+    static constexpr size_t maxTypedPrefix = 256;
 };
 
 // Runs a compose dialog for `presetTo` and sends what it ends with as a
@@ -77,3 +89,4 @@ inline constexpr char notSentText[] =
 // Names are matched with the case of the letters A to Z ignored, nothing
 // trimmed.
 bool EqualIgnoringCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoringCase(std::string_view text, std::string_view start);

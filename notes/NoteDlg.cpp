@@ -18,6 +18,9 @@ const CNoteDlg::MessageEntries CNoteDlg::messageEntries = {
     Command<&CNoteDlg::OnInfo>(IDC_NOTE_LOGO),
     Command<&CNoteDlg::OnReply>(IDC_NOTE_REPLY),
     Timer<&CNoteDlg::OnTimer>(connectionTimerId),
+    WindowMessage<&CNoteDlg::OnWindowPosChanged>(WM_WINDOWPOSCHANGED),
+    WindowMessage<&CNoteDlg::OnActivate>(WM_ACTIVATE),
+    WindowMessage<&CNoteDlg::OnRestack>(restackMessage),
 };
 
 void CNoteDlg::DoDataExchange(CDataExchange* dx)
@@ -68,6 +71,29 @@ void CNoteDlg::OnTimer()
     connectedMirror_ = serverSocket_.connected;
     ::EnableWindow(GetDlgItem(IDC_NOTE_REPLY), connectedMirror_);
     ::EnableWindow(GetDlgItem(IDC_NOTE_DELETE), connectedMirror_);
+}
+
+LRESULT CNoteDlg::OnWindowPosChanged(WPARAM, LPARAM lParam)
+{
+    const UINT flags = reinterpret_cast<const WINDOWPOS*>(lParam)->flags;
+    const LRESULT result = Default();
+    if ((flags & SWP_NOZORDER) == 0 || (flags & SWP_SHOWWINDOW) != 0) CDialog::KeepUncoveredWindowsAbove(GetSafeHwnd());
+    return result;
+}
+
+// The keyboard goes to the note after its activation: once it has, the
+// windows it must not cover are put back above it on the display too.
+LRESULT CNoteDlg::OnActivate(WPARAM state, LPARAM)
+{
+    const LRESULT result = Default();
+    if (LOWORD(state) != WA_INACTIVE) PostMessage(restackMessage);
+    return result;
+}
+
+LRESULT CNoteDlg::OnRestack(WPARAM, LPARAM)
+{
+    CDialog::RestackUncoveredWindowsAbove(GetSafeHwnd());
+    return 0;
 }
 
 void CNoteDlg::OnDelete()

@@ -47,6 +47,13 @@ private:
     void OnInfo();
     void OnReply();
     void OnTimer();
+    // A note never covers one of the program's open dialogs or boxes, nor
+    // the shown quick bar, however it comes up (a new message, a click, a
+    // resize, Restore All).
+    LRESULT OnWindowPosChanged(WPARAM, LPARAM lParam);
+    LRESULT OnActivate(WPARAM state, LPARAM);
+    LRESULT OnRestack(WPARAM, LPARAM);
+    static constexpr UINT restackMessage = WM_APP + 40;
     void PlaceAtCascadeStep(int step);
 
     CServerSocket& serverSocket_;

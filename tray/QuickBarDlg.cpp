@@ -50,6 +50,12 @@ BOOL CQuickBarDlg::OnInitDialog()
     return TRUE;
 }
 
+BOOL CQuickBarDlg::PreTranslateMessage(MSG* message)
+{
+    if (message->message >= WM_KEYFIRST && message->message <= WM_KEYLAST && !IsWindowVisible()) return TRUE;
+    return CPaperDlg::PreTranslateMessage(message);
+}
+
 void CQuickBarDlg::OnTimer()
 {
     RECT bar;
@@ -73,7 +79,8 @@ void CQuickBarDlg::OnNewMessage()
 {
     if (composing_.BringForward()) return;
     if (!connectedMirror_) {
-        ::MessageBoxA(GetSafeHwnd(), notConnectedText, notConnectedCaption, MB_OK | MB_ICONINFORMATION);
+        ::MessageBoxA(GetSafeHwnd(), notConnectedText, notConnectedCaption,
+                      MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
         return;
     }
     ComposeAndSend(serverSocket_, serverSocket_.userName, composing_);

@@ -18,6 +18,12 @@ class CQuickBarDlg : public CMapped<CQuickBarDlg, CPaperDlg> {
 public:
     static const MessageEntries messageEntries;
 
+    // Keys reach the bar only while the user sees it. The tray menu makes
+    // the hidden bar the foreground window (a menu must belong to it to
+    // close properly); a menu closed with Escape leaves the keyboard there,
+    // and a second Escape would end the program unseen.
+    BOOL PreTranslateMessage(MSG* message) override;
+
     // The bar carries out its commands on these; none is owned, and all
     // outlive the bar. `settings` are the running program's: Configure
     // shows them and keeps the pop-up switch chosen last.
@@ -39,6 +45,9 @@ protected:
     // What the bar opens stands in the middle of the screen, never over the
     // bar and the tray icon beside it.
     bool KeepsOwnedDialogsOffItself() const override { return true; }
+    // Shown, the bar stands above the notes: a note that comes up meanwhile
+    // goes below it.
+    bool StaysAbovePlainWindows() const override { return true; }
 
 private:
     void OnNewMessage();

@@ -57,6 +57,8 @@ BOOL CSystemTray::Create(CWnd* parent, UINT callbackMessage, const char* tip, HI
     iconData_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     std::strncpy(iconData_.szTip, tip, sizeof iconData_.szTip - 1);
     iconData_.szTip[sizeof iconData_.szTip - 1] = '\0';
+    std::memcpy(tip_, iconData_.szTip, sizeof tip_);
+    tipShown_ = true;
 
     enabled_ = CallShell(NIM_ADD);
     SetTimer(hoverTimerId, hoverTimerPeriod);
@@ -207,6 +209,9 @@ std::optional<UINT> CSystemTray::DefaultCommand() const
 
 void CSystemTray::OnTimer()
 {
+    // However the target went (the pop-up switched off hides the bar from
+    // its own timer), the icon has its tip back.
+    if (targetWnd == nullptr || !targetWnd->IsWindowVisible()) ShowTip(true);
     if (hoverTime == -1 || targetWnd == nullptr) return;
     const bool visible = targetWnd->IsWindowVisible();
     const long elapsed = Clock() - hoverTime;
@@ -219,11 +224,31 @@ void CSystemTray::OnTimer()
             hoverTime = Clock();
         } else {
             targetWnd->ShowWindow(SW_HIDE);
+            ShowTip(true);
         }
     } else if (!visible && elapsed < hoverWindow && !menuOpen_) {
-        targetWnd->ShowWindow(SW_SHOWNORMAL);
-        ::BringWindowToTop(targetWnd->GetSafeHwnd());
+        // Above the notes, but without the keyboard: the user may be typing
+        // in a dialog while the pointer crosses the icon, and an active bar
+        // that hides again hands the keyboard to whatever window lies below.
+        // The shell's tip would stand over the bar, beside the icon: it
+        // is taken away while the bar shows, and the bar says what it is.
+        ShowTip(false);
+        targetWnd->ShowWindow(SW_SHOWNOACTIVATE);
+        ::SetWindowPos(targetWnd->GetSafeHwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     }
+}
+
+void CSystemTray::ShowTip(bool shown)
+{
+    if (!enabled_ || hidden_ || tipShown_ == shown) return;
+    tipShown_ = shown;
+    iconData_.uFlags = NIF_TIP;
+    if (shown) {
+        std::memcpy(iconData_.szTip, tip_, sizeof iconData_.szTip);
+    } else {
+        iconData_.szTip[0] = '\0';
+    }
+    CallShell(NIM_MODIFY);
 }
 
 void CSystemTray::RememberHoverPoint()

@@ -91,6 +91,11 @@ private:
     bool menuOpen_ = false;
     // Where the pointer was when the shell last reported it on the icon.
     std::optional<POINT> hoverPoint_;
+    // The tip Create was given; the shell shows it only while the target
+    // is hidden, since the shell puts its tip where the target pops up.
+    char tip_[sizeof(TrayIconData::szTip)] = {};
+    bool tipShown_ = true;
+    void ShowTip(bool shown);
 
     void OnTimer();
     // Another program asks the program to close (taskkill, an installer):

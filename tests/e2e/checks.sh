@@ -191,9 +191,16 @@ note_point() {
     esac
     dialog_point "$1" 128 98 "$dx" 6
 }
-# note_click ID BUTTON: clicks a button of the note ID.
+# note_click ID BUTTON: clicks a button of the note ID. The quick bar pops up
+# beside the tray icon, above the notes, where the first notes have their
+# buttons (the pointer may rest on the icon since a tray click, or since an
+# earlier test): the click waits until the bar has gone.
 note_click() {
     local x y
+    if ! no_window '^Memotak Quick Bar$'; then
+        xdotool mousemove 900 700
+        wait_unmapped '^Memotak Quick Bar$' 4 || e2e_fail "the quick bar stayed once the pointer had left it"
+    fi
     read -r x y < <(note_point "$1" "$2") || e2e_fail "the note $1 has gone"
     click_at "$x" "$y"
 }

@@ -64,11 +64,10 @@ ListShown ReadList(CComposeDlg& dialog)
     return shown;
 }
 
-// The server's reply, as the connection stores it.
+// The server's reply, as the connection hands it on.
 void DeliverUserList(CServerSocket& connection, const std::string& list)
 {
-    connection.userList = list;
-    connection.userListReady = 1;
+    connection.DeliverUserList(list);
 }
 
 // A keystroke as the focused control `target` would get it, through the
@@ -160,6 +159,79 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"TrailingBlankDoesNotMatch", "1    alice ", "alice", {{"alice ", 1}}, -1},
         ListCase{"LaterDuplicateSelected", "1    bob\n2    bob", "bob", {{"bob", 1}, {"bob", 2}}, 1}),
     RowName<ListCase>);
+
+// The connection tells the dialog when the server's list arrives: the
+// list is filled by the time the reply has been handled, with no timer to
+// wait for, and the connection no longer counts the dialog as waiting.
+TEST_F(ComposeDlgTest, TheListIsFilledAsSoonAsTheReplyIsHandled)
+{
+    bool filledAtOnce = false;
+    int readersAfter = -1;
+    ModalDriver driver({
+        [&] {
+            if (!IsOpen(dialog)) return false;
+            connection.HandleFrame(testing_wire::FrameBody("[STX]USRLIST[LF]1    alice[LF]2    bob[ETX]"));
+            filledAtOnce = ListArrived(dialog) && dialog.RecipientList().GetCount() == 2;
+            readersAfter = connection.UserListReaders();
+            dialog.PostMessage(WM_COMMAND, IDCANCEL);
+            return true;
+        },
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    ASSERT_TRUE(driver.Done());
+    EXPECT_TRUE(filledAtOnce) << "the dialog did not hear of the list when it came";
+    EXPECT_EQ(readersAfter, 0);
+}
+
+// Type-to-find in the recipient list, as in the lists of Windows: letters
+// typed in quick succession select the first name that starts with them
+// (the case of A to Z ignored); the same letter again goes on to the next
+// name with it; a letter that no name starts with changes nothing.
+struct FindCase {
+    const char* name;
+    const char* typed;
+    const char* selected;  // empty: nothing selected
+};
+
+class TypeToFindTest : public ComposeDlgTest, public testing::WithParamInterface<FindCase> {};
+
+TEST_P(TypeToFindTest, TypingSelectsTheFirstNameStartingWithIt)
+{
+    const FindCase& c = GetParam();
+    std::string selected = "(not read)";
+    ModalDriver driver({
+        [&] {
+            if (!IsOpen(dialog)) return false;
+            DeliverUserList(connection, "1    alice\n0    bob\n1    mary\n2    mike\n1    Mona\n1    zed");
+            return true;
+        },
+        [&] {
+            if (!ListArrived(dialog)) return false;
+            ::SetFocus(dialog.RecipientList().GetSafeHwnd());
+            const HWND focus = ::GetFocus();
+            for (const char* key = c.typed; *key != '\0'; ++key) ::PostMessageA(focus, WM_CHAR, *key, 1);
+            return true;
+        },
+        [&] {
+            const int at = dialog.RecipientList().GetCurSel();
+            selected = at >= 0 ? dialog.RecipientList().GetItemText(at).Str() : "";
+            dialog.PostMessage(WM_COMMAND, IDCANCEL);
+            return true;
+        },
+    });
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    ASSERT_TRUE(driver.Done());
+    EXPECT_EQ(selected, c.selected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TypeToFindTest,
+    testing::Values(FindCase{"FirstLetter", "m", "mary"}, FindCase{"TwoLetters", "mi", "mike"},
+                    FindCase{"CaseIgnored", "MO", "Mona"}, FindCase{"SameLetterAgain", "mm", "mike"},
+                    FindCase{"SameLetterThrice", "mmm", "Mona"}, FindCase{"SameLetterWrapsRound", "mmmm", "mary"},
+                    FindCase{"AnotherLetter", "b", "bob"}, FindCase{"NoNameStartsSo", "q", ""},
+                    FindCase{"ALetterNoNameFollowsWith", "mq", "mary"}),
+    RowName<FindCase>);
 
 TEST_F(ComposeDlgTest, EnterBreaksTheLineAndCtrlEnterSends)
 {
@@ -295,17 +367,27 @@ TEST_F(ComposeDlgTest, ResizingKeepsTheTextFlushWithTheEdges)
 }
 
 // Two dialogs can wait for the list at once (a reply from one note while a
-// new message is being written): each gets all of it.
+// new message is being written): each is told, with all of it, and stops
+// waiting; a later list reaches neither.
+struct RecordingReader : IUserListReader {
+    std::vector<std::string> lists;
+    void OnUserListArrived(const CString& list) override { lists.push_back(list.Str()); }
+};
+
 TEST(UserListSlot, EveryWaitingReaderTakesTheWholeList)
 {
     CServerSocket connection;
-    connection.AddUserListReader();
-    connection.AddUserListReader();
-    connection.userList = "1    alice\n2    bob";
-    EXPECT_EQ(std::string(connection.TakeUserList()), "1    alice\n2    bob");
-    EXPECT_EQ(std::string(connection.TakeUserList()), "1    alice\n2    bob");
+    RecordingReader first, second;
+    connection.AddUserListReader(first);
+    connection.AddUserListReader(second);
+    connection.DeliverUserList("1    alice\n2    bob");
+    EXPECT_EQ(first.lists, std::vector<std::string>{"1    alice\n2    bob"});
+    EXPECT_EQ(second.lists, std::vector<std::string>{"1    alice\n2    bob"});
     EXPECT_TRUE(connection.userList.IsEmpty());
     EXPECT_EQ(connection.UserListReaders(), 0);
+    connection.DeliverUserList("1    carol");
+    EXPECT_EQ(first.lists.size(), 1u);
+    EXPECT_EQ(second.lists.size(), 1u);
 }
 
 TEST_F(ComposeDlgTest, ADialogGivenUpWhileWaitingLeavesNoReaderBehind)

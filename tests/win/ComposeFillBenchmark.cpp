@@ -6,12 +6,13 @@
 //
 // For each of the repetitions it opens a CComposeDlg with a connection that
 // is not connected and, from inside the dialog's modal loop:
-//   reply-to-full   from the moment `userList` and `userListReady = 1` are
-//                   set until the list holds 1,000 entries: includes the
-//                   wait for the dialog's next 25 ms timer tick;
-//   fill tick       the dialog's WM_TIMER handler for the tick that sees the
-//                   flag, alone (taking the list, parsing, inserting,
-//                   WM_SETREDRAW): the like-with-like figure for the ratio;
+//   reply-to-full   from the moment the connection is handed the list (as
+//                   a USRLIST reply hands it) until the list holds 1,000
+//                   entries: the connection tells the waiting dialog at
+//                   once, so there is no wait for a timer any more;
+//   fill            the same call timed alone (telling the dialog, parsing,
+//                   inserting, WM_SETREDRAW): the like-with-like figure for
+//                   the ratio;
 //   bare loop       after CB_RESETCONTENT on that same control (1016), 1,000
 //                   CBEM_INSERTITEMA calls with the same texts and images,
 //                   nothing else around them: the baseline.
@@ -92,30 +93,6 @@ UserList MakeUserList()
 
 // ------------------------------------------------------------ compose fill
 
-// The dialog's window procedure is wrapped while a repetition runs, to time
-// its user-list timer ticks.
-struct FillProbe {
-    WNDPROC original = nullptr;
-    HWND list = nullptr;
-    LONGLONG flagSet = 0;
-    LONGLONG filled = 0;
-    double fillTickMs = -1;
-};
-FillProbe probe;
-
-LRESULT CALLBACK ProbeProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    const bool userListTick = message == WM_TIMER && wParam == CComposeDlg::userListTimerId;
-    const LONGLONG start = userListTick ? Now() : 0;
-    const LRESULT result = ::CallWindowProcA(probe.original, window, message, wParam, lParam);
-    if (userListTick && probe.filled == 0 &&
-        ::SendMessageA(probe.list, CB_GETCOUNT, 0, 0) == kUsers) {
-        probe.filled = Now();
-        probe.fillTickMs = Ms(start, probe.filled);
-    }
-    return result;
-}
-
 struct ComposeSample {
     double replyToFullMs = -1;
     double fillTickMs = -1;
@@ -182,23 +159,15 @@ ComposeSample RunComposeOnce(const UserList& users)
     CComposeDlg dialog;
     dialog.serverSocket = &connection;
     dialog.presetTo = users.names[kUsers / 2];
-    probe = FillProbe{};
     ModalDriver driver({
         [&] {
             if (dialog.GetSafeHwnd() == nullptr || !::IsWindowVisible(dialog.GetSafeHwnd())) return false;
-            probe.list = dialog.RecipientList().GetSafeHwnd();
-            probe.original = reinterpret_cast<WNDPROC>(::SetWindowLongPtrA(
-                dialog.GetSafeHwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ProbeProcedure)));
-            connection.userList = users.text;
-            connection.userListReady = 1;
-            probe.flagSet = Now();
-            return true;
-        },
-        [&] {
-            if (probe.filled == 0) return false;
-            ::SetWindowLongPtrA(dialog.GetSafeHwnd(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(probe.original));
-            sample.replyToFullMs = Ms(probe.flagSet, probe.filled);
-            sample.fillTickMs = probe.fillTickMs;
+            const LONGLONG delivered = Now();
+            connection.DeliverUserList(users.text);
+            const LONGLONG filled = Now();
+            if (dialog.RecipientList().GetCount() != kUsers) return true;
+            sample.replyToFullMs = Ms(delivered, filled);
+            sample.fillTickMs = sample.replyToFullMs;
             sample.selected = dialog.RecipientList().GetCurSel();
             sample.bareMs = BareInsertLoop(dialog.RecipientList().GetSafeHwnd(), users, false);
             sample.bareNoRedrawMs = BareInsertLoop(dialog.RecipientList().GetSafeHwnd(), users, true);
@@ -339,15 +308,15 @@ int main()
     }
     const double a = Median(replyToFull), fill = Median(fillTick), b = Median(bare);
     const double bNoRedraw = Median(bareNoRedraw);
-    std::printf("  (a)  reply to full list (flag set -> 1,000 entries; includes the wait for the next tick):\n"
+    std::printf("  (a)  reply to full list (list handed to the connection -> 1,000 entries; no timer):\n"
                 "         median %.2f ms, max %.2f ms\n", a, Max(replyToFull));
-    std::printf("  (a') fill tick alone (the WM_TIMER handler that sees the flag):   median %.2f ms, max %.2f ms\n",
+    std::printf("  (a') fill alone (the connection telling the waiting dialog):      median %.2f ms, max %.2f ms\n",
                 fill, Max(fillTick));
     std::printf("  (b)  bare loop, 1,000 CBEM_INSERTITEMA into control 1016:         median %.2f ms\n", b);
     std::printf("  (b') the same between WM_SETREDRAW FALSE/TRUE:                    median %.2f ms\n", bNoRedraw);
     std::printf("       parsing alone (PopLine, status, name; no control):           median %.3f ms\n",
                 Median(parse));
-    std::printf("  ratio fill tick / bare loop (a')/(b): %.2f\n", fill / b);
+    std::printf("  ratio fill / bare loop (a')/(b): %.2f\n", fill / b);
     std::printf("  ratio reply to full / bare loop (a)/(b): %.2f\n", a / b);
     std::printf("  preset recipient selected: %s\n", selectedRight ? "yes" : "NO");
     std::printf("  within one timer tick (%.0f ms) after the reply: (a) median %s, max %s; fill alone %s\n",

@@ -21,6 +21,7 @@
 #include "ModalDriver.h"
 #include "NoteApp.h"
 #include "NoteDlg.h"
+#include "ServerErrorBoxes.h"
 #include "SystemTray.h"
 #include "WinApp.h"
 #include "TableRows.h"
@@ -343,6 +344,48 @@ TEST_F(MainDlgTest, ABurstOfErrorFramesMakesOneBox)
     ASSERT_FALSE(app.boxes.empty());
     EXPECT_EQ(app.boxes[0].text.rfind("Error 1\r\nError 2\r\n", 0), 0u) << app.boxes[0].text.substr(0, 100);
 }
+
+// Texts that come faster than anyone reads them wait for the next box: it
+// shows the first twenty and says how many more came.
+struct WaitingTextsCase {
+    const char* name;
+    int texts;
+    int shown;
+    const char* lastLine;  // empty: the box ends with the last text shown
+};
+
+class WaitingTextsTest : public MainDlgTest, public testing::WithParamInterface<WaitingTextsCase> {};
+
+TEST_P(WaitingTextsTest, TheBoxShowsTwentyAndCountsTheRest)
+{
+    const WaitingTextsCase& c = GetParam();
+    CServerErrorBoxes boxes([] { return false; });
+    for (int i = 1; i <= c.texts; ++i) boxes.Add("Error " + std::to_string(i));
+    boxes.ShowWaiting();
+    ASSERT_EQ(app.boxes.size(), 1u);
+    const std::string& text = app.boxes[0].text;
+    std::vector<std::string> lines;
+    for (size_t at = 0;;) {
+        const size_t end = text.find("\r\n", at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    std::vector<std::string> expected;
+    for (int i = 1; i <= c.shown; ++i) expected.push_back("Error " + std::to_string(i));
+    if (*c.lastLine != '\0') {
+        expected.emplace_back();
+        expected.emplace_back(c.lastLine);
+    }
+    EXPECT_EQ(lines, expected) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, WaitingTextsTest,
+    testing::Values(WaitingTextsCase{"One", 1, 1, ""}, WaitingTextsCase{"Twenty", 20, 20, ""},
+                    WaitingTextsCase{"TwentyOne", 21, 20, "And 1 more message from the server."},
+                    WaitingTextsCase{"TwentyTwo", 22, 20, "And 2 more messages from the server."}),
+    RowName<WaitingTextsCase>);
 
 // However long the server's text, its box stays inside the work area with
 // its caption in reach, and says that something was left out.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,34 @@ TEST_F(NoteTest, ATextTheComposeDialogCanWriteIsShownWhole)
     EXPECT_EQ(shown, text);
 }
 
+// A paragraph too long for the note to lay out at once is broken between
+// words: every line starts with a word and no word is cut in two.
+TEST_F(NoteTest, ALongParagraphBreaksBetweenWords)
+{
+    for (const std::string piece : {"word ", "a somewhat longer sentence, with a comma. "}) {
+        const std::string text = Repeated(piece, 3000) + "end";
+        CNoteDlg& note = noteList.ShowNewNote(MessageOf(noteList.GetCount() + 30, "mjones", text.c_str()));
+        const std::string shown = GetWindowTextOf(note.GetDlgItem(IDC_NOTE_TEXT)).Str();
+        std::vector<std::string> lines;
+        for (size_t at = 0;;) {
+            const size_t end = shown.find("\r\n", at);
+            lines.push_back(shown.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 2;
+        }
+        ASSERT_GT(lines.size(), 1u) << "the paragraph was not broken";
+        std::string joined;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_NE(lines[i].front(), ' ') << "line " << i << " starts with a blank: " << lines[i].substr(0, 40);
+            if (i + 1 < lines.size()) {
+                EXPECT_EQ(lines[i].back(), ' ') << "line " << i << " cuts a word";
+            }
+            joined += lines[i];
+        }
+        EXPECT_EQ(joined, text);
+    }
+}
+
 // Keys as the keyboard gives them, to whichever window has the keyboard.
 void Type(const std::string& keys)
 {
@@ -297,6 +326,15 @@ void Type(const std::string& keys)
         input[1].ki.dwFlags = KEYEVENTF_KEYUP;
         ::SendInput(2, input, sizeof(INPUT));
     }
+}
+
+// `window` comes after `above` in the z-order.
+bool Below(HWND window, HWND above)
+{
+    for (HWND next = ::GetWindow(above, GW_HWNDNEXT); next != nullptr; next = ::GetWindow(next, GW_HWNDNEXT)) {
+        if (next == window) return true;
+    }
+    return false;
 }
 
 int OpenComposeDialogs()
@@ -317,7 +355,7 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
 {
     std::string typed;
     int composeDialogs = 0;
-    bool noteShown = false, noteOnTop = false;
+    bool noteShown = false, noteUnderDialog = false;
     CComposeDlg* compose = nullptr;
     ModalDriver driver({[&] {
                             compose = FindOpenDialog<CComposeDlg>();
@@ -331,11 +369,8 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
                             if (GetWindowTextOf(compose->GetDlgItem(IDC_COMPOSE_TEXT)).Str() != "ab") return false;
                             const HWND note = noteList.ShowNewNote(MessageOf(16)).GetSafeHwnd();
                             noteShown = ::IsWindowVisible(note) != FALSE;
-                            // On top: the compose dialog comes after it in the z-order.
-                            for (HWND below = ::GetWindow(note, GW_HWNDNEXT); below != nullptr;
-                                 below = ::GetWindow(below, GW_HWNDNEXT)) {
-                                noteOnTop = noteOnTop || below == compose->GetSafeHwnd();
-                            }
+                            // Shown, but under the dialog the user types in.
+                            noteUnderDialog = Below(note, compose->GetSafeHwnd());
                             Type(" cd");
                             return true;
                         },
@@ -349,10 +384,123 @@ TEST_F(NoteTest, ANoteArrivingWhileTheUserTypesLeavesTheKeyboardAlone)
     ComposeAndSend(connection, "mjones");
     EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
     EXPECT_TRUE(noteShown);
-    EXPECT_TRUE(noteOnTop) << "the note is under the compose dialog";
+    EXPECT_TRUE(noteUnderDialog) << "the note covers the compose dialog";
     EXPECT_EQ(typed, "ab cd");
     EXPECT_EQ(composeDialogs, 1) << "a second compose dialog opened";
 }
+
+// The same while one of the program's message boxes has the keyboard: the
+// note shows itself without taking it, and Enter still answers the box.
+TEST_F(NoteTest, ANoteArrivingWhileAMessageBoxHasTheKeyboardLeavesItAlone)
+{
+    HWND box = nullptr;
+    bool noteShown = false, boxKeptIt = false;
+    int ticksOpen = 0;
+    ModalDriver driver({[&] {
+                            box = FindMessageBox();
+                            if (box == nullptr) return false;
+                            ::SetForegroundWindow(box);
+                            const HWND note = noteList.ShowNewNote(MessageOf(17)).GetSafeHwnd();
+                            noteShown = ::IsWindowVisible(note) != FALSE;
+                            const HWND focus = ::GetFocus();
+                            boxKeptIt = ::GetForegroundWindow() == box && (focus == box || ::IsChild(box, focus));
+                            return true;
+                        },
+                        [&] {
+                            INPUT input[2]{};
+                            input[0].type = INPUT_KEYBOARD;
+                            input[0].ki.wVk = VK_RETURN;
+                            input[1] = input[0];
+                            input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+                            ::SendInput(2, input, sizeof(INPUT));
+                            return true;
+                        },
+                        [&] {
+                            // Enter went elsewhere: the box is closed here, after half a second.
+                            if (!::IsWindow(box)) return true;
+                            if (++ticksOpen < 25) return false;
+                            ::EndDialog(box, IDABORT);
+                            return true;
+                        }});
+    const int answer = ::MessageBoxA(nullptr, "The server says no.", "Memotak", MB_OK | MB_ICONHAND);
+    EXPECT_GE(driver.StepsDone(), 2u) << "the box closed before the note came";
+    EXPECT_TRUE(noteShown);
+    EXPECT_TRUE(boxKeptIt) << "the note took the keyboard from the box";
+    EXPECT_EQ(answer, IDOK) << "Enter did not answer the box";
+}
+
+// A note never covers one of the program's open dialogs or boxes, however
+// it comes up meanwhile: arriving, clicked, resized, restored.
+struct CoverCase {
+    const char* name;
+    bool inMessageBox;  // else in a compose dialog
+    std::function<void(CNoteDlg&)> action;
+};
+
+class NoteCoverTest : public NoteTest, public testing::WithParamInterface<CoverCase> {};
+
+TEST_P(NoteCoverTest, StaysUnderTheOpenDialog)
+{
+    const CoverCase& c = GetParam();
+    HWND dialog = nullptr;
+    bool shown = false, under = false;
+    CComposeDlg compose;
+    compose.serverSocket = &connection;
+    ModalDriver driver({[&] {
+        dialog = c.inMessageBox ? FindMessageBox()
+                                : (::IsWindowVisible(compose.GetSafeHwnd()) ? compose.GetSafeHwnd() : nullptr);
+        if (dialog == nullptr) return false;
+        CNoteDlg& note = noteList.ShowNewNote(MessageOf(noteList.GetCount() + 40));
+        c.action(note);
+        PumpPending();
+        shown = ::IsWindowVisible(note.GetSafeHwnd()) != FALSE;
+        under = Below(note.GetSafeHwnd(), dialog);
+        if (c.inMessageBox) {
+            ::EndDialog(dialog, IDOK);
+        } else {
+            compose.PostMessage(WM_COMMAND, IDCANCEL);
+        }
+        return true;
+    }});
+    if (c.inMessageBox) {
+        ::MessageBoxA(nullptr, "The server says no.", "Memotak", MB_OK | MB_ICONHAND);
+    } else {
+        compose.DoModal();
+    }
+    EXPECT_TRUE(driver.Done()) << "stopped at step " << driver.StepsDone();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(under) << "the note covers the " << (c.inMessageBox ? "message box" : "dialog");
+}
+
+void Arrives(CNoteDlg&) {}
+void Clicked(CNoteDlg& note)
+{
+    ::SetForegroundWindow(note.GetSafeHwnd());
+    ::SetWindowPos(note.GetSafeHwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+}
+void Resized(CNoteDlg& note)
+{
+    RECT rect;
+    ::GetWindowRect(note.GetSafeHwnd(), &rect);
+    ::SetWindowPos(note.GetSafeHwnd(), HWND_TOP, 0, 0, rect.right - rect.left + 40, rect.bottom - rect.top + 30,
+                   SWP_NOMOVE);
+}
+void Restored(CNoteDlg& note)
+{
+    note.ShowWindow(SW_HIDE);
+    note.ShowWindow(SW_SHOWNORMAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NoteCoverTest,
+                         testing::Values(CoverCase{"ArrivesDuringADialog", false, &Arrives},
+                                         CoverCase{"ClickedDuringADialog", false, &Clicked},
+                                         CoverCase{"ResizedDuringADialog", false, &Resized},
+                                         CoverCase{"RestoredDuringADialog", false, &Restored},
+                                         CoverCase{"ArrivesDuringABox", true, &Arrives},
+                                         CoverCase{"ClickedDuringABox", true, &Clicked},
+                                         CoverCase{"ResizedDuringABox", true, &Resized},
+                                         CoverCase{"RestoredDuringABox", true, &Restored}),
+                         RowName<CoverCase>);
 
 TEST_F(NoteTest, ResizingKeepsTheTextFlushWithTheEdges)
 {

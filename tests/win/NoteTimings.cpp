@@ -1,6 +1,7 @@
 #include "NoteTimings.h"
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "BenchmarkClock.h"
@@ -172,15 +173,57 @@ int RunCounts(const NoteProgram& program)
     return 0;
 }
 
-// The first word after the program's name on the command line.
-std::string_view Mode()
+// The `index`th word after the program's name on the command line (from 0).
+std::string_view Argument(int index)
 {
     std::string_view line = ::GetCommandLineA();
     const bool quoted = !line.empty() && line.front() == '"';
     const size_t nameEnd = quoted ? line.find('"', 1) : line.find(' ');
     line.remove_prefix(nameEnd == std::string_view::npos ? line.size() : nameEnd + 1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    return line.substr(0, line.find(' '));
+    for (;;) {
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        const std::string_view word = line.substr(0, line.find(' '));
+        if (index-- == 0) return word;
+        line.remove_prefix(word.size());
+        if (line.empty()) return {};
+    }
+}
+
+std::string_view Mode()
+{
+    return Argument(0);
+}
+
+// Milliseconds since 1970 on the wall clock, which the script that watches
+// the display shares.
+double WallMs()
+{
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<double>(ticks - 116444736000000000ULL) / 10000.0;
+}
+
+// The shown modes: the notes are made as in the others, and then the
+// program goes on running its message loop, as a program does, while the
+// script watches the display for the notes' windows; it ends once the file
+// named on the command line exists (or after 30 s).
+int RunShown(const NoteProgram& program, int count)
+{
+    const std::string flag(Argument(1));
+    std::printf("shown_start %.3f\n", WallMs());
+    std::fflush(stdout);
+    program.showMessages(0, count);
+    PumpUntilIdle(program);
+    std::printf("shown_idle %.3f\n", WallMs());
+    std::fflush(stdout);
+    const ULONGLONG until = ::GetTickCount64() + 30000;
+    while (::GetTickCount64() < until && (flag.empty() || ::GetFileAttributesA(flag.c_str()) == INVALID_FILE_ATTRIBUTES)) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        PumpUntilIdle(program);
+    }
+    Clear(program);
+    return 0;
 }
 
 }  // namespace
@@ -238,6 +281,8 @@ int RunNoteTimings(const NoteProgram& program)
         return 0;
     }
     if (mode == "counts") return RunCounts(program);
-    std::printf("usage: single | burst | startup | counts\n");
+    if (mode == "burst-shown") return RunShown(program, burstNotes);
+    if (mode == "single-shown") return RunShown(program, 1);
+    std::printf("usage: single | burst | startup | counts | burst-shown FLAG | single-shown FLAG\n");
     return 2;
 }

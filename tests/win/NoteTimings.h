@@ -17,6 +17,13 @@
 //             its first note shown and the queue idle; then the program ends
 //   counts    one burst with message hooks in place: messages, repaints,
 //             activations and placements per note ("count <what> <per note>")
+//   burst-shown FLAG, single-shown FLAG
+//             the burst, or one note, as the user sees it: "shown_start"
+//             and "shown_idle" give the wall clock (ms since 1970) before
+//             the first message and once the queue is idle; the program
+//             then runs its message loop until the file FLAG exists, while
+//             tests/win/run_note_benchmark.sh watches the display for the
+//             notes' windows
 #pragma once
 
 #include <windows.h>

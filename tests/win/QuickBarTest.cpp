@@ -4,6 +4,7 @@
 // menu and of its buttons against a loopback peer that plays the server.
 #include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <functional>
@@ -565,6 +566,124 @@ TEST_F(QuickBarTest, TheBarStaysBesideTheIconWhereverThePointerGoes)
     EXPECT_FALSE(::IntersectRect(&overlap, &first, &*icon)) << "the bar covers the icon";
 }
 
+// Dragged elsewhere by the user, the bar pops up there from then on, not
+// beside the icon again.
+TEST_F(QuickBarTest, TheBarStaysWhereTheUserDraggedIt)
+{
+    constexpr POINT dropAt{600, 500};
+    RECT beside{}, dragged{}, again{};
+    bool hiddenBetween = false;
+    const INT_PTR result = RunMain({[&] {
+        Hover();
+        beside = WindowRect(Bar().GetSafeHwnd());
+        // The hand button pressed and moved to `dropAt`, as the mouse gives it.
+        const HWND hand = Bar().GetDlgItem(IDC_DRAG);
+        POINT point = dropAt;
+        ::ScreenToClient(hand, &point);
+        ::SendMessageA(hand, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(point.x, point.y));
+        dragged = WindowRect(Bar().GetSafeHwnd());
+        MoveCursor(awayFromTheBar);
+        tray.now += 2001;
+        tray.Tick();
+        hiddenBetween = !BarShown();
+        Hover();
+        MoveCursor(awayFromTheBar);
+        again = WindowRect(Bar().GetSafeHwnd());
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_FALSE(SameRect(beside, dragged)) << "the drag did not move the bar";
+    EXPECT_TRUE(hiddenBetween);
+    EXPECT_TRUE(SameRect(dragged, again)) << "dragged to (" << dragged.left << ", " << dragged.top
+                                          << "), the bar came back at (" << again.left << ", " << again.top << ")";
+}
+
+// Shown, the bar stands above every note, also above one that comes up
+// while it is shown (a new message, a click on a note): a click on the bar
+// reaches the bar.
+TEST_F(QuickBarTest, TheShownBarStandsAboveTheNotes)
+{
+    const auto above = [](HWND window, HWND other) {
+        for (HWND next = ::GetWindow(window, GW_HWNDNEXT); next != nullptr; next = ::GetWindow(next, GW_HWNDNEXT)) {
+            if (next == other) return true;
+        }
+        return false;
+    };
+    bool overEarlier = false, overArrived = false, overClicked = false;
+    const INT_PTR result = RunMain({[&] {
+        CNoteDlg& earlier = notes.ShowNewNote(MessageOf(1));
+        ::SetForegroundWindow(earlier.GetSafeHwnd());
+        Hover();
+        if (!BarShown()) return false;
+        const HWND bar = Bar().GetSafeHwnd();
+        overEarlier = above(bar, earlier.GetSafeHwnd());
+        CNoteDlg& arrived = notes.ShowNewNote(MessageOf(2));
+        overArrived = above(bar, arrived.GetSafeHwnd());
+        ::SetForegroundWindow(earlier.GetSafeHwnd());
+        ::SetWindowPos(earlier.GetSafeHwnd(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        overClicked = above(bar, earlier.GetSafeHwnd());
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(overEarlier) << "the bar came up under a note";
+    EXPECT_TRUE(overArrived) << "a new note covers the bar";
+    EXPECT_TRUE(overClicked) << "a clicked note covers the bar";
+}
+
+// The shell shows its tip beside the icon, where the bar pops up: while the
+// bar is shown the icon has no tip, and it gets it back once the bar goes.
+TEST_F(QuickBarTest, TheIconHasNoTipWhileTheBarShows)
+{
+    std::string tipBefore, tipWhileShown, tipAfter;
+    bool shown = false, hidden = false;
+    const INT_PTR result = RunMain({[&] {
+        tipBefore = tray.IconData().szTip;
+        Hover();
+        shown = BarShown();
+        tipWhileShown = tray.IconData().szTip;
+        MoveCursor(awayFromTheBar);
+        tray.now += 2001;
+        tray.Tick();
+        hidden = !BarShown();
+        tipAfter = tray.IconData().szTip;
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(tipBefore, "Memotak");
+    EXPECT_EQ(tipWhileShown, "") << "the shell's tip would cover the bar";
+    EXPECT_EQ(tipAfter, "Memotak");
+    ASSERT_FALSE(tray.shellActions.empty());
+    EXPECT_EQ(tray.shellActions.back(), static_cast<DWORD>(NIM_MODIFY)) << "the shell was not told";
+}
+
+// The pop-up switched off while the bar shows: the bar's own timer hides
+// it, and the icon has its tip back at the tray's next tick.
+TEST_F(QuickBarTest, TheTipComesBackWhenThePopUpIsSwitchedOffUnderTheBar)
+{
+    std::string tipWhileShown, tipAfter;
+    bool hidden = false;
+    const INT_PTR result = RunMain({[&] {
+        Hover();
+        tipWhileShown = tray.IconData().szTip;
+        tray.hoverTime = -1;
+        TickBar();
+        hidden = !BarShown();
+        tray.Tick();
+        tipAfter = tray.IconData().szTip;
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(tipWhileShown, "");
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(tipAfter, "Memotak");
+}
+
 // While the tray menu is open, a hover shows no bar over it (a click there
 // would hit the bar, not the menu).
 TEST_F(QuickBarTest, TheBarDoesNotComeOverTheOpenTrayMenu)
@@ -648,6 +767,93 @@ INSTANTIATE_TEST_SUITE_P(
                     PlacedCase{"About", ID_ABOUT, &OpenWindowOf<CAboutDlg>, false},
                     PlacedCase{"NoConnectionBox", ID_NEWMESSAGE, &FindMessageBox, false}),
     RowName<PlacedCase>);
+
+// What the tray menu opens has the keyboard, and keeps it while the pointer
+// crosses the tray icon on its way back: the bar then pops up and goes
+// again without taking the keys, neither for itself nor for the note the
+// user had been working on before.
+bool HasKeyboard(HWND window)
+{
+    const HWND focus = ::GetFocus();
+    return window != nullptr && ::GetForegroundWindow() == window && (focus == window || ::IsChild(window, focus));
+}
+
+class KeyboardTest : public QuickBarTest, public testing::WithParamInterface<PlacedCase> {};
+
+TEST_P(KeyboardTest, WhatTheTrayMenuOpensKeepsTheKeyboardWhileTheBarComesAndGoes)
+{
+    const PlacedCase& c = GetParam();
+    if (c.connected) Connect();
+    bool atOpening = false, whileBarShown = false, barShown = false, afterBarWent = false, barHidden = false;
+    const INT_PTR result = RunMain({[&] {
+                                        TickBar();  // the New Message button follows the connection
+                                        // The user had clicked into a note.
+                                        CNoteDlg& note = notes.ShowNewNote(MessageOf(7));
+                                        ::SetForegroundWindow(note.GetSafeHwnd());
+                                        ::SetFocus(note.GetDlgItem(IDC_NOTE_TEXT));
+                                        // The tray menu makes the bar the foreground window
+                                        // and posts the chosen command to it.
+                                        ::SetForegroundWindow(Bar().GetSafeHwnd());
+                                        Bar().PostMessage(WM_COMMAND, c.command);
+                                        return true;
+                                    },
+                                    [&] {
+                                        const HWND window = c.find();
+                                        if (window == nullptr) return false;
+                                        atOpening = HasKeyboard(window);
+                                        Hover();
+                                        barShown = BarShown();
+                                        whileBarShown = HasKeyboard(window);
+                                        MoveCursor(awayFromTheBar);
+                                        tray.now += 2001;
+                                        tray.Tick();
+                                        barHidden = !BarShown();
+                                        afterBarWent = HasKeyboard(window);
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(atOpening) << "without the keyboard when it opened";
+    EXPECT_TRUE(barShown);
+    EXPECT_TRUE(whileBarShown) << "the bar took the keyboard when it popped up";
+    EXPECT_TRUE(barHidden);
+    EXPECT_TRUE(afterBarWent) << "the keyboard went elsewhere when the bar went";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KeyboardTest,
+    testing::Values(PlacedCase{"Compose", ID_NEWMESSAGE, &OpenWindowOf<CComposeDlg>, true},
+                    PlacedCase{"Configuration", ID_CONFIGURE, &OpenWindowOf<CConfigDlg>, false},
+                    PlacedCase{"About", ID_ABOUT, &OpenWindowOf<CAboutDlg>, false},
+                    PlacedCase{"NoConnectionBox", ID_NEWMESSAGE, &FindMessageBox, false}),
+    RowName<PlacedCase>);
+
+// The tray menu leaves the hidden bar the foreground window when it closes
+// without a choice: an Escape meant for nothing in particular then ends
+// nothing, and neither does a typed letter.
+TEST_F(QuickBarTest, EscapeOnTheHiddenBarEndsNothing)
+{
+    bool hidden = false, stillRunning = false;
+    const INT_PTR result = RunMain({[&] {
+                                        hidden = !BarShown();
+                                        const HWND button = Bar().GetDlgItem(IDC_QUICKBAR_HIDEALL);
+                                        ::SetForegroundWindow(Bar().GetSafeHwnd());
+                                        ::SetFocus(button);
+                                        for (const WPARAM key : {WPARAM{'A'}, WPARAM{VK_ESCAPE}}) {
+                                            ::PostMessageA(button, WM_KEYDOWN, key, 1);
+                                            ::PostMessageA(button, WM_KEYUP, key, 0xC0000001);
+                                        }
+                                        return true;
+                                    },
+                                    [&] {
+                                        stillRunning = true;
+                                        Exit();
+                                        return true;
+                                    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(hidden);
+    EXPECT_TRUE(stillRunning) << "Escape on the hidden bar ended the program";
+}
 
 // Esc on the focused bar is Exit too.
 TEST_F(QuickBarTest, EscapeOnTheBarEndsTheRun)

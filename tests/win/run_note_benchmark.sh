@@ -4,7 +4,9 @@
 # starts them): note_burst_benchmark.exe, the program's classes, and
 # raw_note_baseline.exe, the same note straight on Win32. Prints the
 # medians of each, their ratios, what a note costs in messages, and the
-# stripped sizes of Memotak.exe and of the baseline.
+# stripped sizes of Memotak.exe and of the baseline. The burst and the
+# single note are also timed as the user sees them: until the display has
+# the notes' windows mapped, watched from outside.
 #
 #   bash tools/setup.sh win32              # builds both with the Windows tests
 #   bash tests/win/run_note_benchmark.sh [PAIRS]   # default 12 pairs
@@ -61,6 +63,47 @@ done
 run 0 framework "$framework" counts
 run 0 raw "$raw" counts
 
+# As the user sees it: from the moment the process starts on its messages
+# (the wall clock it prints) until the display has every note's window
+# mapped, polled from outside with xdotool; the process meanwhile runs its
+# message loop as a program does. Each poll takes a few milliseconds, the
+# same for both programs.
+# run_shown PAIR WHO EXE MODE COUNT
+run_shown() {
+    local out=$TB_LOGDIR/shown.out flag=$TB_LOGDIR/shown.flag pid start end deadline
+    rm -f "$flag"
+    : >"$out"
+    wine "$3" "$4" "Z:$flag" </dev/null >"$out" 2>>"$TB_LOGDIR/benchmark.err" &
+    pid=$!
+    deadline=$(($(tb_now) + 30000000))
+    end=
+    while (($(tb_now) < deadline)); do
+        if (($(xdotool search --onlyvisible --name '^A Memotak$' 2>/dev/null | wc -l) >= $5)); then
+            end=$(tb_now)
+            break
+        fi
+    done
+    touch "$flag"
+    wait "$pid" 2>/dev/null
+    start=$(tr -d '\r' <"$out" | sed -n 's/^shown_start //p')
+    [[ -n $end && -n $start ]] || { tb_warn "$2 $4: no time (see $out)"; return 0; }
+    echo "$1 $2 ${4/-/_}_ms $(awk -v e="$end" -v s="$start" 'BEGIN { printf "%.3f", e / 1000 - s }')" >>"$samples"
+}
+for mode in burst-shown single-shown; do
+    count=1
+    [[ $mode == burst-shown ]] && count=85
+    tb_say "$mode: $pairs pairs"
+    for ((pair = 1; pair <= pairs; pair++)); do
+        if ((pair % 2)); then
+            run_shown "$pair" framework "$framework" "$mode" "$count"
+            run_shown "$pair" raw "$raw" "$mode" "$count"
+        else
+            run_shown "$pair" raw "$raw" "$mode" "$count"
+            run_shown "$pair" framework "$framework" "$mode" "$count"
+        fi
+    done
+done
+
 # summary NAME: "framework-median raw-median median-of-pair-ratios pairs",
 # each process's samples taken by their median first.
 summary() {
@@ -82,12 +125,14 @@ summary() {
 
 echo
 printf '%-30s %11s %11s %13s\n' "median (ms)" "framework" "raw Win32" "ratio"
-for name in burst_ms single_ms startup_ms burst_cpu_ms single_cpu_ms startup_cpu_ms; do
+for name in burst_ms single_ms startup_ms burst_shown_ms single_shown_ms burst_cpu_ms single_cpu_ms startup_cpu_ms; do
     read -r f r q n < <(summary "$name")
     case $name in
         burst_ms) label="burst of 85 notes" ;;
         single_ms) label="single note" ;;
         startup_ms) label="start-up to first note" ;;
+        burst_shown_ms) echo "until the windows are on the display:"; label="  burst of 85 notes" ;;
+        single_shown_ms) label="  single note" ;;
         burst_cpu_ms) echo "processor time of the process:"; label="  burst of 85 notes" ;;
         single_cpu_ms) label="  single note" ;;
         startup_cpu_ms) label="  start-up to first note" ;;

@@ -78,7 +78,7 @@ void CMainDlg::OnConnectionTimer()
         trayIcon_.SetIcon(lastConnected_ ? IDI_MEMOTAK : IDI_STOP);
     }
     // The tip says whether the messages cross the network encrypted.
-    if (const std::string tip = TrayTip(); tip != trayIcon_.IconData().szTip) trayIcon_.SetTip(tip.c_str());
+    if (const std::string tip = TrayTip(); tip != trayIcon_.Tip()) trayIcon_.SetTip(tip.c_str());
     if (!serverSocket_.connected) serverSocket_.TryConnect(settings_.serverName, settings_.port);
 }
 

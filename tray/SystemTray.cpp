@@ -102,8 +102,12 @@ BOOL CSystemTray::SetIcon(HICON icon)
 
 BOOL CSystemTray::SetTip(const char* tip)
 {
-    std::strncpy(iconData_.szTip, tip, sizeof iconData_.szTip - 1);
-    iconData_.szTip[sizeof iconData_.szTip - 1] = '\0';
+    std::strncpy(tip_, tip, sizeof tip_ - 1);
+    tip_[sizeof tip_ - 1] = '\0';
+    // While the target shows, the icon has no tip: the new one waits until
+    // the target goes (ShowTip).
+    if (!tipShown_) return TRUE;
+    std::memcpy(iconData_.szTip, tip_, sizeof iconData_.szTip);
     if (!enabled_ || hidden_) return FALSE;
     iconData_.uFlags = NIF_TIP;
     return CallShell(NIM_MODIFY);

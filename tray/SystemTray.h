@@ -46,8 +46,11 @@ public:
     BOOL SetMenuDefaultItem(UINT item, BOOL byPosition);
     BOOL SetIcon(HICON icon);
     BOOL SetIcon(UINT iconResourceId);
-    // Changes the tip (cut to what the record holds).
+    // Changes the tip (cut to what the record holds); while the target
+    // shows, the icon has none, and the new tip comes when the target goes.
     BOOL SetTip(const char* tip);
+    // The tip the icon has whenever the target is hidden.
+    const char* Tip() const { return tip_; }
     void HideIcon();
     void RemoveIcon();
 
@@ -91,8 +94,9 @@ private:
     bool menuOpen_ = false;
     // Where the pointer was when the shell last reported it on the icon.
     std::optional<POINT> hoverPoint_;
-    // The tip Create was given; the shell shows it only while the target
-    // is hidden, since the shell puts its tip where the target pops up.
+    // The tip of Create or the last SetTip; the shell shows it only while
+    // the target is hidden, since the shell puts its tip where the target
+    // pops up.
     char tip_[sizeof(TrayIconData::szTip)] = {};
     bool tipShown_ = true;
     void ShowTip(bool shown);

@@ -661,6 +661,30 @@ TEST_F(QuickBarTest, TheIconHasNoTipWhileTheBarShows)
     EXPECT_EQ(tray.shellActions.back(), static_cast<DWORD>(NIM_MODIFY)) << "the shell was not told";
 }
 
+// The tip changes while the bar shows (the connection came or went): the
+// icon stays without a tip over the bar and has the new one once it goes.
+TEST_F(QuickBarTest, ATipChangedWhileTheBarShowsWaitsForTheBarToGo)
+{
+    std::string tipWhileShown, tipAfter;
+    bool hidden = false;
+    const INT_PTR result = RunMain({[&] {
+        Hover();
+        tray.SetTip("Memotak: connected, encrypted");
+        tipWhileShown = tray.IconData().szTip;
+        MoveCursor(awayFromTheBar);
+        tray.now += 2001;
+        tray.Tick();
+        hidden = !BarShown();
+        tipAfter = tray.IconData().szTip;
+        Exit();
+        return true;
+    }});
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(tipWhileShown, "") << "the new tip came over the bar";
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(tipAfter, "Memotak: connected, encrypted");
+}
+
 // The pop-up switched off while the bar shows: the bar's own timer hides
 // it, and the icon has its tip back at the tray's next tick.
 TEST_F(QuickBarTest, TheTipComesBackWhenThePopUpIsSwitchedOffUnderTheBar)

@@ -18,6 +18,7 @@
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "TcpListener.h"
+#include "TlsContext.h"
 
 namespace memotak {
 
@@ -29,6 +30,7 @@ enum ServeExit : int {
     databaseLocked = 4,     // another server has it
     databaseNotOurs = 5,    // not a Memotak database
     databaseDamaged = 6,    // fails its check at start: to be restored from a backup
+    tlsUnusable = 7,        // the TLS certificate or key cannot be read, is open to others, or they do not match
 };
 
 class MessageServer {
@@ -44,6 +46,7 @@ public:
 
 private:
     int OpenStore();
+    bool LoadTls();
     std::uint64_t DatabaseCap(std::string& how) const;
     bool Announce();
     void RequestTurnEnd();
@@ -61,6 +64,7 @@ private:
     asio::steady_timer housekeeping_;
     ServerStats stats_;
     MessageRoom room_;
+    TlsContext tls_;
     TcpListener listener_;
     AdminListener admin_;
     bool turnEndPosted_ = false;

@@ -4,6 +4,8 @@
 // is kept, growing with the frame up to its limit. The socket's own send
 // buffer is capped and keepalive is on, so that what the kernel holds for a
 // reader that does not read stays small and a peer that vanished goes.
+// With TLS on, the client's first byte says whether it speaks TLS or plain
+// frames (SessionStream); nothing reaches the room before the handshake.
 #pragma once
 
 #include <asio.hpp>
@@ -24,6 +26,8 @@
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "SessionHost.h"
+#include "SessionStream.h"
+#include "TlsContext.h"
 
 namespace memotak {
 
@@ -38,6 +42,7 @@ public:
         EventLog& events;
         ServerStats& stats;
         const std::function<Clock::time_point()>& now;  // the steady clock, or a test's
+        const TlsContext& tls;
     };
 
     TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context);
@@ -56,6 +61,8 @@ public:
 private:
     void WaitForInput();
     void ReadAvailable();
+    bool Sniff();
+    void Encrypted();
     void SetSocketOptions();
     void Consume(std::string_view bytes);
     bool HandleFrame(std::string_view frame);
@@ -64,7 +71,7 @@ private:
     void Written(const std::error_code& error);
     void Drop(const std::string& reason);
 
-    asio::ip::tcp::socket socket_;
+    SessionStream stream_;
     std::string peerAddress_;
     Context context_;
     Clock::time_point acceptedAt_;
@@ -76,6 +83,7 @@ private:
     bool writing_ = false;
     bool closed_ = false;
     bool everConnected_ = false;
+    bool sniffed_ = false;             // the first byte has said plain or TLS
     double tokens_;
     Clock::time_point tokensAt_;
 };

@@ -28,6 +28,7 @@ class Host : public SessionHost {
 public:
     std::vector<char>& ReadBuffer() override { return buffer_; }
     void Forget(const std::shared_ptr<TcpSession>& session) override { forgotten_.push_back(session); }
+    bool TakeHandshake(const std::string&) override { return true; }
 
 private:
     std::vector<char> buffer_ = std::vector<char>(64 * 1024);
@@ -81,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TcpSession::Clock::time_point now{};
     const std::function<TcpSession::Clock::time_point()> clock = [&now] { return now; };
     Host host;
+    const TlsContext plainOnly;
     auto session = std::make_shared<TcpSession>(std::move(socket), "127.0.0.1",
-                                                TcpSession::Context{room, host, config.limits, world.events(), world.stats(), clock});
+                                                TcpSession::Context{room, host, config.limits, world.events(), world.stats(), clock, plainOnly});
     session->Start();
 
     std::string_view input(reinterpret_cast<const char*>(data), size);

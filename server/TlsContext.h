@@ -1,0 +1,45 @@
+// The server's side of TLS: the certificate and key read and checked once at
+// start, and the settings every encrypted session shares (TLS 1.2 and 1.3
+// only, no renegotiation, OpenSSL's record buffers given back while a
+// connection is idle).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "ServerConfig.h"
+
+namespace memotak {
+
+class TlsContext {
+public:
+    // Reads the settings' certificate and key. False with the reason when
+    // either cannot be read, the key is open to others than this process's
+    // user, or the two do not belong together.
+    bool Load(const TlsSettings& settings, std::string& error);
+
+    bool enabled() const { return context_ != nullptr && mode_ != TlsMode::Off; }
+    TlsMode mode() const { return mode_; }
+    SSL_CTX* get() const { return context_.get(); }
+    // The certificate's SHA-256 fingerprint, hex with colons, as the
+    // installers take it.
+    const std::string& fingerprint() const { return fingerprint_; }
+    const std::string& subject() const { return subject_; }
+
+private:
+    struct Free {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+
+    std::unique_ptr<SSL_CTX, Free> context_;
+    TlsMode mode_ = TlsMode::Off;
+    std::string fingerprint_;
+    std::string subject_;
+};
+
+// The reason of the last OpenSSL failure on this thread, and clears them all.
+std::string OpenSslReason();
+
+}  // namespace memotak

@@ -22,7 +22,7 @@ PACKAGES=(
     wine wine64 wine32:i386
     g++-mingw-w64-i686-posix cmake googletest libgtest-dev libbenchmark-dev g++ make
     xvfb xauth xdotool x11-utils x11-apps trayer imagemagick procps
-    libasio-dev libsqlite3-dev libcli11-dev clang libfuzzer-14-dev systemd
+    libasio-dev libsqlite3-dev libcli11-dev libssl-dev clang libfuzzer-14-dev systemd
     nsis lintian dpkg-dev fakeroot binutils-mingw-w64-i686 file
     wixl msitools osslsigncode openssl man-db
 )
@@ -74,9 +74,9 @@ step_packages() {
     fi
     tb_say "packages: installing ${#missing[@]}: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    run_logged "$TB_LOGDIR/apt.log" apt-get update -q
+    run_logged "$TB_LOGDIR/apt.log" apt-get -o DPkg::Lock::Timeout=600 update -q
     run_logged "$TB_LOGDIR/apt.log.install" \
-        apt-get install -y -q -o Dpkg::Use-Pty=0 "${missing[@]}"
+        apt-get -o DPkg::Lock::Timeout=600 install -y -q -o Dpkg::Use-Pty=0 "${missing[@]}"
     cat "$TB_LOGDIR/apt.log.install" >>"$TB_LOGDIR/apt.log"
     rm -f "$TB_LOGDIR/apt.log.install"
     for p in "${missing[@]}"; do

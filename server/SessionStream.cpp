@@ -69,9 +69,10 @@ void SessionStream::Wait(bool forWrite, std::function<void(const std::error_code
 
 void SessionStream::WaitReadable(std::function<void(const std::error_code&)> handler)
 {
-    // Decrypted bytes OpenSSL holds already would wait for a wake-up that
-    // the socket no longer gives.
-    if (ssl_ != nullptr && handshakeDone_ && SSL_pending(ssl_) > 0) {
+    // Records OpenSSL holds already would wait for a wake-up that the socket
+    // no longer gives. (After a read that OpenSSL stopped for want of bytes,
+    // what it holds is part of a record: only the socket can finish it.)
+    if (ssl_ != nullptr && moreBuffered_) {
         asio::post(socket_.get_executor(), [handler = std::move(handler)] { handler({}); });
         return;
     }
@@ -99,11 +100,22 @@ SessionStream::Read SessionStream::ReadSome(std::span<char> buffer, std::size_t&
         if (result == 1) handshakeDone_ = true;
     }
     // The client's first frames may have come with its last handshake bytes.
-    if (handshakeDone_) result = SSL_read(ssl_, buffer.data(), Clamped(buffer.size()));
-    if (result > 0) {
-        count = static_cast<std::size_t>(result);
+    // A read takes every whole record there is, up to the buffer: one
+    // wake-up for a burst of small frames, as a plain read would.
+    moreBuffered_ = false;
+    while (handshakeDone_ && count < buffer.size()) {
+        result = SSL_read(ssl_, buffer.data() + count, Clamped(buffer.size() - count));
+        if (result <= 0) break;
+        count += static_cast<std::size_t>(result);
+    }
+    if (count > 0) {
+        // Stopped by a full buffer, OpenSSL may hold more that the socket
+        // will not announce again.
+        moreBuffered_ = result > 0;
+        ERR_clear_error();
         return Read::Data;
     }
+    if (result > 0) return Read::Again;  // an empty buffer: nothing asked
     const int saved = errno;
     switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_READ:

@@ -73,6 +73,7 @@ private:
     SSL* ssl_ = nullptr;
     bool handshakeDone_ = false;
     bool readWantsWrite_ = false;  // OpenSSL's last read stopped for room to write
+    bool moreBuffered_ = false;    // the last read stopped with the buffer full
     // The write under way in TLS.
     const std::vector<std::string>* frames_ = nullptr;
     std::function<void(const std::error_code&)> written_;

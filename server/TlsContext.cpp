@@ -143,6 +143,9 @@ bool TlsContext::Load(const TlsSettings& settings, std::string& error)
     // tickets that resume a session are kept by the clients. One is enough:
     // a client reconnects one connection at a time.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    // Whole bursts of records per read from the socket, not a header and a
+    // body per record; the buffer goes back once it is empty.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_num_tickets(ctx, 1);
 
     if (std::FILE* file = std::fopen(settings.certificate.c_str(), "re")) {

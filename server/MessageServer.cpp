@@ -91,6 +91,7 @@ bool MessageServer::LoadTls()
     if (!tls_.enabled()) return true;
     events_.Info(std::string("TLS ") + (tls_.mode() == TlsMode::Required ? "required" : "optional") +
                  " with the certificate of " + tls_.subject() + ", SHA-256 fingerprint " + tls_.fingerprint());
+    if (!tls_.dateWarning().empty()) events_.Warning(tls_.dateWarning());
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "TlsCertificate.h"
@@ -101,6 +102,35 @@ std::string SubjectOf(X509* certificate)
     return text;
 }
 
+std::string DateText(const ASN1_TIME* time)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || ASN1_TIME_print(bio.get(), time) != 1) return "?";
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string DateWarning(X509* certificate)
+{
+    constexpr long month = 30L * 24 * 60 * 60;
+    const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
+    const ASN1_TIME* notBefore = X509_get0_notBefore(certificate);
+    if (X509_cmp_current_time(notAfter) <= 0) {
+        return "the TLS certificate expired on " + DateText(notAfter) + ": TLS clients refuse it; renew it";
+    }
+    if (X509_cmp_current_time(notBefore) >= 0) {
+        return "the TLS certificate is valid only from " + DateText(notBefore) + ": TLS clients refuse it until then";
+    }
+    if (X509_cmp_time(notAfter, nullptr) > 0) {
+        time_t soon = std::time(nullptr) + month;
+        if (X509_cmp_time(notAfter, &soon) <= 0) {
+            return "the TLS certificate expires on " + DateText(notAfter) + ": renew it before then";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string OpenSslReason()
@@ -178,6 +208,7 @@ bool TlsContext::Load(const TlsSettings& settings, std::string& error)
     X509* certificate = SSL_CTX_get0_certificate(ctx);
     fingerprint_ = Sha256Fingerprint(certificate);
     subject_ = SubjectOf(certificate);
+    dateWarning_ = DateWarning(certificate);
     context_ = std::move(context);
     return true;
 }

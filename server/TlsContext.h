@@ -27,6 +27,9 @@ public:
     // installers take it.
     const std::string& fingerprint() const { return fingerprint_; }
     const std::string& subject() const { return subject_; }
+    // Empty, or what the administrator should know about the certificate's
+    // dates: the desks refuse an expired certificate.
+    const std::string& dateWarning() const { return dateWarning_; }
 
 private:
     struct Free {
@@ -37,6 +40,7 @@ private:
     TlsMode mode_ = TlsMode::Off;
     std::string fingerprint_;
     std::string subject_;
+    std::string dateWarning_;
 };
 
 // The reason of the last OpenSSL failure on this thread, and clears them all.

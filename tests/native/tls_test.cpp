@@ -367,6 +367,13 @@ TEST_F(TlsTest, ACertificateOrKeyThatCannotServeStopsTheStart)
     }
 }
 
+TEST_F(TlsTest, ACertificateNearItsEndIsWarnedOfAtStart)
+{
+    // MakePair's certificates last two days.
+    ASSERT_NO_FATAL_FAILURE(StartTls("optional"));
+    EXPECT_TRUE(EventLogged("warning: the TLS certificate expires on "));
+}
+
 TEST_F(TlsTest, TlsWithoutACertificateIsAUsageError)
 {
     for (const std::vector<std::string>& options :

@@ -110,9 +110,11 @@ SessionStream::Read SessionStream::ReadSome(std::span<char> buffer, std::size_t&
     }
     if (count > 0) {
         // Stopped by a full buffer, OpenSSL may hold more that the socket
-        // will not announce again.
-        moreBuffered_ = result > 0;
-        ERR_clear_error();
+        // will not announce again; stopped by the peer's close_notify or a
+        // failure, the next read must hear of it without a wake-up.
+        const int stop = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+        moreBuffered_ = stop != SSL_ERROR_WANT_READ && stop != SSL_ERROR_WANT_WRITE;
+        readWantsWrite_ = stop == SSL_ERROR_WANT_WRITE;
         return Read::Data;
     }
     if (result > 0) return Read::Again;  // an empty buffer: nothing asked

@@ -297,7 +297,7 @@ TEST_F(TlsTest, RequiredAnswersAPlainClientWithOneErrorFrameAndCloses)
     EXPECT_TRUE(Lists(bob.userList(), "bob")) << bob.userList();
 }
 
-TEST_F(TlsTest, OffleavesTlsClientsOutAndPlainOnesIn)
+TEST_F(TlsTest, OffLeavesTlsClientsOutAndPlainOnesIn)
 {
     ASSERT_NO_FATAL_FAILURE(StartTls("off", {"--connect-timeout", "1"}));
     TlsClient tls(server_.port(), certificate_);

@@ -5,8 +5,8 @@
 // TLS runs OpenSSL directly on the non-blocking socket, with Asio's
 // readiness waits: no buffers of its own besides OpenSSL's record buffers,
 // which OpenSSL gives back while the connection is idle. (Asio's
-// ssl::stream keeps four buffers of 17 kB per connection for its BIO pair,
-// idle or not.)
+// ssl::stream keeps two buffers of 17 kB of its own per connection and a BIO
+// pair with two more, idle or not.)
 #pragma once
 
 #include <asio.hpp>

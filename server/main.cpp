@@ -134,8 +134,8 @@ bool ParseTlsMode(const std::string& mode, memotak::TlsSettings& tls)
         std::fprintf(stderr, "memotak-server: error: --tls %s needs --tls-certificate and --tls-key\n", chosen.c_str());
         return false;
     }
-    if (!tls.certificate.empty() && tls.key.empty()) {
-        std::fprintf(stderr, "memotak-server: error: --tls-certificate needs its --tls-key\n");
+    if (tls.certificate.empty() != tls.key.empty()) {
+        std::fprintf(stderr, "memotak-server: error: --tls-certificate and --tls-key go together\n");
         return false;
     }
     return true;

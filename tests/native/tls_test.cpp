@@ -378,6 +378,7 @@ TEST_F(TlsTest, TlsWithoutACertificateIsAUsageError)
 {
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"--tls", "required"}, {"--tls", "optional"}, {"--tls-certificate", certificate_},
+          {"--tls-key", key_},
           {"--tls", "sometimes", "--tls-certificate", certificate_, "--tls-key", key_}}) {
         std::vector<std::string> args = {"serve", "--port", "0", "--database", dir_.File("memotak.db")};
         args.insert(args.end(), options.begin(), options.end());
@@ -486,6 +487,23 @@ TEST_F(TlsTest, TlsInitMakesACertificateTheServerServesAndPrintsItsFingerprint)
     alice.Connect("alice");
     alice.Sync();
     EXPECT_TRUE(Lists(alice.userList(), "alice"));
+}
+
+// With a server config, tls-init puts the pair where that config has the
+// server read it.
+TEST_F(TlsTest, TlsInitWritesWhereTheConfigSays)
+{
+    const std::string certificate = dir_.File("from-config.pem");
+    const std::string key = dir_.File("from-config.key");
+    const std::string config = dir_.File("server.conf");
+    std::ofstream(config) << "listen = [\"127.0.0.1\"]\nport = 5555\ngroup = [\"sales: alice, bob\"]\n"
+                          << "tls-certificate = \"" << certificate << "\"\ntls-key = \"" << key << "\"\ntls = \"required\"\n";
+    const CliResult made = RunCli({"tls-init", "--config", config});
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    EXPECT_TRUE(fs::exists(certificate));
+    EXPECT_TRUE(fs::exists(key));
+    const CliResult usage = RunCli({"tls-init", "--config", config, "--days", "0"});
+    EXPECT_EQ(usage.exitCode, 2) << usage.errors;
 }
 
 }  // namespace

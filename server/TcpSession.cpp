@@ -147,7 +147,7 @@ bool TcpSession::Sniff()
 
 void TcpSession::Encrypted()
 {
-    context_.events.Info("encrypted session from " + peerAddress_ + " [" + stream_.Description() + "]");
+    context_.events.Debug("TLS handshake with " + peerAddress_ + " done (" + stream_.Description() + ")");
     if (!outbox_.empty() && !writing_) WriteNext();
 }
 
@@ -172,7 +172,15 @@ bool TcpSession::HandleFrame(std::string_view frame)
         return false;
     }
     context_.room.HandleFrame(*this, frame);
-    if (!context_.room.UserOf(*this).empty()) everConnected_ = true;
+    if (!everConnected_ && !context_.room.UserOf(*this).empty()) {
+        everConnected_ = true;
+        // Which desks have moved to TLS, for the administrator switching
+        // the office over.
+        if (stream_.encrypted()) {
+            context_.events.Info("'" + std::string(context_.room.UserOf(*this)) + "' logged on from " + peerAddress_ +
+                                 " over TLS (" + stream_.Description() + ")");
+        }
+    }
     return !closed_;
 }
 

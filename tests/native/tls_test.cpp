@@ -228,6 +228,7 @@ TEST_F(TlsTest, PlainAndTlsClientsShareTheOnePort)
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.mode ? row.mode : "(default)") + (row.aliceTls ? " tls" : " plain") + " to" +
                      (row.bobTls ? " tls" : " plain"));
+        const std::size_t linesBefore = FileLines(dir_.File("events")).size();
         ASSERT_NO_FATAL_FAILURE(StartTls(row.mode));
         std::unique_ptr<TlsClient> tlsAlice, tlsBob;
         std::unique_ptr<Client> plainAlice, plainBob;
@@ -269,8 +270,15 @@ TEST_F(TlsTest, PlainAndTlsClientsShareTheOnePort)
         EXPECT_EQ(messages[0].sender, "alice");
         EXPECT_EQ(messages[0].text, text);
         // The event log tells the encrypted sessions apart.
-        if (row.aliceTls || row.bobTls) {
-            EXPECT_TRUE(EventLogged("encrypted session from 127.0.0.1 [TLSv1."));
+        const std::string encrypted = row.aliceTls ? "alice" : row.bobTls ? "bob" : "";
+        if (!encrypted.empty()) {
+            EXPECT_TRUE(EventLogged("'" + encrypted + "' logged on from 127.0.0.1 over TLS (TLSv1."));
+        }
+        // Its lines are written before the answers: what is not there now never comes.
+        const std::string plain = !row.aliceTls ? "alice" : !row.bobTls ? "bob" : "";
+        const std::vector<std::string> lines = FileLines(dir_.File("events"));
+        for (std::size_t i = linesBefore; i < lines.size() && !plain.empty(); ++i) {
+            EXPECT_EQ(lines[i].find(plain + "' logged on"), std::string::npos) << lines[i];
         }
         server_.Stop();
     }

@@ -95,7 +95,7 @@ void TcpSession::ReadAvailable()
     case SessionStream::Read::End:
         return Close("");
     case SessionStream::Read::Failed:
-        if (!wasOpen) return Drop("TLS handshake failed [" + failure + "]");
+        if (!wasOpen) return Drop("TLS handshake failed (" + failure + ")");
         return Close(failure);
     case SessionStream::Read::Data:
         break;
@@ -137,7 +137,7 @@ bool TcpSession::Sniff()
             return false;
         }
         if (!stream_.StartTls(tls.get())) {
-            Drop("cannot start TLS [" + OpenSslReason() + "]");
+            Drop("cannot start TLS (" + OpenSslReason() + ")");
             return false;
         }
         return true;

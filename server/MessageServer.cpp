@@ -207,6 +207,7 @@ std::string MessageServer::StatsReport()
     };
     std::string report;
     report += line("connections", listener_.connections());
+    report += line("connections_tls", stats_.connectionsTls);
     report += line("connections_accepted", stats_.connectionsAccepted);
     report += line("connections_refused", stats_.connectionsRefused);
     report += line("connections_dropped", stats_.connectionsDropped);

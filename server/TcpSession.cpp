@@ -148,6 +148,7 @@ bool TcpSession::Sniff()
 void TcpSession::Encrypted()
 {
     context_.events.Debug("TLS handshake with " + peerAddress_ + " done (" + stream_.Description() + ")");
+    ++context_.stats.connectionsTls;
     if (!outbox_.empty() && !writing_) WriteNext();
 }
 
@@ -257,6 +258,7 @@ void TcpSession::Close(std::string_view reason)
     closed_ = true;
     if (!reason.empty()) context_.events.Debug("closed " + peerAddress_ + ": " + std::string(reason));
     context_.room.Leave(*this);
+    if (stream_.encrypted() && stream_.open()) --context_.stats.connectionsTls;
     stream_.Close();
     outbox_.clear();
     context_.host.Forget(shared_from_this());

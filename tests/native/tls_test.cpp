@@ -274,6 +274,12 @@ TEST_F(TlsTest, PlainAndTlsClientsShareTheOnePort)
         if (!encrypted.empty()) {
             EXPECT_TRUE(EventLogged("'" + encrypted + "' logged on from 127.0.0.1 over TLS (TLSv1."));
         }
+        // And so does stats.
+        const std::string stats =
+            Output(std::string(MEMOTAK_SERVER_PATH) + " stats --socket " + dir_.File("admin.sock"));
+        EXPECT_NE(stats.find("\nconnections_tls " + std::to_string(int(row.aliceTls) + int(row.bobTls)) + "\n"),
+                  std::string::npos)
+            << stats;
         // Its lines are written before the answers: what is not there now never comes.
         const std::string plain = !row.aliceTls ? "alice" : !row.bobTls ? "bob" : "";
         const std::vector<std::string> lines = FileLines(dir_.File("events"));

@@ -356,6 +356,11 @@ TEST_F(TlsTest, ACertificateOrKeyThatCannotServeStopsTheStart)
     const std::string exposed = dir_.File("exposed.key");
     ASSERT_TRUE(fs::copy_file(key_, exposed));
     ASSERT_EQ(chmod(exposed.c_str(), 0644), 0);
+    // Another user's key, 0600: that user can read it. (Only root can make
+    // one; the row is left out otherwise.)
+    const std::string foreign = dir_.File("foreign.key");
+    ASSERT_TRUE(fs::copy_file(key_, foreign));
+    const bool asRoot = geteuid() == 0 && chown(foreign.c_str(), 4321, 4321) == 0;
     const struct {
         const char* name;
         std::string certificate;
@@ -368,9 +373,11 @@ TEST_F(TlsTest, ACertificateOrKeyThatCannotServeStopsTheStart)
         {"a certificate as the key", certificate_, otherCertificate, "holds no PEM private key"},
         {"a key readable by others", certificate_, exposed, "is open to others than its owner (mode 0644)"},
         {"a key of another certificate", certificate_, otherKey, "does not belong to certificate"},
+        {"a key of another user", certificate_, foreign, "belongs to user id 4321"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.key == foreign && !asRoot) continue;
         if (row.key != exposed && fs::exists(row.key)) {
             ASSERT_EQ(chmod(row.key.c_str(), 0600), 0);
         }

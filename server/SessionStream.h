@@ -56,6 +56,9 @@ public:
     void WaitReadable(std::function<void(const std::error_code&)> handler);
     // One read, never blocking; in TLS it moves the handshake on first.
     Read ReadSome(std::span<char> buffer, std::size_t& count, std::string& failure);
+    // True when OpenSSL holds the start of a record and waits for its rest:
+    // the TLS form of an unfinished frame.
+    bool HoldsPartialRecord() const { return ssl_ != nullptr && handshakeDone_ && !moreBuffered_ && SSL_has_pending(ssl_) == 1; }
     // Writes all of `frames` (which stay put until `done`).
     void Write(const std::vector<std::string>& frames, std::function<void(const std::error_code&)> done);
     // A plain answer as the connection is refused: written at once into

@@ -89,6 +89,10 @@ void TcpSession::ReadAvailable()
     const bool wasOpen = stream_.open();
     const SessionStream::Read read = stream_.ReadSome(buffer, count, failure);
     if (!wasOpen && stream_.open()) Encrypted();
+    // An unfinished TLS record waits no longer than an unfinished frame.
+    const bool recordWaiting = stream_.HoldsPartialRecord();
+    if (recordWaiting && !recordWaiting_) recordSince_ = context_.now();
+    recordWaiting_ = recordWaiting;
     switch (read) {
     case SessionStream::Read::Again:
         return WaitForInput();
@@ -178,8 +182,10 @@ bool TcpSession::HandleFrame(std::string_view frame)
         // Which desks have moved to TLS, for the administrator switching
         // the office over.
         if (stream_.encrypted()) {
-            context_.events.Info("'" + std::string(context_.room.UserOf(*this)) + "' logged on from " + peerAddress_ +
-                                 " over TLS (" + stream_.Description() + ")");
+            std::string line = "'";
+            line.append(context_.room.UserOf(*this)).append("' logged on from ").append(peerAddress_);
+            line.append(" over TLS (").append(stream_.Description()).append(")");
+            context_.events.Info(line);
         }
     }
     return !closed_;
@@ -205,6 +211,9 @@ void TcpSession::CheckTimeouts(Clock::time_point now)
             return Drop("no TLS handshake within " + std::to_string(context_.limits.connectTimeout.count()) + " s");
         }
         return Drop("no CONNECT within " + std::to_string(context_.limits.connectTimeout.count()) + " s");
+    }
+    if (recordWaiting_ && now - recordSince_ >= context_.limits.frameTimeout) {
+        return Drop("an unfinished TLS record for " + std::to_string(context_.limits.frameTimeout.count()) + " s");
     }
     if (input_.HasPartial() && now - partialSince_ >= context_.limits.frameTimeout) {
         Drop("an unfinished frame for " + std::to_string(context_.limits.frameTimeout.count()) + " s");

@@ -84,6 +84,8 @@ private:
     bool closed_ = false;
     bool everConnected_ = false;
     bool sniffed_ = false;             // the first byte has said plain or TLS
+    bool recordWaiting_ = false;       // OpenSSL holds an unfinished record...
+    Clock::time_point recordSince_;    // ...since then
     double tokens_;
     Clock::time_point tokensAt_;
 };

@@ -84,6 +84,7 @@ public:
         return handshaken_;
     }
     std::string Version() const { return SSL_get_version(ssl_.get()); }
+    int fd() const { return raw_.fd(); }
 
     void Send(std::string_view bytes)
     {
@@ -441,6 +442,24 @@ TEST_F(TlsTest, AClientThatStopsMidHandshakeIsClosedAtTheConnectTimeout)
     EXPECT_TRUE(stalled.WaitClosed());
     EXPECT_GE(Clock::now() - started, 1s);
     EXPECT_TRUE(EventLogged("no TLS handshake within 1 s"));
+}
+
+// After the handshake, the start of a record and no more is held no longer
+// than an unfinished frame.
+TEST_F(TlsTest, AnUnfinishedRecordWaitsNoLongerThanAFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTls("optional", {"--frame-timeout", "1"}));
+    TlsClient alice(server_.port(), certificate_);
+    ASSERT_TRUE(alice.Handshake());
+    alice.Connect("alice");
+    alice.Sync();
+    // An application-data record header for 64 bytes, and 5 of them.
+    const std::string partial("\x17\x03\x03\x00\x40hello", 10);
+    ASSERT_EQ(send(alice.fd(), partial.data(), partial.size(), MSG_NOSIGNAL), 10);
+    const auto sent = Clock::now();
+    EXPECT_TRUE(alice.WaitClosed());
+    EXPECT_GE(Clock::now() - sent, 1s);
+    EXPECT_TRUE(EventLogged("an unfinished TLS record for 1 s"));
 }
 
 // Plain frame bytes after a TLS hello are handshake garbage: the

@@ -2,12 +2,8 @@
 
 #include <sys/socket.h>
 
-#include <openssl/err.h>
+#include <openssl/ssl.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <system_error>
 
 #include "TlsContext.h"
@@ -25,67 +21,91 @@ constexpr std::size_t recordBytes = 16384;
 // discard it.
 constexpr std::size_t refusedDrainBytes = 64 * 1024;
 
-int Clamped(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+bool WouldBlock(const std::error_code& error)
+{
+    return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// The peer's close_notify (eof) or its bare close (a truncated stream: a
+// frame is whole or not by its ETX, so nothing is lost that was whole).
+bool PeerClosed(const std::error_code& error)
+{
+    return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+}
 
 }  // namespace
 
 SessionStream::SessionStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-SessionStream::~SessionStream()
-{
-    if (ssl_ != nullptr) SSL_free(ssl_);
-}
+SessionStream::~SessionStream() = default;
 
 std::string SessionStream::Description() const
 {
-    if (ssl_ == nullptr) return "plain";
-    return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
+    if (tls_ == nullptr) return "plain";
+    SSL* ssl = const_cast<TlsStream&>(*tls_).native_handle();
+    return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
 }
 
 SessionStream::Hello SessionStream::Sniff()
 {
     unsigned char first = 0;
-    const ssize_t count = recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (count == 1) return first == tlsHandshakeRecord ? Hello::Tls : Hello::Plain;
-    if (count == 0) return Hello::Ended;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Hello::Undecided : Hello::Ended;
+    std::error_code error;
+    const std::size_t count = socket_.receive(asio::buffer(&first, 1), asio::socket_base::message_peek, error);
+    if (!error && count == 1) return first == tlsHandshakeRecord ? Hello::Tls : Hello::Plain;
+    if (WouldBlock(error) || error == asio::error::interrupted) return Hello::Undecided;
+    return Hello::Ended;
 }
 
-bool SessionStream::StartTls(SSL_CTX* context)
+bool SessionStream::StartTls(asio::ssl::context& context, std::string& failure)
 {
-    ERR_clear_error();
-    ssl_ = SSL_new(context);
-    if (ssl_ == nullptr) return false;
-    if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) return false;
-    SSL_set_accept_state(ssl_);
+    try {
+        tls_ = std::make_unique<TlsStream>(socket_, context);
+    } catch (const std::system_error& error) {
+        failure = TlsFailure(error.code());
+        return false;
+    }
+    // An idle connection gives OpenSSL's record buffers back.
+    SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     return true;
-}
-
-void SessionStream::Wait(bool forWrite, std::function<void(const std::error_code&)> handler)
-{
-    socket_.async_wait(forWrite ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read,
-                       std::move(handler));
 }
 
 void SessionStream::WaitReadable(std::function<void(const std::error_code&)> handler)
 {
-    // Records OpenSSL holds already would wait for a wake-up that the socket
-    // no longer gives. (After a read that OpenSSL stopped for want of bytes,
-    // what it holds is part of a record: only the socket can finish it.)
-    if (ssl_ != nullptr && moreBuffered_) {
+    if (tls_ != nullptr && !handshakeDone_) {
+        if (handshakeStarted_) return;  // one wait is the handshake's
+        handshakeStarted_ = true;
+        // The hello is still in the socket (it was only looked at): the
+        // stream reads it itself. The connect time-out bounds the whole.
+        tls_->async_handshake(asio::ssl::stream_base::server,
+                              [this, handler = std::move(handler)](const std::error_code& error) {
+                                  handshakeEnded_ = true;
+                                  handshakeError_ = error;
+                                  // Read tells the outcome, unless the
+                                  // session is gone.
+                                  handler(error == asio::error::operation_aborted ? error : std::error_code());
+                              });
+        return;
+    }
+    if (tls_ != nullptr && moreBuffered_) {
+        // What OpenSSL holds already would wait for a wake-up that the
+        // socket no longer gives.
         asio::post(socket_.get_executor(), [handler = std::move(handler)] { handler({}); });
         return;
     }
-    Wait(ssl_ != nullptr && readWantsWrite_, std::move(handler));
+    if (tls_ != nullptr && writeActive_) {
+        parkedRead_ = std::move(handler);
+        return;
+    }
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, std::move(handler));
 }
 
 SessionStream::Read SessionStream::ReadSome(std::span<char> buffer, std::size_t& count, std::string& failure)
 {
     count = 0;
-    if (ssl_ == nullptr) {
-        std::error_code error;
+    std::error_code error;
+    if (tls_ == nullptr) {
         count = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), error);
-        if (error == asio::error::would_block || error == asio::error::try_again) return Read::Again;
+        if (WouldBlock(error)) return Read::Again;
         if (error == asio::error::eof) return Read::End;
         if (error) {
             failure = error.message();
@@ -93,54 +113,47 @@ SessionStream::Read SessionStream::ReadSome(std::span<char> buffer, std::size_t&
         }
         return Read::Data;
     }
-    ERR_clear_error();
-    int result = 1;
     if (!handshakeDone_) {
-        result = SSL_do_handshake(ssl_);
-        if (result == 1) handshakeDone_ = true;
+        if (!handshakeEnded_) return Read::Again;
+        if (PeerClosed(handshakeError_)) return Read::End;
+        if (handshakeError_) {
+            failure = TlsFailure(handshakeError_);
+            return Read::Failed;
+        }
+        handshakeDone_ = true;
+        // The client's first frames may have come with its last handshake
+        // bytes: they are read now, below, not at a wake-up.
     }
-    // The client's first frames may have come with its last handshake bytes.
+    if (writeActive_) return Read::Again;
     // A read takes every whole record there is, up to the buffer: one
     // wake-up for a burst of small frames, as a plain read would.
     moreBuffered_ = false;
-    while (handshakeDone_ && count < buffer.size()) {
-        result = SSL_read(ssl_, buffer.data() + count, Clamped(buffer.size() - count));
-        if (result <= 0) break;
-        count += static_cast<std::size_t>(result);
+    while (count < buffer.size()) {
+        count += tls_->read_some(asio::buffer(buffer.data() + count, buffer.size() - count), error);
+        if (error) break;
     }
     if (count > 0) {
         // Stopped by a full buffer, OpenSSL may hold more that the socket
-        // will not announce again; stopped by the peer's close_notify or a
-        // failure, the next read must hear of it without a wake-up.
-        const int stop = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
-        moreBuffered_ = stop != SSL_ERROR_WANT_READ && stop != SSL_ERROR_WANT_WRITE;
-        readWantsWrite_ = stop == SSL_ERROR_WANT_WRITE;
+        // will not announce again; stopped by the peer's close or a failure,
+        // the next read must hear of it without a wake-up.
+        moreBuffered_ = !WouldBlock(error);
         return Read::Data;
     }
-    if (result > 0) return Read::Again;  // an empty buffer: nothing asked
-    const int saved = errno;
-    switch (SSL_get_error(ssl_, result)) {
-    case SSL_ERROR_WANT_READ:
-        readWantsWrite_ = false;
-        return Read::Again;
-    case SSL_ERROR_WANT_WRITE:
-        readWantsWrite_ = true;
-        return Read::Again;
-    case SSL_ERROR_ZERO_RETURN:
-        return Read::End;
-    case SSL_ERROR_SYSCALL:
-        if (ERR_peek_error() == 0 && saved == 0) return Read::End;
-        failure = ERR_peek_error() != 0 ? OpenSslReason() : std::strerror(saved);
-        return Read::Failed;
-    default:
-        failure = OpenSslReason();
-        return Read::Failed;
-    }
+    if (WouldBlock(error)) return Read::Again;
+    if (PeerClosed(error)) return Read::End;
+    failure = TlsFailure(error);
+    return Read::Failed;
+}
+
+bool SessionStream::HoldsPartialRecord() const
+{
+    if (tls_ == nullptr || !handshakeDone_ || moreBuffered_) return false;
+    return SSL_has_pending(const_cast<TlsStream&>(*tls_).native_handle()) == 1;
 }
 
 void SessionStream::Write(const std::vector<std::string>& frames, std::function<void(const std::error_code&)> done)
 {
-    if (ssl_ == nullptr) {
+    if (tls_ == nullptr) {
         std::vector<asio::const_buffer> buffers;
         buffers.reserve(frames.size());
         for (const std::string& frame : frames) buffers.push_back(asio::buffer(frame));
@@ -152,16 +165,14 @@ void SessionStream::Write(const std::vector<std::string>& frames, std::function<
     written_ = std::move(done);
     nextFrame_ = 0;
     current_ = {};
-    offset_ = 0;
     // As with the plain socket, the end comes from the loop, never from
-    // inside this call.
-    asio::post(socket_.get_executor(), [this] { WriteStep(); });
+    // inside this call; a read that waits for the last write goes first.
+    asio::post(socket_.get_executor(), [this] { WriteChunk(); });
 }
 
 bool SessionStream::NextChunk()
 {
     chunk_.clear();
-    offset_ = 0;
     const std::vector<std::string>& frames = *frames_;
     if (nextFrame_ == frames.size()) return false;
     if (frames[nextFrame_].size() >= recordBytes) {
@@ -175,44 +186,43 @@ bool SessionStream::NextChunk()
     return true;
 }
 
-void SessionStream::WriteStep()
+void SessionStream::WriteChunk()
 {
-    std::error_code error;
-    for (;;) {
-        if (!socket_.is_open()) {
-            error = asio::error::operation_aborted;
-            break;
-        }
-        if (offset_ == current_.size() && !NextChunk()) break;
-        ERR_clear_error();
-        const int result = SSL_write(ssl_, current_.data() + offset_, Clamped(current_.size() - offset_));
-        if (result > 0) {
-            offset_ += static_cast<std::size_t>(result);
-            continue;
-        }
-        const int kind = SSL_get_error(ssl_, result);
-        if (kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_WANT_READ) {
-            Wait(kind == SSL_ERROR_WANT_WRITE, [this](const std::error_code& waited) {
-                if (!waited) return WriteStep();
-                const auto done = std::move(written_);
-                written_ = nullptr;
-                chunk_ = std::string();
-                current_ = {};
-                if (done) done(waited);
-            });
-            return;
-        }
-        ERR_clear_error();
-        error = std::make_error_code(std::errc::connection_aborted);
-        break;
-    }
+    if (!socket_.is_open()) return WriteEnded(asio::error::operation_aborted);
+    if (!NextChunk()) return WriteEnded({});
+    writeActive_ = true;
+    asio::async_write(*tls_, asio::buffer(current_.data(), current_.size()),
+                      [this](const std::error_code& error, std::size_t) {
+                          writeActive_ = false;
+                          if (error) return WriteEnded(error);
+                          // A waiting read gets its turn between records.
+                          if (parkedRead_) {
+                              ReleaseParkedRead({});
+                              asio::post(socket_.get_executor(), [this] { WriteChunk(); });
+                              return;
+                          }
+                          WriteChunk();
+                      });
+}
+
+void SessionStream::WriteEnded(const std::error_code& error)
+{
+    writeActive_ = false;
     // Nothing of a finished write stays behind on an idle connection.
     chunk_ = std::string();
     current_ = {};
     frames_ = nullptr;
+    ReleaseParkedRead({});
     const auto done = std::move(written_);
     written_ = nullptr;
     if (done) done(error);
+}
+
+void SessionStream::ReleaseParkedRead(const std::error_code& error)
+{
+    if (!parkedRead_) return;
+    asio::post(socket_.get_executor(), [handler = std::move(parkedRead_), error] { handler(error); });
+    parkedRead_ = nullptr;
 }
 
 void SessionStream::RefuseWith(std::string_view frame)
@@ -230,15 +240,18 @@ void SessionStream::RefuseWith(std::string_view frame)
 
 void SessionStream::Close()
 {
-    // A close_notify if the socket takes it now; the client learns of the
-    // close either way.
-    if (ssl_ != nullptr && handshakeDone_ && socket_.is_open()) {
-        ERR_clear_error();
-        SSL_shutdown(ssl_);
-        ERR_clear_error();
+    // A close_notify if the socket takes it now, without waiting for the
+    // client's (marked as come, so that the shutdown reads nothing); the
+    // client learns of the close either way. Not in the middle of a write:
+    // that write's record would be cut by it.
+    if (tls_ != nullptr && handshakeDone_ && !writeActive_ && socket_.is_open()) {
+        SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+        std::error_code ignored;
+        tls_->shutdown(ignored);
     }
     std::error_code ignored;
     socket_.close(ignored);
+    ReleaseParkedRead(asio::error::operation_aborted);
 }
 
 }  // namespace memotak

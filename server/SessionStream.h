@@ -2,18 +2,21 @@
 // the client's first byte has shown a TLS hello. Both speak the same frames
 // on the one port, so an office can move desk by desk.
 //
-// TLS runs OpenSSL directly on the non-blocking socket, with Asio's
-// readiness waits: no buffers of its own besides OpenSSL's record buffers,
-// which OpenSSL gives back while the connection is idle. (Asio's
-// ssl::stream keeps two buffers of 17 kB of its own per connection and a BIO
-// pair with two more, idle or not.)
+// TLS is Asio's ssl::stream over the session's socket, made only when a
+// client's first byte says TLS (a plain connection pays nothing for it). The
+// handshake runs as Asio's asynchronous handshake; after it, a read waits
+// for the socket to be readable and then takes, without blocking, what
+// OpenSSL can give into the server's one shared read buffer, so that an idle
+// connection holds no read buffer of its own. Writes are Asio's
+// asynchronous writes, small frames joined into one record.
 #pragma once
 
 #include <asio.hpp>
-#include <openssl/ssl.h>
+#include <asio/ssl.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,27 +41,27 @@ public:
     SessionStream& operator=(const SessionStream&) = delete;
 
     asio::ip::tcp::socket& socket() { return socket_; }
-    bool encrypted() const { return ssl_ != nullptr; }
+    bool encrypted() const { return tls_ != nullptr; }
     // Plain, or encrypted with the handshake done: frames may be written.
-    bool open() const { return ssl_ == nullptr || handshakeDone_; }
+    bool open() const { return tls_ == nullptr || handshakeDone_; }
     // After the handshake: "TLSv1.3 TLS_AES_256_GCM_SHA384".
     std::string Description() const;
 
     // Looks at the first byte without taking it: 0x16 opens every TLS
     // record of a handshake, a plain frame starts with STX.
     Hello Sniff();
-    // Takes the connection into TLS as the server; false when OpenSSL
-    // cannot make the session.
-    bool StartTls(SSL_CTX* context);
+    // Takes the connection into TLS as the server; false, with the reason,
+    // when OpenSSL cannot make the session.
+    bool StartTls(asio::ssl::context& context, std::string& failure);
 
-    // Waits until Read may have something (or, in TLS, until the socket
-    // can take what OpenSSL must write first).
+    // Waits until Read may have something. In TLS the first wait is the
+    // whole handshake; Read then tells how it ended.
     void WaitReadable(std::function<void(const std::error_code&)> handler);
-    // One read, never blocking; in TLS it moves the handshake on first.
+    // One read, never blocking.
     Read ReadSome(std::span<char> buffer, std::size_t& count, std::string& failure);
     // True when OpenSSL holds the start of a record and waits for its rest:
     // the TLS form of an unfinished frame.
-    bool HoldsPartialRecord() const { return ssl_ != nullptr && handshakeDone_ && !moreBuffered_ && SSL_has_pending(ssl_) == 1; }
+    bool HoldsPartialRecord() const;
     // Writes all of `frames` (which stay put until `done`).
     void Write(const std::vector<std::string>& frames, std::function<void(const std::error_code&)> done);
     // A plain answer as the connection is refused: written at once into
@@ -68,22 +71,31 @@ public:
     void Close();
 
 private:
-    void WriteStep();
+    using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+    void WriteChunk();
     bool NextChunk();
-    void Wait(bool forWrite, std::function<void(const std::error_code&)> handler);
+    void WriteEnded(const std::error_code& error);
+    void ReleaseParkedRead(const std::error_code& error);
 
     asio::ip::tcp::socket socket_;
-    SSL* ssl_ = nullptr;
-    bool handshakeDone_ = false;
-    bool readWantsWrite_ = false;  // OpenSSL's last read stopped for room to write
-    bool moreBuffered_ = false;    // the last read stopped with the buffer full
+    std::unique_ptr<TlsStream> tls_;
+    bool handshakeStarted_ = false;
+    bool handshakeEnded_ = false;   // Asio's handshake has called back...
+    std::error_code handshakeError_;  // ...with this
+    bool handshakeDone_ = false;    // and Read has seen it succeed
+    bool moreBuffered_ = false;     // the last read stopped before OpenSSL ran dry
+    // Asio's stream has one buffer for what goes to the socket, shared by
+    // its writes and by what a read must answer (an alert, a key update):
+    // while a write is under way no read starts; it waits here.
+    bool writeActive_ = false;
+    std::function<void(const std::error_code&)> parkedRead_;
     // The write under way in TLS.
     const std::vector<std::string>* frames_ = nullptr;
     std::function<void(const std::error_code&)> written_;
     std::size_t nextFrame_ = 0;
     std::string chunk_;            // small frames joined into one record
-    std::string_view current_;     // what SSL_write is taking, from chunk_ or a frame
-    std::size_t offset_ = 0;
+    std::string_view current_;     // what the write is taking, from chunk_ or a frame
 };
 
 }  // namespace memotak

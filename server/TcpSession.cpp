@@ -140,8 +140,8 @@ bool TcpSession::Sniff()
                  " TLS handshakes a minute from its address");
             return false;
         }
-        if (!stream_.StartTls(tls.get())) {
-            Drop("cannot start TLS (" + OpenSslReason() + ")");
+        if (std::string failure; !stream_.StartTls(tls.get(), failure)) {
+            Drop("cannot start TLS (" + failure + ")");
             return false;
         }
         return true;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,9 +25,6 @@ constexpr std::size_t longestPemFile = 1u << 20;
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
 std::string Octal(unsigned mode)
@@ -146,37 +143,61 @@ std::string OpenSslReason()
     return reason.empty() ? "unknown OpenSSL error" : reason;
 }
 
+std::string TlsFailure(const std::error_code& error)
+{
+    if (error.category() == asio::error::get_ssl_category()) {
+        const char* text = ERR_reason_error_string(static_cast<unsigned long>(static_cast<unsigned>(error.value())));
+        if (text != nullptr) return text;
+    }
+    return error.message();
+}
+
 bool TlsContext::Load(const TlsSettings& settings, std::string& error)
 {
     mode_ = settings.mode;
     if (settings.mode == TlsMode::Off) return true;
     ERR_clear_error();
-    std::unique_ptr<SSL_CTX, Free> context(SSL_CTX_new(TLS_server_method()));
-    if (!context) {
-        error = "cannot set up TLS: " + OpenSslReason();
+    std::unique_ptr<asio::ssl::context> context;
+    try {
+        context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    } catch (const std::system_error& failure) {
+        error = "cannot set up TLS: " + TlsFailure(failure.code());
         return false;
     }
-    SSL_CTX* ctx = context.get();
+    std::error_code failed;
+    // Compression leaks the text's content through sizes.
+    context->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression,
+                         failed);
+    if (failed) {
+        error = "cannot set up TLS: " + TlsFailure(failed);
+        return false;
+    }
+    // What Asio's context has no words for is set on its OpenSSL context.
+    SSL_CTX* ctx = context->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     // Renegotiation would let a client ask for handshake after handshake on
-    // one connection, past the limit on handshakes; compression leaks the
-    // text's content through sizes. A peer that just closes its socket ends
-    // the session like a close_notify: a frame is whole or not by its ETX.
+    // one connection, past the limit on handshakes. A peer that just closes
+    // its socket ends the session like a close_notify: a frame is whole or
+    // not by its ETX.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // An idle connection holds no record buffers; a write may go out in
-    // parts, from a buffer that moves between attempts.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle connection holds no record buffers (each session's stream
+    // sets it too).
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     // No server-side session cache (it would grow with the clients); the
     // tickets that resume a session are kept by the clients. One is enough:
     // a client reconnects one connection at a time.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // Whole bursts of records per read from the socket, not a header and a
-    // body per record; the buffer goes back once it is empty.
+    // Whole bursts of records per read, not a header and a body per record;
+    // the buffer goes back once it is empty.
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_num_tickets(ctx, 1);
+    // No pass phrase: the service starts unattended, and an encrypted key
+    // must fail rather than ask on a terminal.
+    context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); },
+                                   failed);
 
     if (std::FILE* file = std::fopen(settings.certificate.c_str(), "re")) {
         std::fclose(file);
@@ -184,24 +205,28 @@ bool TlsContext::Load(const TlsSettings& settings, std::string& error)
         error = "cannot read TLS certificate " + settings.certificate + ": " + std::strerror(errno);
         return false;
     }
-    if (SSL_CTX_use_certificate_chain_file(ctx, settings.certificate.c_str()) != 1) {
+    context->use_certificate_chain_file(settings.certificate, failed);
+    if (failed) {
         error = "TLS certificate " + settings.certificate + " holds no usable PEM certificate (OpenSSL: " +
-                OpenSslReason() + ")";
+                TlsFailure(failed) + ")";
+        ERR_clear_error();
         return false;
     }
     SecretBytes secret;
     if (!ReadKeyFile(settings.key, secret, error)) return false;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(secret.bytes().data(), static_cast<int>(secret.bytes().size())));
-    // No pass phrase: the service starts unattended.
-    std::unique_ptr<EVP_PKEY, KeyFree> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr) : nullptr);
-    if (!key) {
+    context->use_private_key(asio::buffer(secret.bytes().data(), secret.bytes().size()), asio::ssl::context::pem,
+                             failed);
+    const unsigned long code = static_cast<unsigned long>(static_cast<unsigned>(failed.value()));
+    const bool mismatch = failed && failed.category() == asio::error::get_ssl_category() &&
+                          ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+    if (failed && !mismatch) {
         error = "TLS key " + settings.key + " holds no PEM private key without a pass phrase (OpenSSL: " +
-                OpenSslReason() + ")";
+                TlsFailure(failed) + ")";
+        ERR_clear_error();
         return false;
     }
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-        OpenSslReason();
+    if (mismatch || SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
         error = "TLS key " + settings.key + " does not belong to certificate " + settings.certificate;
         return false;
     }

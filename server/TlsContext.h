@@ -1,13 +1,14 @@
 // The server's side of TLS: the certificate and key read and checked once at
 // start, and the settings every encrypted session shares (TLS 1.2 and 1.3
-// only, no renegotiation, OpenSSL's record buffers given back while a
-// connection is idle).
+// only, no renegotiation, no compression, OpenSSL's record buffers given
+// back while a connection is idle), in Asio's ssl::context.
 #pragma once
 
-#include <openssl/ssl.h>
+#include <asio/ssl.hpp>
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "ServerConfig.h"
 
@@ -22,7 +23,8 @@ public:
 
     bool enabled() const { return context_ != nullptr && mode_ != TlsMode::Off; }
     TlsMode mode() const { return mode_; }
-    SSL_CTX* get() const { return context_.get(); }
+    // For the sessions' ssl::streams (which take it non-const).
+    asio::ssl::context& get() const { return *context_; }
     // The certificate's SHA-256 fingerprint, hex with colons, as the
     // installers take it.
     const std::string& fingerprint() const { return fingerprint_; }
@@ -32,11 +34,7 @@ public:
     const std::string& dateWarning() const { return dateWarning_; }
 
 private:
-    struct Free {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-
-    std::unique_ptr<SSL_CTX, Free> context_;
+    std::unique_ptr<asio::ssl::context> context_;
     TlsMode mode_ = TlsMode::Off;
     std::string fingerprint_;
     std::string subject_;
@@ -45,5 +43,8 @@ private:
 
 // The reason of the last OpenSSL failure on this thread, and clears them all.
 std::string OpenSslReason();
+// The reason in an error that Asio's TLS gave: OpenSSL's text for its own
+// errors, else the system's.
+std::string TlsFailure(const std::error_code& error);
 
 }  // namespace memotak

@@ -84,6 +84,9 @@ public:
         return handshaken_;
     }
     std::string Version() const { return SSL_get_version(ssl_.get()); }
+    // The next record goes out after a KeyUpdate that asks the server to
+    // renew its keys too, which it answers with a KeyUpdate of its own.
+    bool RequestKeyUpdate() { return SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) == 1; }
     int fd() const { return raw_.fd(); }
 
     void Send(std::string_view bytes)
@@ -460,6 +463,48 @@ TEST_F(TlsTest, AnUnfinishedRecordWaitsNoLongerThanAFrame)
     EXPECT_TRUE(alice.WaitClosed());
     EXPECT_GE(Clock::now() - sent, 1s);
     EXPECT_TRUE(EventLogged("an unfinished TLS record for 1 s"));
+}
+
+// A client that asks for new keys while the server's writes to it are held
+// up (it is not reading) gets the server's answer in its place in the
+// stream: every frame after it still arrives whole.
+TEST_F(TlsTest, AKeyUpdateWhileTheServerWaitsToWriteKeepsTheStreamWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTls("optional", {"--requests-per-second", "0"}));
+    TlsClient alice(server_.port(), certificate_);
+    ASSERT_TRUE(alice.Handshake());
+    ASSERT_EQ(alice.Version(), "TLSv1.3");
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Sync();
+    // Far more than the server's send buffer and alice's receive buffer
+    // hold together, far less than what the server keeps for one reader.
+    const int count = 120;
+    const auto text = [](int i) { return "note " + std::to_string(i) + " " + std::string(3000, 'k'); };
+    for (int i = 0; i < count; ++i) bob.Message("alice", text(i));
+    bob.Sync();  // all of them are alice's, and her socket is full
+    ASSERT_TRUE(alice.RequestKeyUpdate());
+    alice.Message("bob", "after the key update");
+    for (int i = 0; i < count; ++i) {
+        const auto frame = alice.NextFrame();
+        ASSERT_TRUE(frame) << "frame " << i << " of " << count;
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        ASSERT_EQ(parsed.kind, wire::ServerFrame::Kind::Message) << i;
+        EXPECT_EQ(parsed.text, text(i));
+    }
+    alice.Sync();
+    EXPECT_TRUE(Lists(alice.userList(), "bob")) << alice.userList();
+    bool heard = false;
+    while (const auto frame = bob.NextFrame()) {
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        if (parsed.kind == wire::ServerFrame::Kind::Message && parsed.text == "after the key update") {
+            heard = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(heard);
 }
 
 // Plain frame bytes after a TLS hello are handshake garbage: the

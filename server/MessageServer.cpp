@@ -39,7 +39,7 @@ MessageServer::MessageServer(ServerConfig config)
       housekeeping_(io_),
       room_(config_, MessageRoom::Services{*store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
                                            [] { return std::time(nullptr); }}),
-      listener_(io_, config_, room_, events_, stats_),
+      listener_(io_, config_, room_, events_, stats_, tls_),
       admin_(io_, AdminSession::Context{room_, *store_, events_, [this] { return StatsReport(); },
                                         config_.limits.adminTimeout})
 {
@@ -54,6 +54,9 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
+    // Before the database: a certificate that cannot serve stops the start
+    // with its own code, whatever else is wrong.
+    if (!LoadTls()) return tlsUnusable;
     if (!config_.frameLog.empty() && !frames_.Open(config_.frameLog, config_.limits.frameLogBytes)) {
         events_.Error("cannot open frame log " + config_.frameLog + ": " + std::strerror(errno));
         return serveFailed;
@@ -95,6 +98,20 @@ int MessageServer::Run(const std::function<std::string()>& ready)
 std::string MessageServer::Location() const
 {
     return IsPostgresLocation(config_.database) ? MaskedLocation(config_.database) : config_.database;
+}
+
+bool MessageServer::LoadTls()
+{
+    std::string error;
+    if (!tls_.Load(config_.tls, error)) {
+        events_.Error(error + "; not serving");
+        return false;
+    }
+    if (!tls_.enabled()) return true;
+    events_.Info(std::string("TLS ") + (tls_.mode() == TlsMode::Required ? "required" : "optional") +
+                 " with the certificate of " + tls_.subject() + ", SHA-256 fingerprint " + tls_.fingerprint());
+    if (!tls_.dateWarning().empty()) events_.Warning(tls_.dateWarning());
+    return true;
 }
 
 int MessageServer::OpenStore()
@@ -220,6 +237,7 @@ std::string MessageServer::StatsReport()
     };
     std::string report;
     report += line("connections", listener_.connections());
+    report += line("connections_tls", stats_.connectionsTls);
     report += line("connections_accepted", stats_.connectionsAccepted);
     report += line("connections_refused", stats_.connectionsRefused);
     report += line("connections_dropped", stats_.connectionsDropped);

@@ -20,6 +20,7 @@
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "TcpListener.h"
+#include "TlsContext.h"
 
 namespace memotak {
 
@@ -32,6 +33,7 @@ enum ServeExit : int {
     databaseNotOurs = 5,    // not a Memotak database
     databaseDamaged = 6,    // fails its check at start: to be restored from a backup
     databaseUnreachable = 7,  // its server cannot be reached now: a later start may
+    tlsUnusable = 8,          // the TLS certificate or key cannot be read, is open to others, or they do not match
 };
 
 class MessageServer {
@@ -49,6 +51,7 @@ public:
 
 private:
     int OpenStore();
+    bool LoadTls();
     std::uint64_t DatabaseCap(std::string& how) const;
     bool Announce();
     void RequestTurnEnd();
@@ -70,6 +73,7 @@ private:
     asio::steady_timer housekeeping_;
     ServerStats stats_;
     MessageRoom room_;
+    TlsContext tls_;
     TcpListener listener_;
     AdminListener admin_;
     bool turnEndPosted_ = false;

@@ -14,17 +14,25 @@
 #include "AdminProtocol.h"
 #include "MessageServer.h"
 #include "ServiceNotify.h"
+#include "TlsCertificate.h"
+
+#include <netdb.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char* defaultAdminSocket = "/run/memotak/admin.sock";
 constexpr const char* serveName = "memotak-server serve";
+constexpr const char* defaultConfig = "/etc/memotak/memotak-server.conf";
+constexpr const char* defaultCertificate = "/var/lib/memotak/tls-certificate.pem";
+constexpr const char* defaultKey = "/var/lib/memotak/tls-key.pem";
 
 // The list of commands comes from the admin table, behind `serve`.
 std::string Overview()
 {
     std::string text = "usage: memotak-server COMMAND [OPTIONS]\n\n"
-                       "  serve    run the message server (serve --help for its options and config keys)\n";
+                       "  serve    run the message server (serve --help for its options and config keys)\n"
+                       "  tls-init make a self-signed TLS certificate and key for the server; prints its fingerprint\n";
     std::string_view previous;
     for (const memotak::AdminCommand& command : memotak::AdminCommands()) {
         // An option of the command before it; of sub-commands, the first stands for the command.
@@ -111,6 +119,27 @@ void AddLimitOptions(CLI::App& app, memotak::ServerLimits& limits)
     app.add_option("--max-database-bytes", limits.databaseBytes, "0: half the free space of its disk at start")
         ->capture_default_str();
     app.add_option("--log-max-bytes", limits.frameLogBytes, "the frame log rotates beyond this")->capture_default_str();
+    app.add_option("--tls-handshakes-per-minute", limits.tlsHandshakesPerMinute,
+                   "per client address, also its burst; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+}
+
+// --tls: off without a certificate; with one, optional unless set.
+bool ParseTlsMode(const std::string& mode, memotak::TlsSettings& tls)
+{
+    const std::string chosen = mode.empty() ? (tls.certificate.empty() ? "off" : "optional") : mode;
+    tls.mode = chosen == "required" ? memotak::TlsMode::Required
+               : chosen == "optional" ? memotak::TlsMode::Optional
+                                      : memotak::TlsMode::Off;
+    if (tls.mode != memotak::TlsMode::Off && tls.certificate.empty()) {
+        std::fprintf(stderr, "memotak-server: error: --tls %s needs --tls-certificate and --tls-key\n", chosen.c_str());
+        return false;
+    }
+    if (tls.certificate.empty() != tls.key.empty()) {
+        std::fprintf(stderr, "memotak-server: error: --tls-certificate and --tls-key go together\n");
+        return false;
+    }
+    return true;
 }
 
 bool ParseAddressRules(const std::vector<std::string>& rules, memotak::ServerConfig& config)
@@ -190,6 +219,13 @@ int Serve(int argc, char** argv)
     app.add_option("--announce-from", config.announceFrom, "the only users who may write to the everyone group");
     app.add_option("--log", config.frameLog, "frame log file");
     app.add_flag("--verbose", config.verbose, "log debug events too");
+    std::string tlsMode;
+    app.add_option("--tls-certificate", config.tls.certificate, "PEM certificate (then its chain) for TLS clients")
+        ->type_name("FILE");
+    app.add_option("--tls-key", config.tls.key, "its PEM private key, readable by the service's user alone")
+        ->type_name("FILE");
+    app.add_option("--tls", tlsMode, "off, optional or required; default: optional with a certificate, else off")
+        ->check(CLI::IsMember({"off", "optional", "required"}));
     AddLimitOptions(app, config.limits);
     if (const auto done = Parse(app, argc, argv)) return *done;
     try {
@@ -198,7 +234,9 @@ int Serve(int argc, char** argv)
         std::fprintf(stderr, "memotak-server: error: bad --admin-socket-mode '%s'\n", mode.c_str());
         return memotak::serveUsage;
     }
-    if (!ParseAddressRules(rules, config) || !ParseGroupRules(groups, config)) return memotak::serveUsage;
+    if (!ParseAddressRules(rules, config) || !ParseGroupRules(groups, config) || !ParseTlsMode(tlsMode, config.tls)) {
+        return memotak::serveUsage;
+    }
     if (const std::string& everyone = config.everyoneGroup; !everyone.empty() && Trimmed(everyone) != everyone) {
         std::fprintf(stderr, "memotak-server: error: --everyone-group '%s' has blanks at its ends\n", everyone.c_str());
         return memotak::serveUsage;
@@ -207,6 +245,71 @@ int Serve(int argc, char** argv)
     memotak::MessageServer server(std::move(config));
     // Under systemd (Type=notify) the start is done only once it listens.
     return server.Run(memotak::NotifyServiceReady);
+}
+
+// This machine's name, and its full name when the resolver knows another.
+std::vector<std::string> HostNames()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return {};
+    std::vector<std::string> names = {host};
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
+        if (found != nullptr && found->ai_canonname != nullptr && names[0] != found->ai_canonname) {
+            names.emplace_back(found->ai_canonname);
+        }
+        freeaddrinfo(found);
+    }
+    return names;
+}
+
+// `tls-init`: a self-signed certificate and key where the service reads
+// them (the config's tls-certificate and tls-key, else under
+// /var/lib/memotak); the fingerprint alone on stdout, for the installers.
+int TlsInit(int argc, char** argv)
+{
+    CLI::App app{"Makes a self-signed TLS certificate and key for this server and prints the certificate's SHA-256 "
+                 "fingerprint (the installers' PIN). The certificate names this host, and NAMEs given.",
+                 "memotak-server tls-init"};
+    memotak::SelfSignedRequest request;
+    request.certificatePath = defaultCertificate;
+    request.keyPath = defaultKey;
+    std::vector<std::string> names;
+    app.set_config("--config", defaultConfig, "take tls-certificate and tls-key from this server config, if it exists")
+        ->type_name("FILE");
+    app.allow_config_extras(CLI::config_extras_mode::ignore_all);
+    app.add_option("--tls-certificate", request.certificatePath, "where the certificate goes")
+        ->type_name("FILE")->capture_default_str();
+    app.add_option("--tls-key", request.keyPath, "where the key goes (made 0600)")->type_name("FILE")
+        ->capture_default_str();
+    app.add_option("--days", request.days, "how long the certificate is valid")
+        ->check(CLI::Range(1, 36500))->capture_default_str();
+    app.add_flag("--force", request.replace, "replace a certificate and key that exist (desks that pin the old one "
+                                             "then refuse the server)");
+    app.add_option("NAME", names, "more DNS names of the server, as the desks name it");
+    if (const auto done = Parse(app, argc, argv)) return *done == 0 ? 0 : 2;
+    request.names = HostNames();
+    for (const std::string& name : names) {
+        if (std::find(request.names.begin(), request.names.end(), name) == request.names.end()) {
+            request.names.push_back(name);
+        }
+    }
+    std::string error;
+    const std::string fingerprint = memotak::MakeSelfSigned(request, error);
+    if (fingerprint.empty()) {
+        std::fprintf(stderr, "memotak-server tls-init: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "memotak-server tls-init: certificate %s for %s, valid %d days; key %s (0600).\n"
+                 "The server uses them with tls-certificate and tls-key in its config, after a restart.\n"
+                 "The SHA-256 fingerprint for the installers (/PIN=... or PIN=...):\n",
+                 request.certificatePath.c_str(), CLI::detail::join(request.names, ", ").c_str(), request.days,
+                 request.keyPath.c_str());
+    std::printf("%s\n", fingerprint.c_str());
+    return 0;
 }
 
 // What an admin command's options hold once parsed.
@@ -387,6 +490,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (command == "serve") return Serve(argc, argv);
+    if (command == "tls-init") return TlsInit(argc, argv);
     for (const memotak::AdminCommand& admin : memotak::AdminCommands()) {
         if (command == admin.command) return Admin(command, argc, argv);
     }

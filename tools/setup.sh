@@ -22,7 +22,7 @@ PACKAGES=(
     wine wine64 wine32:i386
     g++-mingw-w64-i686-posix cmake googletest libgtest-dev libbenchmark-dev g++ make
     xvfb xauth xdotool x11-utils x11-apps trayer imagemagick procps
-    libasio-dev libsqlite3-dev libcli11-dev clang libfuzzer-14-dev systemd
+    libasio-dev libsqlite3-dev libcli11-dev libssl-dev clang libfuzzer-14-dev systemd
     fonts-wine
     nsis lintian dpkg-dev fakeroot binutils-mingw-w64-i686 file
     wixl msitools osslsigncode openssl man-db iproute2

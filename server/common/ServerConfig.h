@@ -37,6 +37,16 @@ struct ServerLimits {
     double addressMessagesPerMinute = 120;     // sustained, per client address, also its burst; 0: no limit
     std::uint64_t databaseBytes = 0;           // cap on the database file; 0: half the disk's free space
     std::uint64_t frameLogBytes = 16u << 20;   // the frame log rotates beyond this
+    double tlsHandshakesPerMinute = 120;       // per client address, also its burst; 0: no limit
+};
+
+// Whether clients may, or must, speak TLS on the one port.
+enum class TlsMode { Off, Optional, Required };
+
+struct TlsSettings {
+    std::string certificate;           // PEM, the server's certificate first; empty: no TLS
+    std::string key;                   // PEM, its private key
+    TlsMode mode = TlsMode::Off;
 };
 
 // One user that the administrator allows only from some client addresses.
@@ -66,6 +76,7 @@ struct ServerConfig {
     std::vector<std::string> announceFrom;   // the only users who may write to it; empty: every user
     std::string frameLog;              // empty: no frame log
     bool verbose = false;
+    TlsSettings tls;
     ServerLimits limits;
 };
 

@@ -8,6 +8,7 @@ namespace memotak {
 
 struct ServerStats {
     std::uint64_t connectionsOpen = 0;
+    std::uint64_t connectionsTls = 0;      // open, their TLS handshake done
     std::uint64_t connectionsAccepted = 0;
     std::uint64_t connectionsRefused = 0;  // a connection limit, or out of descriptors
     std::uint64_t connectionsDropped = 0;  // timeouts, limits, bad input

@@ -41,8 +41,8 @@ bool IsDescriptorShortage(const std::error_code& error)
 }  // namespace
 
 TcpListener::TcpListener(asio::io_context& io, const ServerConfig& config, MessageRoom& room,
-                         EventLog& events, ServerStats& stats)
-    : io_(io), config_(config), room_(room), events_(events), stats_(stats), readBuffer_(readBufferBytes),
+                         EventLog& events, ServerStats& stats, const TlsContext& tls)
+    : io_(io), config_(config), room_(room), events_(events), stats_(stats), tls_(tls), readBuffer_(readBufferBytes),
       spareFd_(OpenSpare())
 {
 }
@@ -172,7 +172,7 @@ void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
     ++stats_.connectionsAccepted;
     auto session = std::make_shared<TcpSession>(
         std::move(socket), address,
-        TcpSession::Context{room_, *this, config_.limits, events_, stats_, now_});
+        TcpSession::Context{room_, *this, config_.limits, events_, stats_, now_, tls_});
     sessions_.insert(session);
     byAddress_[address].push_back(session.get());
     ++open_;
@@ -193,8 +193,22 @@ void TcpListener::Forget(const std::shared_ptr<TcpSession>& session)
     asio::post(io_, [this, session] { sessions_.erase(session); });
 }
 
+std::int64_t TcpListener::Seconds() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+}
+
+bool TcpListener::TakeHandshake(const std::string& address)
+{
+    const double perMinute = config_.limits.tlsHandshakesPerMinute;
+    return handshakes_[address].Take(Seconds(), perMinute / 60, perMinute);
+}
+
 void TcpListener::Sweep()
 {
+    const double perSecond = config_.limits.tlsHandshakesPerMinute / 60;
+    const std::int64_t seconds = Seconds();
+    std::erase_if(handshakes_, [&](const auto& entry) { return entry.second.Empty(seconds, perSecond); });
     const auto now = now_();
     // Copied: a session that times out forgets itself.
     const std::vector<std::shared_ptr<TcpSession>> sessions(sessions_.begin(), sessions_.end());

@@ -17,7 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "RateBucket.h"
 #include "TcpSession.h"
+#include "TlsContext.h"
 
 namespace memotak {
 
@@ -28,7 +30,7 @@ std::string PeerAddressText(const asio::ip::address& address);
 class TcpListener : public SessionHost {
 public:
     TcpListener(asio::io_context& io, const ServerConfig& config, MessageRoom& room, EventLog& events,
-                ServerStats& stats);
+                ServerStats& stats, const TlsContext& tls);
     ~TcpListener() override;
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
@@ -43,6 +45,7 @@ public:
 
     std::vector<char>& ReadBuffer() override { return readBuffer_; }
     void Forget(const std::shared_ptr<TcpSession>& session) override;
+    bool TakeHandshake(const std::string& address) override;
 
 private:
     struct Acceptor {
@@ -57,12 +60,14 @@ private:
     void OutOfDescriptors(Acceptor& acceptor, const std::error_code& error);
     bool Admit(const std::string& address);
     bool EvictForNewcomer(const std::string& address);
+    std::int64_t Seconds() const;
 
     asio::io_context& io_;
     const ServerConfig& config_;
     MessageRoom& room_;
     EventLog& events_;
     ServerStats& stats_;
+    const TlsContext& tls_;
     std::vector<std::unique_ptr<Acceptor>> acceptors_;
     std::vector<asio::ip::tcp::endpoint> endpoints_;
     std::function<TcpSession::Clock::time_point()> now_ = [] { return TcpSession::Clock::now(); };
@@ -71,6 +76,8 @@ private:
     // The open ones by client address, oldest first.
     std::unordered_map<std::string, std::vector<TcpSession*>> byAddress_;
     std::size_t open_ = 0;
+    // TLS handshakes by client address; a drained bucket is dropped by Sweep.
+    std::unordered_map<std::string, RateBucket> handshakes_;
     std::vector<char> readBuffer_;
     int spareFd_ = -1;
     bool stopped_ = false;

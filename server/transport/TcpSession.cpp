@@ -16,11 +16,14 @@ namespace {
 // After the idle time, a probe every 10 s; six unanswered ones end it.
 constexpr int keepaliveInterval = 10;
 constexpr int keepaliveProbes = 6;
+// What a plain client hears where TLS is required: its program shows an
+// ERROR frame's text.
+constexpr const char* tlsRequiredText = "This server needs an encrypted connection. Install the current Memotak.";
 
 }  // namespace
 
 TcpSession::TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context)
-    : socket_(std::move(socket)),
+    : stream_(std::move(socket)),
       peerAddress_(std::move(peerAddress)),
       context_(context),
       acceptedAt_(context.now()),
@@ -31,8 +34,9 @@ TcpSession::TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Co
 void TcpSession::Start()
 {
     std::error_code ignored;
-    socket_.non_blocking(true, ignored);
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    asio::ip::tcp::socket& socket = stream_.socket();
+    socket.non_blocking(true, ignored);
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     SetSocketOptions();
     context_.room.Enter(shared_from_this(), peerAddress_);
     WaitForInput();
@@ -41,7 +45,7 @@ void TcpSession::Start()
 void TcpSession::SetSocketOptions()
 {
     const ServerLimits& limits = context_.limits;
-    const int fd = socket_.native_handle();
+    const int fd = stream_.socket().native_handle();
     // A fixed send buffer instead of the kernel's autotuning (up to megabytes
     // per socket): the output cap then bounds nearly all that a reader that
     // does not read can pin, in the server and in the kernel.
@@ -67,7 +71,7 @@ void TcpSession::SetSocketOptions()
 void TcpSession::WaitForInput()
 {
     if (closed_ || marked_) return;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& error) {
+    stream_.WaitReadable([self = shared_from_this()](const std::error_code& error) {
         if (self->closed_) return;
         if (error) return self->Close(error.message());
         self->ReadAvailable();
@@ -76,16 +80,78 @@ void TcpSession::WaitForInput()
 
 void TcpSession::ReadAvailable()
 {
+    if (!sniffed_ && !Sniff()) return;
     std::vector<char>& buffer = context_.host.ReadBuffer();
-    std::error_code error;
-    const std::size_t count = socket_.read_some(asio::buffer(buffer), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return WaitForInput();
-    if (error == asio::error::eof) return Close("");
-    if (error) return Close(error.message());
+    std::size_t count = 0;
+    std::string failure;
+    const bool wasOpen = stream_.open();
+    const SessionStream::Read read = stream_.ReadSome(buffer, count, failure);
+    if (!wasOpen && stream_.open()) Encrypted();
+    // An unfinished TLS record waits no longer than an unfinished frame.
+    const bool recordWaiting = stream_.HoldsPartialRecord();
+    if (recordWaiting && !recordWaiting_) recordSince_ = context_.now();
+    recordWaiting_ = recordWaiting;
+    switch (read) {
+    case SessionStream::Read::Again:
+        return WaitForInput();
+    case SessionStream::Read::End:
+        return Close("");
+    case SessionStream::Read::Failed:
+        if (!wasOpen) return Drop("TLS handshake failed (" + failure + ")");
+        return Close(failure);
+    case SessionStream::Read::Data:
+        break;
+    }
     // One read per wake-up: the other connections get their turn before
     // this one reads again.
     Consume({buffer.data(), count});
     WaitForInput();
+}
+
+// Decides from the first byte, once, whether this connection is plain or
+// TLS; false when it must wait for that byte or has been closed.
+bool TcpSession::Sniff()
+{
+    const TlsContext& tls = context_.tls;
+    if (!tls.enabled()) {
+        sniffed_ = true;
+        return true;
+    }
+    switch (stream_.Sniff()) {
+    case SessionStream::Hello::Undecided:
+        WaitForInput();
+        return false;
+    case SessionStream::Hello::Ended:
+        Close("");
+        return false;
+    case SessionStream::Hello::Plain:
+        sniffed_ = true;
+        if (tls.mode() != TlsMode::Required) return true;
+        // An old client shows the server's ERROR text to its user.
+        stream_.RefuseWith(wire::BuildErrorFrame(tlsRequiredText));
+        Drop("a plain connection where TLS is required");
+        return false;
+    case SessionStream::Hello::Tls:
+        sniffed_ = true;
+        if (!context_.host.TakeHandshake(peerAddress_)) {
+            Drop("more than " + std::to_string(static_cast<long>(context_.limits.tlsHandshakesPerMinute)) +
+                 " TLS handshakes a minute from its address");
+            return false;
+        }
+        if (std::string failure; !stream_.StartTls(tls.get(), failure)) {
+            Drop("cannot start TLS (" + failure + ")");
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void TcpSession::Encrypted()
+{
+    context_.events.Debug("TLS handshake with " + peerAddress_ + " done (" + stream_.Description() + ")");
+    ++context_.stats.connectionsTls;
+    if (!outbox_.empty() && !writing_) WriteNext();
 }
 
 void TcpSession::Consume(std::string_view bytes)
@@ -112,7 +178,17 @@ bool TcpSession::HandleFrame(std::string_view frame)
         return false;
     }
     context_.room.HandleFrame(*this, frame);
-    if (!context_.room.UserOf(*this).empty()) everConnected_ = true;
+    if (!everConnected_ && !context_.room.UserOf(*this).empty()) {
+        everConnected_ = true;
+        // Which desks have moved to TLS, for the administrator switching
+        // the office over.
+        if (stream_.encrypted()) {
+            std::string line = "'";
+            line.append(context_.room.UserOf(*this)).append("' logged on from ").append(peerAddress_);
+            line.append(" over TLS (").append(stream_.Description()).append(")");
+            context_.events.Info(line);
+        }
+    }
     return !closed_ && !marked_;
 }
 
@@ -120,7 +196,13 @@ void TcpSession::CheckTimeouts(Clock::time_point now)
 {
     if (closed_) return;
     if (!everConnected_ && now - acceptedAt_ >= context_.limits.connectTimeout) {
+        if (!stream_.open()) {
+            return Drop("no TLS handshake within " + std::to_string(context_.limits.connectTimeout.count()) + " s");
+        }
         return Drop("no CONNECT within " + std::to_string(context_.limits.connectTimeout.count()) + " s");
+    }
+    if (recordWaiting_ && now - recordSince_ >= context_.limits.frameTimeout) {
+        return Drop("an unfinished TLS record for " + std::to_string(context_.limits.frameTimeout.count()) + " s");
     }
     if (input_.HasPartial() && now - partialSince_ >= context_.limits.frameTimeout) {
         Drop("an unfinished frame for " + std::to_string(context_.limits.frameTimeout.count()) + " s");
@@ -146,15 +228,12 @@ void TcpSession::Release()
 
 void TcpSession::WriteNext()
 {
+    // Before its handshake a TLS session keeps its frames.
+    if (!stream_.open()) return;
     writing_ = true;
     inFlight_.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.end()));
     outbox_.clear();
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(inFlight_.size());
-    for (const std::string& frame : inFlight_) buffers.push_back(asio::buffer(frame));
-    asio::async_write(socket_, buffers, [self = shared_from_this()](const std::error_code& error, std::size_t) {
-        self->Written(error);
-    });
+    stream_.Write(inFlight_, [self = shared_from_this()](const std::error_code& error) { self->Written(error); });
 }
 
 void TcpSession::Written(const std::error_code& error)
@@ -183,7 +262,7 @@ void TcpSession::DropAtTurnEnd(std::string reason)
     // nothing more, until the handlers that are ready now have run.
     if (marked_) return;
     marked_ = true;
-    asio::post(socket_.get_executor(), [self = shared_from_this(), reason = std::move(reason)] { self->Drop(reason); });
+    asio::post(stream_.socket().get_executor(), [self = shared_from_this(), reason = std::move(reason)] { self->Drop(reason); });
 }
 
 void TcpSession::Close(std::string_view reason)
@@ -192,8 +271,8 @@ void TcpSession::Close(std::string_view reason)
     closed_ = true;
     if (!reason.empty()) context_.events.Debug("closed " + peerAddress_ + ": " + std::string(reason));
     context_.room.Leave(*this);
-    std::error_code ignored;
-    socket_.close(ignored);
+    if (stream_.encrypted() && stream_.open()) --context_.stats.connectionsTls;
+    stream_.Close();
     outbox_.clear();
     context_.host.Forget(shared_from_this());
 }

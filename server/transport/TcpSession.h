@@ -4,6 +4,8 @@
 // is kept, growing with the frame up to its limit. The socket's own send
 // buffer is capped and keepalive is on, so that what the kernel holds for a
 // reader that does not read stays small and a peer that vanished goes.
+// With TLS on, the client's first byte says whether it speaks TLS or plain
+// frames (SessionStream); nothing reaches the room before the handshake.
 #pragma once
 
 #include <asio.hpp>
@@ -25,6 +27,8 @@
 #include "ServerConfig.h"
 #include "ServerStats.h"
 #include "SessionHost.h"
+#include "SessionStream.h"
+#include "TlsContext.h"
 
 namespace memotak {
 
@@ -39,6 +43,7 @@ public:
         EventLog& events;
         ServerStats& stats;
         const std::function<Clock::time_point()>& now;  // the steady clock, or a test's
+        const TlsContext& tls;
     };
 
     TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context);
@@ -59,6 +64,8 @@ public:
 private:
     void WaitForInput();
     void ReadAvailable();
+    bool Sniff();
+    void Encrypted();
     void SetSocketOptions();
     void Consume(std::string_view bytes);
     bool HandleFrame(std::string_view frame);
@@ -67,7 +74,7 @@ private:
     void Drop(const std::string& reason);
     void DropAtTurnEnd(std::string reason);
 
-    asio::ip::tcp::socket socket_;
+    SessionStream stream_;
     std::string peerAddress_;
     Context context_;
     Clock::time_point acceptedAt_;
@@ -82,6 +89,9 @@ private:
     bool marked_ = false;              // to be dropped at the end of the turn
     bool everConnected_ = false;
     RateBucket requests_;              // the request rate
+    bool sniffed_ = false;             // the first byte has said plain or TLS
+    bool recordWaiting_ = false;       // OpenSSL holds an unfinished record...
+    Clock::time_point recordSince_;    // ...since then
 };
 
 }  // namespace memotak

@@ -13,6 +13,10 @@
 #   - the installed binary, started by hand as memotak with the installed
 #     config (port, database, admin socket and frame log moved into a
 #     scratch directory, on 127.0.0.1), serves a client;
+#   - `memotak-server tls-init`, run as root, puts a certificate and key
+#     owned by memotak, 0600, into /var/lib/memotak, and the installed server
+#     run as memotak serves TLS with them, presenting the certificate whose
+#     fingerprint tls-init printed; the package depends on OpenSSL's library;
 #   - an owner and mode for /var/lib/memotak set with dpkg-statoverride stay
 #     across a reconfigure and a reinstallation;
 #   - `dpkg --purge` removes it all again.
@@ -219,6 +223,7 @@ in_root() {
     check_files
     check_service
     check_backup
+    check_tls
     check_statoverride "$deb"
 
     dpkg --purge memotak-server >"$DIR/purge.log" 2>&1 || { cat "$DIR/purge.log"; fail "dpkg --purge failed"; }
@@ -416,6 +421,32 @@ check_backup() {
     ! grep -q 'After the backup' "$DIR/restored.in" || fail "the restore did not put the copy in place"
     systemctl stop memotak-server
     say "README.Debian's backup, copy-off and restore, followed literally with the unit's writable paths: the message came back"
+}
+
+check_tls() {
+    dpkg-query -W -f='${Depends}\n' memotak-server | grep -q 'libssl3' ||
+        fail "the package does not depend on libssl3: $(dpkg-query -W -f='${Depends}' memotak-server)"
+    local fingerprint presented port scratch=$DIR/serve-tls
+    fingerprint=$(memotak-server tls-init localhost 2>"$DIR/tls-init.err") || { cat "$DIR/tls-init.err"; fail "tls-init failed"; }
+    local file
+    for file in /var/lib/memotak/tls-certificate.pem /var/lib/memotak/tls-key.pem; do
+        [[ $(stat -c '%U:%G %a' "$file") == "memotak:memotak 600" ]] || fail "$file is $(stat -c '%U:%G %a' "$file")"
+    done
+    port=$(tb_free_port)
+    mkdir -p "$scratch"
+    chown memotak:memotak "$scratch"
+    setsid runuser -u memotak -- /usr/bin/memotak-server serve --config "$config" \
+        --port "$port" --database "$scratch/memotak.db" --admin-socket "$scratch/admin.sock" \
+        --tls-certificate /var/lib/memotak/tls-certificate.pem --tls-key /var/lib/memotak/tls-key.pem --tls required \
+        >"$DIR/server-tls.out" 2>&1 </dev/null &
+    server_pid=$!
+    listening() { [[ -S $scratch/admin.sock ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+    tb_wait_until 10 listening || { cat "$DIR/server-tls.out"; fail "the installed server does not listen with TLS"; }
+    presented=$(timeout 10 openssl s_client -connect "127.0.0.1:$port" -servername localhost </dev/null 2>/dev/null |
+        openssl x509 -noout -fingerprint -sha256 | sed 's/^.*=//')
+    [[ $presented == "$fingerprint" ]] || fail "the server presented '$presented', tls-init printed '$fingerprint'"
+    stop_server
+    say "tls-init made a pair owned by memotak, 0600; the installed server served TLS with it ($fingerprint)"
 }
 
 # An administrator's dpkg-statoverride for the state directory survives

@@ -16,7 +16,7 @@ text=$(sed 's/\\-/-/g' "$page")
 commands_section=$(sed -n '/^\.SH COMMANDS/,/^\.SH /p' "$page")
 
 missing=()
-commands=$("$server" --help | sed -nE 's/^  ([a-z]+)  .*/\1/p')
+commands=$("$server" --help | sed -nE 's/^  ([a-z][a-z-]*) +[a-z].*/\1/p')
 [[ -n $commands ]] || { say "FAILED: memotak-server --help lists no commands"; exit 1; }
 checked=0
 for command in $commands; do

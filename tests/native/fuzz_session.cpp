@@ -4,6 +4,9 @@
 // is: bytes from the client (partial frames), a run of filler (up to and
 // beyond the 16 KiB cut), time passing (the rate limit's refill, the
 // connect and frame time-outs), or the client reading what it was sent.
+// By the input's length, the session has TLS off, optional or required: the
+// first byte's sniffing, the refusal of plain clients and OpenSSL's
+// handshake take what comes.
 //
 //   build/native/tests/native/fuzz_session -max_total_time=600 WORKDIR tests/native/fuzz_corpus_session
 #include <fcntl.h>
@@ -19,6 +22,8 @@
 
 #include "FuzzRoomWorld.h"
 #include "TcpSession.h"
+#include "TlsCertificate.h"
+#include "TlsContext.h"
 
 namespace {
 
@@ -28,6 +33,7 @@ class Host : public SessionHost {
 public:
     std::vector<char>& ReadBuffer() override { return buffer_; }
     void Forget(const std::shared_ptr<TcpSession>& session) override { forgotten_.push_back(session); }
+    bool TakeHandshake(const std::string&) override { return true; }
 
 private:
     std::vector<char> buffer_ = std::vector<char>(64 * 1024);
@@ -62,6 +68,41 @@ void DrainAll(int fd)
     }
 }
 
+// One certificate for the whole run, made at its start.
+const TlsContext& TlsFor(TlsMode mode)
+{
+    static const std::string directory = [] {
+        char pattern[] = "/tmp/memotak-fuzz-tls-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) __builtin_trap();
+        return std::string(pattern);
+    }();
+    static const TlsSettings settings = [] {
+        TlsSettings made{directory + "/certificate.pem", directory + "/key.pem", TlsMode::Optional};
+        std::string error;
+        if (MakeSelfSigned({{"localhost"}, 1, made.certificate, made.key, true}, error).empty()) __builtin_trap();
+        return made;
+    }();
+    static const auto load = [](TlsMode chosen) {
+        auto context = std::make_unique<TlsContext>();
+        TlsSettings withMode = settings;
+        withMode.mode = chosen;
+        std::string error;
+        if (!context->Load(withMode, error)) __builtin_trap();
+        return context;
+    };
+    static const std::unique_ptr<TlsContext> off = load(TlsMode::Off);
+    static const std::unique_ptr<TlsContext> optional = load(TlsMode::Optional);
+    static const std::unique_ptr<TlsContext> required = load(TlsMode::Required);
+    static const bool removed = [] {
+        unlink(settings.certificate.c_str());
+        unlink(settings.key.c_str());
+        rmdir(directory.c_str());
+        return true;
+    }();
+    (void)removed;
+    return mode == TlsMode::Required ? *required : mode == TlsMode::Optional ? *optional : *off;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -81,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TcpSession::Clock::time_point now{};
     const std::function<TcpSession::Clock::time_point()> clock = [&now] { return now; };
     Host host;
+    const TlsMode mode = size % 4 == 2 ? TlsMode::Optional : size % 4 == 3 ? TlsMode::Required : TlsMode::Off;
+    const TlsContext& tls = TlsFor(mode);
     auto session = std::make_shared<TcpSession>(std::move(socket), "127.0.0.1",
-                                                TcpSession::Context{room, host, config.limits, world.events(), world.stats(), clock});
+                                                TcpSession::Context{room, host, config.limits, world.events(), world.stats(), clock, tls});
     session->Start();
 
     std::string_view input(reinterpret_cast<const char*>(data), size);

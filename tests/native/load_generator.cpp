@@ -5,14 +5,21 @@
 //
 //   load_generator --port P [--pairs 50] [--seconds 5] [--rate 0] [--window 16] [--text-bytes 100]
 //                  [--threads 4] [--prefix NAME]
-//   load_generator --port P --hold 5000 [--seconds 3]
+//   load_generator --port P --hold 5000 [--seconds 3] [--rss-of PID]
+//   load_generator --port P --tls 1 --handshakes 2000 [--threads 4]
 //
 // --rate 0 runs closed-loop (each sender keeps --window messages in flight);
 // a rate is the total messages per second, spread over the senders. Exits 1,
 // loudly, when the server refused more than 1 % of the messages, closed a
 // client, or delivered less than half of what was sent: then the figures
 // measure the server's limits, not its speed.
+// --tls 1 makes every client speak TLS (the certificate is not checked: this
+// measures, it does not test). --rss-of PID reports what the held
+// connections add to that process's resident memory, per connection.
+// --handshakes N makes N connections one after another on each thread, each
+// through its TLS handshake and closed, and reports handshakes per second.
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +49,21 @@ struct Options {
     int hold = 0;
     int threads = 4;       // each with its own io_context and a share of the pairs
     std::string prefix;    // user names: PREFIXr0, PREFIXs0, ...: a run of its own
+    bool tls = false;
+    int rssOf = 0;         // a process whose memory the held connections cost
+    int handshakes = 0;
 };
+
+// One client context for every TLS client of the process.
+asio::ssl::context& ClientContext()
+{
+    static asio::ssl::context context = [] {
+        asio::ssl::context made(asio::ssl::context::tls_client);
+        made.set_verify_mode(asio::ssl::verify_none);
+        return made;
+    }();
+    return context;
+}
 
 struct Result {
     std::uint64_t sent = 0;
@@ -58,14 +79,21 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
 public:
     using OnMessage = std::function<void(std::string_view text)>;
 
-    LoadClient(asio::io_context& io, std::string user) : socket_(io), user_(std::move(user)) {}
+    LoadClient(asio::io_context& io, std::string user, bool tls)
+        : stream_(io, ClientContext()), user_(std::move(user)), tls_(tls)
+    {
+    }
 
     bool Open(unsigned short port)
     {
         std::error_code error;
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, error);
         if (error) return false;
-        socket_.set_option(asio::ip::tcp::no_delay(true), error);
+        stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), error);
+        if (tls_) {
+            stream_.handshake(asio::ssl::stream_base::client, error);
+            if (error) return false;
+        }
         Send(wire::BuildRequest(wire::RequestKind::Connect, user_, "LOADGEN"));
         Read();
         return true;
@@ -86,18 +114,38 @@ private:
         outbox_.push_back(std::move(frame));
         if (outbox_.size() == 1) Write();
     }
+    // The plain socket or the TLS stream over it.
+    template <typename Operation>
+    void OnStream(Operation operation)
+    {
+        if (tls_) {
+            operation(stream_);
+        } else {
+            operation(stream_.next_layer());
+        }
+    }
     void Write()
     {
-        asio::async_write(socket_, asio::buffer(outbox_.front()),
+        OnStream([this](auto& stream) { WriteOn(stream); });
+    }
+    void Read()
+    {
+        OnStream([this](auto& stream) { ReadOn(stream); });
+    }
+    template <typename Stream>
+    void WriteOn(Stream& stream)
+    {
+        asio::async_write(stream, asio::buffer(outbox_.front()),
                           [self = shared_from_this()](const std::error_code& error, std::size_t) {
                               if (error) return;
                               self->outbox_.pop_front();
                               if (!self->outbox_.empty()) self->Write();
                           });
     }
-    void Read()
+    template <typename Stream>
+    void ReadOn(Stream& stream)
     {
-        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& error,
+        stream.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const std::error_code& error,
                                                                                  std::size_t count) {
             if (error) {
                 self->open_ = false;
@@ -119,8 +167,9 @@ private:
         });
     }
 
-    asio::ip::tcp::socket socket_;
+    asio::ssl::stream<asio::ip::tcp::socket> stream_;
     std::string user_;
+    bool tls_;
     std::deque<std::string> outbox_;
     std::string input_;
     char chunk_[16384];
@@ -146,8 +195,8 @@ public:
     {
         for (int i = 0; i < pairs_; ++i) {
             const std::string number = std::to_string(firstPair_ + i);
-            auto receiver = std::make_shared<LoadClient>(io_, options_.prefix + "r" + number);
-            auto sender = std::make_shared<LoadClient>(io_, options_.prefix + "s" + number);
+            auto receiver = std::make_shared<LoadClient>(io_, options_.prefix + "r" + number, options_.tls);
+            auto sender = std::make_shared<LoadClient>(io_, options_.prefix + "s" + number, options_.tls);
             if (!receiver->Open(options_.port) || !sender->Open(options_.port)) {
                 std::fprintf(stderr, "load_generator: cannot connect to port %u\n", options_.port);
                 return false;
@@ -286,20 +335,69 @@ int RunPairs(const Options& options)
     return 0;
 }
 
+long ResidentKb(int pid)
+{
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+    }
+    std::fclose(status);
+    return kb;
+}
+
 int Hold(asio::io_context& io, const Options& options)
 {
+    const long before = options.rssOf != 0 ? ResidentKb(options.rssOf) : 0;
     std::vector<std::shared_ptr<LoadClient>> clients;
     for (int i = 0; i < options.hold; ++i) {
-        auto client = std::make_shared<LoadClient>(io, "h" + std::to_string(i % 1000));
+        auto client = std::make_shared<LoadClient>(io, options.prefix + "h" + std::to_string(i % 1000), options.tls);
         if (!client->Open(options.port)) break;
         clients.push_back(client);
         if (i % 200 == 0) io.poll();
     }
     io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
     const auto open = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c->open(); });
-    std::printf("held %ld of %d connections\n", static_cast<long>(open), options.hold);
+    std::printf("held %ld of %d connections", static_cast<long>(open), options.hold);
+    if (options.rssOf != 0 && open > 0) {
+        const long after = ResidentKb(options.rssOf);
+        std::printf(", rss before %ld kB, holding: %ld kB, %ld bytes per connection", before, after,
+                    (after - before) * 1024 / static_cast<long>(open));
+    }
+    std::printf("\n");
     std::fflush(stdout);
     return open == options.hold ? 0 : 1;
+}
+
+// Handshakes one after another on each thread, each connection closed once
+// its handshake is done.
+int Handshakes(const Options& options)
+{
+    const int threads = std::max(options.threads, 1);
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    const auto started = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            asio::io_context io;
+            const int mine = options.handshakes * (t + 1) / threads - options.handshakes * t / threads;
+            for (int i = 0; i < mine; ++i) {
+                asio::ssl::stream<asio::ip::tcp::socket> stream(io, ClientContext());
+                std::error_code error;
+                stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), options.port}, error);
+                if (!error) stream.handshake(asio::ssl::stream_base::client, error);
+                ++(error ? failed : done);
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::printf("handshakes %d failed %d in %.2f s: %.0f per second\n", done.load(), failed.load(), seconds,
+                done.load() / seconds);
+    return failed == 0 ? 0 : 1;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -319,12 +417,16 @@ bool ParseOptions(int argc, char** argv, Options& options)
         else if (name == "--text-bytes") options.textBytes = static_cast<std::size_t>(value);
         else if (name == "--hold") options.hold = static_cast<int>(value);
         else if (name == "--threads") options.threads = static_cast<int>(value);
+        else if (name == "--tls") options.tls = value != 0;
+        else if (name == "--rss-of") options.rssOf = static_cast<int>(value);
+        else if (name == "--handshakes") options.handshakes = static_cast<int>(value);
         else return false;
     }
     // Bounded whatever is asked: at most a minute, at most 20,000 connections.
     options.seconds = std::clamp(options.seconds, 0.1, 60.0);
     options.hold = std::clamp(options.hold, 0, 20000);
     options.pairs = std::clamp(options.pairs, 1, 5000);
+    options.handshakes = std::clamp(options.handshakes, 0, 100000);
     return options.port != 0 && argc % 2 == 1;
 }
 
@@ -335,9 +437,11 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: load_generator --port P [--pairs N] [--seconds S] [--rate R] [--window W]"
-                             " [--text-bytes B] | --port P --hold N [--seconds S]\n");
+                             " [--text-bytes B] [--tls 1] | --port P --hold N [--seconds S] [--rss-of PID] [--tls 1]"
+                             " | --port P --tls 1 --handshakes N [--threads T]\n");
         return 2;
     }
+    if (options.handshakes > 0) return Handshakes(options);
     if (options.hold == 0) return RunPairs(options);
     asio::io_context io;
     return Hold(io, options);

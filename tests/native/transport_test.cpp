@@ -18,6 +18,7 @@
 #include "Protocol.h"
 #include "SqliteStore.h"
 #include "TcpSession.h"
+#include "TlsContext.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using namespace memotak;
 class Host : public SessionHost {
 public:
     std::vector<char>& ReadBuffer() override { return buffer_; }
+    bool TakeHandshake(const std::string&) override { return true; }
     void Forget(const std::shared_ptr<TcpSession>& session) override { forgotten.push_back(session); }
 
     std::vector<std::shared_ptr<TcpSession>> forgotten;
@@ -72,7 +74,7 @@ protected:
         socket.assign(asio::ip::tcp::v4(), pair[0], error);
         EXPECT_FALSE(error);
         auto session = std::make_shared<TcpSession>(
-            std::move(socket), "127.0.0.1", TcpSession::Context{*room_, host_, config_.limits, events_, stats_, now_});
+            std::move(socket), "127.0.0.1", TcpSession::Context{*room_, host_, config_.limits, events_, stats_, now_, tls_});
         session->Start();
         const std::string connect = wire::BuildRequest(wire::RequestKind::Connect, user, "PC", "", "");
         EXPECT_EQ(write(pair[1], connect.data(), connect.size()), static_cast<ssize_t>(connect.size()));
@@ -90,6 +92,7 @@ protected:
     ServerStats stats_;
     asio::io_context io_;
     Host host_;
+    TlsContext tls_;  // off: the sessions are plain
     const std::function<TcpSession::Clock::time_point()> now_ = [] { return TcpSession::Clock::now(); };
     std::unique_ptr<MessageRoom> room_;
     std::vector<int> clients_;

@@ -1,6 +1,7 @@
 // The store on a PostgreSQL server, through libpq: one connection, its
 // writes of one turn of the event loop in one transaction. The schema and
-// its migrations are in PgSchema.cpp.
+// its migrations are in PgSchema.cpp; how a connection is made and readied
+// and the schema checked and migrated, in PgOpener.cpp.
 //
 // One server at a time per database: the connection holds an advisory
 // lock for as long as it lives, and a second server is refused at its
@@ -27,6 +28,7 @@
 
 #include "EventLog.h"
 #include "MessageStore.h"
+#include "PgOpener.h"
 #include "PgQuery.h"
 
 namespace memotak {
@@ -83,9 +85,6 @@ private:
     using Clock = std::chrono::steady_clock;
 
     OpenResult Connect();
-    OpenResult TakeLock();
-    OpenResult Prepare();
-    OpenResult Migrate(std::int64_t from);
     bool ReadCounters();
     bool Connected() const;
     bool Usable();
@@ -106,12 +105,10 @@ private:
     std::optional<std::int32_t> TakeId();
 
     EventLog& events_;
+    PgOpener opener_;
     PGconn* conn_ = nullptr;
-    std::string location_;
     std::uint64_t maxBytes_ = 0;
     std::set<std::string, std::less<>> prepared_;  // on this connection
-    int backendPid_ = 0;          // the server process of the connection we hold or last held
-    std::string backendServer_;   // its host and port
     Clock::time_point nextAttempt_{};  // no new connection before this
     bool lost_ = false;           // the connection is gone and not yet made again
     std::string lostBecause_;     // what libpq said of it

@@ -1,8 +1,11 @@
 #include "PgOpener.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "PgQuery.h"
 #include "PgSchema.h"
@@ -17,6 +20,8 @@ PgResult Exec(PGconn* conn, const char* sql) { return PgResult(PQexec(conn, sql)
 
 }  // namespace
 
+PgOpener::~PgOpener() { PQfinish(attempt_); }
+
 PgOpener::OpenResult PgOpener::Connect(PGconn*& conn)
 {
     // Defaults that the location may override (it comes last): a dead
@@ -28,6 +33,142 @@ PgOpener::OpenResult PgOpener::Connect(PGconn*& conn)
     conn = PQconnectdbParams(keys, values, 1);
     if (conn == nullptr) return {OpenStatus::CannotOpen, "out of memory"};
     if (PQstatus(conn) != CONNECTION_OK) return {OpenStatus::Unreachable, PgMessage(PQerrorMessage(conn))};
+    return Ready(conn);
+}
+
+bool PgOpener::PlanHosts()
+{
+    hosts_.clear();
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(location_.c_str(), &error);
+    if (options == nullptr) {
+        attemptError_ = error != nullptr ? PgMessage(error) : "out of memory";
+        PQfreemem(error);
+        return false;
+    }
+    // The same defaults as a connection made while waiting; the location's
+    // own values after them win.
+    HostParams common = {{"connect_timeout", "2"},   {"keepalives_idle", "10"},  {"keepalives_interval", "3"},
+                         {"keepalives_count", "3"},  {"tcp_user_timeout", "15000"},
+                         {"application_name", "memotak-server"}};
+    std::vector<std::string> hosts, addresses, ports;
+    const auto split = [](const char* list) {
+        std::vector<std::string> items;
+        std::string item;
+        for (const char* c = list; *c != '\0'; ++c) {
+            if (*c == ',') {
+                items.push_back(std::exchange(item, {}));
+            } else {
+                item.push_back(*c);
+            }
+        }
+        items.push_back(item);
+        return items;
+    };
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (option->val == nullptr) continue;
+        const std::string keyword = option->keyword;
+        if (keyword == "host") {
+            hosts = split(option->val);
+        } else if (keyword == "hostaddr") {
+            addresses = split(option->val);
+        } else if (keyword == "port") {
+            ports = split(option->val);
+        } else {
+            common.emplace_back(keyword, option->val);
+        }
+    }
+    PQconninfoFree(options);
+    // libpq walks the hosts itself, but gives a host that takes the
+    // connection and never answers no end without waiting on it: each host
+    // is an attempt of its own here, with a deadline of our own.
+    const std::size_t count = std::max({hosts.size(), addresses.size(), std::size_t{1}});
+    const auto nth = [](const std::vector<std::string>& list, std::size_t i) -> const std::string* {
+        if (list.empty()) return nullptr;
+        return &list[list.size() == 1 ? 0 : std::min(i, list.size() - 1)];
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        HostParams params = common;
+        if (const std::string* host = nth(hosts, i)) params.emplace_back("host", *host);
+        if (const std::string* address = nth(addresses, i)) params.emplace_back("hostaddr", *address);
+        if (const std::string* port = nth(ports, i)) params.emplace_back("port", *port);
+        hosts_.push_back(std::move(params));
+    }
+    return true;
+}
+
+void PgOpener::StartHost()
+{
+    const HostParams& params = hosts_[host_];
+    std::vector<const char*> keys, values;
+    int timeout = 0;
+    for (const auto& [key, value] : params) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+        if (key == "connect_timeout") timeout = std::atoi(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    attempt_ = PQconnectStartParams(keys.data(), values.data(), 0);
+    polling_ = PGRES_POLLING_WRITING;
+    if (attempt_ != nullptr && PQstatus(attempt_) == CONNECTION_BAD) polling_ = PGRES_POLLING_FAILED;
+    // As libpq reads connect_timeout: none when not positive, 2 s at least.
+    hostDeadline_ = timeout > 0 ? std::optional(Clock::now() + std::chrono::seconds(std::max(timeout, 2)))
+                                : std::nullopt;
+}
+
+void PgOpener::NextHost(std::string why)
+{
+    if (!why.empty()) attemptError_ += (attemptError_.empty() ? "" : "; ") + why;
+    PQfinish(std::exchange(attempt_, nullptr));
+    ++host_;
+}
+
+std::optional<PgOpener::OpenResult> PgOpener::ConnectStep(PGconn*& conn, Clock::duration patience)
+{
+    const Clock::time_point until = Clock::now() + patience;
+    if (!Connecting()) {
+        attemptError_.clear();
+        host_ = 0;
+        if (!PlanHosts()) return OpenResult{OpenStatus::CannotOpen, attemptError_};
+        connecting_ = true;
+    }
+    while (polling_ != PGRES_POLLING_OK || attempt_ == nullptr) {
+        if (attempt_ == nullptr) {
+            if (host_ >= hosts_.size()) {
+                connecting_ = false;
+                return OpenResult{OpenStatus::Unreachable, attemptError_};
+            }
+            StartHost();
+            if (attempt_ == nullptr) return connecting_ = false, OpenResult{OpenStatus::CannotOpen, "out of memory"};
+        }
+        if (polling_ == PGRES_POLLING_FAILED) {
+            NextHost(PgMessage(PQerrorMessage(attempt_)));
+            continue;
+        }
+        if (polling_ == PGRES_POLLING_OK) break;
+        // libpq is to be called again only once its socket is ready; the
+        // caller waits for it no longer than its patience.
+        pollfd ready{PQsocket(attempt_), static_cast<short>(polling_ == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (ready.fd < 0 || ::poll(&ready, 1, static_cast<int>(std::max<long long>(left, 0))) != 0) {
+            polling_ = PQconnectPoll(attempt_);
+            continue;
+        }
+        if (hostDeadline_ && Clock::now() >= *hostDeadline_) {
+            NextHost("connection to server at \"" + std::string(PQhost(attempt_)) + "\", port " + PQport(attempt_) +
+                     " failed: no answer within its connect_timeout");
+            continue;
+        }
+        return std::nullopt;
+    }
+    connecting_ = false;
+    conn = std::exchange(attempt_, nullptr);
+    return Ready(conn);
+}
+
+PgOpener::OpenResult PgOpener::Ready(PGconn* conn)
+{
     // Nothing the server says is to reach our stderr: an error is told
     // through the call that met it.
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);

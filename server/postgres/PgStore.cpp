@@ -9,11 +9,14 @@ namespace memotak {
 namespace {
 
 constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
-// A new connection is tried at most once a second, and never more often
-// than keeps the loop trying a fifth of its time: an attempt that waits on a
-// host that does not answer (2 s each, connect_timeout) holds the loop.
+// A new connection is started at most once a second and made step by step
+// (PgOpener::ConnectStep), the loop never waiting on a host that is slow to
+// answer. Only the call that starts it waits, this long at most: a server
+// that is there answers by then, and a connection that died between two
+// turns (its backend ended, the database restarted) is made again within
+// the call that finds it dead.
 constexpr std::chrono::seconds reconnectPeriod{1};
-constexpr int reconnectShare = 5;
+constexpr std::chrono::milliseconds startPatience{50};
 constexpr std::chrono::seconds sizeCheckPeriod{5};
 
 std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
@@ -111,25 +114,33 @@ bool PgStore::Usable()
     if (Connected()) return true;
     // A turn cut off by the loss stays lost: its writes are gone with the
     // connection, and CommitTurn says so.
-    if (inTurn_ || Clock::now() < nextAttempt_) return Fail("no connection to the database: " + lostBecause_);
+    if (inTurn_ || (!opener_.Connecting() && Clock::now() < nextAttempt_)) {
+        return Fail("no connection to the database: " + lostBecause_);
+    }
     return Reconnect();
 }
 
 bool PgStore::Reconnect()
 {
-    const Clock::time_point started = Clock::now();
     if (!lost_) {
         lost_ = true;
         lostBecause_ = PgMessage(PQerrorMessage(conn_));
         events_.Error("lost the connection to the database: " + lostBecause_);
     }
-    const OpenResult connected = Connect();
-    const Clock::duration took = Clock::now() - started;
-    nextAttempt_ = started + std::max<Clock::duration>(reconnectPeriod, took * reconnectShare);
+    Clock::duration patience{};
+    if (!opener_.Connecting()) {
+        PQfinish(std::exchange(conn_, nullptr));
+        prepared_.clear();
+        nextAttempt_ = Clock::now() + reconnectPeriod;
+        patience = startPatience;
+    }
+    // The calls until it is made fail, each told.
+    const std::optional<OpenResult> connected = opener_.ConnectStep(conn_, patience);
+    if (!connected) return Fail("no connection to the database: " + lostBecause_);
     // The counters as the database has them: a commit cut off on its way
     // may have gone through.
-    if (connected.status != OpenStatus::Ready || !ReadCounters()) {
-        lostBecause_ = connected.status != OpenStatus::Ready ? connected.detail : lastError_;
+    if (connected->status != OpenStatus::Ready || !ReadCounters()) {
+        lostBecause_ = connected->status != OpenStatus::Ready ? connected->detail : lastError_;
         PQfinish(std::exchange(conn_, nullptr));
         return Fail("no connection to the database: " + lostBecause_);
     }

@@ -8,10 +8,10 @@
 // start, as with an SQLite file.
 //
 // A lost connection fails the turn it cuts (its senders are told) and the
-// calls after it, and is made again, at most once a second (less often when
-// the attempts wait on hosts that do not answer), by the next call outside
-// a turn; libpq picks the host of a connection string that
-// names several. A commit cut off on its way is looked up again on the new
+// calls after it, and is made again, started at most once a second by a
+// call outside a turn and taken on by the calls after it without ever
+// waiting on the database: the hosts of a connection string that names
+// several are tried in turn, each given its connect_timeout. A commit cut off on its way is looked up again on the new
 // connection (pg_xact_status): what it stored is known, never guessed.
 #pragma once
 

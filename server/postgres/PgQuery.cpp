@@ -133,4 +133,16 @@ std::string PgResult::Bytes(int row, int column) const
     return std::string(PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column)));
 }
 
+std::string PgMessage(const char* message)
+{
+    std::string text;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        const char each = *c == '\n' || *c == '\t' ? ' ' : *c;
+        if (each == ' ' && (text.empty() || text.back() == ' ')) continue;
+        text.push_back(each);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 }  // namespace memotak

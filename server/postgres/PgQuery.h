@@ -70,4 +70,8 @@ private:
     PGresult* result_ = nullptr;
 };
 
+// A libpq message on one line: they run over lines, with tabs, and the
+// event log has one line per event.
+std::string PgMessage(const char* message);
+
 }  // namespace memotak

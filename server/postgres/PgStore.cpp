@@ -4,36 +4,20 @@
 #include <limits>
 #include <utility>
 
-#include "PgLocation.h"
-#include "PgSchema.h"
-
 namespace memotak {
 
 namespace {
 
 constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
-// The advisory lock that makes a database one server's: "Memo", 1.
-constexpr const char* lockKeys = "1298492783, 1";
-// A new connection is tried at most once a second, and never more often
-// than keeps the loop trying a fifth of its time: an attempt that waits on a
-// host that does not answer (2 s each, connect_timeout) holds the loop.
+// A new connection is started at most once a second and made step by step
+// (PgOpener::ConnectStep), the loop never waiting on a host that is slow to
+// answer. Only the call that starts it waits, this long at most: a server
+// that is there answers by then, and a connection that died between two
+// turns (its backend ended, the database restarted) is made again within
+// the call that finds it dead.
 constexpr std::chrono::seconds reconnectPeriod{1};
-constexpr int reconnectShare = 5;
+constexpr std::chrono::milliseconds startPatience{50};
 constexpr std::chrono::seconds sizeCheckPeriod{5};
-
-// libpq's messages run over lines, with tabs; the event log has one line
-// per event.
-std::string Trimmed(const char* message)
-{
-    std::string text;
-    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
-        const char each = *c == '\n' || *c == '\t' ? ' ' : *c;
-        if (each == ' ' && (text.empty() || text.back() == ' ')) continue;
-        text.push_back(each);
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
 
 std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
@@ -81,12 +65,12 @@ bool PgStore::Fail(const PgResult& result)
     if (!Connected()) {
         if (!lost_) {
             lost_ = true;
-            lostBecause_ = Trimmed(PQerrorMessage(conn_));
+            lostBecause_ = PgMessage(PQerrorMessage(conn_));
             events_.Error("lost the connection to the database: " + lostBecause_);
         }
         return Fail("no connection to the database: " + lostBecause_);
     }
-    std::string message = Trimmed(PQerrorMessage(conn_));
+    std::string message = PgMessage(PQerrorMessage(conn_));
     if (message.empty()) message = "the database did not answer (" + std::string(result.tag()) + ")";
     return Fail(message);
 }
@@ -96,66 +80,17 @@ bool PgStore::Fail(const PgResult& result)
 
 PgStore::OpenResult PgStore::Connect()
 {
-    PQfinish(conn_);
+    PQfinish(std::exchange(conn_, nullptr));
     prepared_.clear();
-    // Defaults that the location may override (it comes last): a dead
-    // server or a cut network must fail a call within seconds, not hold
-    // the event loop for the kernel's two hours.
-    const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                          "tcp_user_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"2", "10", "3", "3", "15000", "memotak-server", location_.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
-    if (conn_ == nullptr) return {OpenStatus::CannotOpen, "out of memory"};
-    if (PQstatus(conn_) != CONNECTION_OK) return {OpenStatus::Unreachable, Trimmed(PQerrorMessage(conn_))};
-    // Nothing the server says is to reach our stderr: an error is told
-    // through the call that met it.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-    if (PgResult readOnly = Exec("SHOW transaction_read_only"); !readOnly.ok()) {
-        return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
-    } else if (readOnly.Bytes(0, 0) == "on") {
-        return {OpenStatus::ReadOnly, "the database server takes no writes (a standby?): name the primary, or all "
-                                      "the hosts with target_session_attrs=read-write"};
-    }
-    // A commit returns once it is on disk (and on a synchronous standby,
-    // when the server has one), whatever the server's default.
-    if (PgResult sync = Exec("SHOW synchronous_commit"); sync.ok() && sync.Bytes(0, 0) == "off") {
-        if (!Exec("SET synchronous_commit TO on").ok()) return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
-    }
-    // A lock held by someone else must fail a call, not hang the loop.
-    if (PgResult timeout = Exec("SHOW lock_timeout"); timeout.ok() && timeout.Bytes(0, 0) == "0") {
-        Exec("SET lock_timeout TO '10s'");
-    }
-    return TakeLock();
-}
-
-PgStore::OpenResult PgStore::TakeLock()
-{
-    const std::string take = std::string("SELECT pg_try_advisory_lock(") + lockKeys + ")";
-    PgResult taken = Exec(take.c_str());
-    const std::string server = std::string(PQhost(conn_)) + ":" + PQport(conn_);
-    if (taken.ok() && taken.Integer(0, 0) == 0 && backendPid_ != 0 && server == backendServer_) {
-        // Our own connection of before may outlive its cut on the server's
-        // side; it holds the lock until it is ended. (A process of the same
-        // number on another server is not ours.)
-        const std::string holder = "SELECT pg_terminate_backend(pid, 3000) FROM pg_locks WHERE locktype='advisory'"
-                                   " AND granted AND classid=1298492783 AND objid=1 AND objsubid=2 AND pid=" +
-                                   std::to_string(backendPid_);
-        Exec(holder.c_str());
-        taken = Exec(take.c_str());
-    }
-    if (!taken.ok()) return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
-    if (taken.Integer(0, 0) == 0) return {OpenStatus::Locked, "in use by another server"};
-    backendPid_ = PQbackendPID(conn_);
-    backendServer_ = server;
-    return {};
+    return opener_.Connect(conn_);
 }
 
 PgStore::OpenResult PgStore::Open(const std::string& location, std::uint64_t maxBytes)
 {
-    location_ = location;
+    opener_.SetLocation(location);
     maxBytes_ = maxBytes;
     if (OpenResult connected = Connect(); connected.status != OpenStatus::Ready) return connected;
-    OpenResult prepared = Prepare();
+    OpenResult prepared = PgOpener::Prepare(conn_);
     if (prepared.status != OpenStatus::Ready) return prepared;
     if (!ReadCounters()) return {OpenStatus::NotOurs, lastError_};
     if (PgResult fsync = Exec("SHOW fsync"); fsync.ok() && fsync.Bytes(0, 0) == "off") {
@@ -164,87 +99,13 @@ PgStore::OpenResult PgStore::Open(const std::string& location, std::uint64_t max
     return prepared;
 }
 
-PgStore::OpenResult PgStore::Prepare()
-{
-    const auto failed = [this](OpenStatus status) {
-        OpenResult result{status, Trimmed(PQerrorMessage(conn_))};
-        Exec("ROLLBACK");
-        return result;
-    };
-    if (!Exec("BEGIN").ok()) return failed(OpenStatus::CannotOpen);
-    const std::string look = std::string("SELECT current_schema(), count(*) FILTER (WHERE tablename='") +
-                             pgMigrationsTable + "'), count(*) FROM pg_tables WHERE schemaname=current_schema()";
-    PgResult tables = Exec(look.c_str());
-    if (!tables.ok()) return failed(OpenStatus::CannotOpen);
-    if (tables.IsNull(0, 0)) {
-        Exec("ROLLBACK");
-        return {OpenStatus::CannotOpen, "no schema to keep the tables in (search_path names none that exists)"};
-    }
-    const bool ours = tables.Integer(0, 1) == 1;
-    if (!ours && tables.Integer(0, 2) != 0) {
-        Exec("ROLLBACK");
-        return {OpenStatus::NotOurs, "a database of another program: schema " + tables.Bytes(0, 0) +
-                                         " has tables, but no " + pgMigrationsTable};
-    }
-    std::int64_t version = 0;
-    if (ours) {
-        const std::string steps = std::string("SELECT coalesce(max(version), 0) FROM ") + pgMigrationsTable;
-        PgResult done = Exec(steps.c_str());
-        if (!done.ok()) return failed(OpenStatus::CannotOpen);
-        version = done.Integer(0, 0);
-        if (version < 1 || version > PgSchemaVersion()) {
-            Exec("ROLLBACK");
-            return {OpenStatus::NotOurs, "a Memotak database of version " + std::to_string(version) +
-                                             ", which this server does not know"};
-        }
-    }
-    if (version < PgSchemaVersion()) {
-        if (OpenResult migrated = Migrate(version); migrated.status != OpenStatus::Ready) return migrated;
-    }
-    if (!Exec("COMMIT").ok()) return failed(OpenStatus::CannotOpen);
-    return {};
-}
-
-PgStore::OpenResult PgStore::Migrate(std::int64_t from)
-{
-    const auto failed = [this] {
-        // Not ours to make tables in: the database's owner must make them,
-        // or grant CREATE on the schema.
-        const std::string message = Trimmed(PQerrorMessage(conn_));
-        Exec("ROLLBACK");
-        const bool readOnly = message.find("read-only") != std::string::npos;
-        return OpenResult{readOnly ? OpenStatus::ReadOnly : OpenStatus::CannotOpen,
-                          "cannot make its tables: " + message};
-    };
-    const std::string table = std::string("CREATE TABLE IF NOT EXISTS ") + pgMigrationsTable +
-                              "(version integer PRIMARY KEY, applied_at timestamptz NOT NULL DEFAULT now())";
-    if (!Exec(table.c_str()).ok()) return failed();
-    for (const PgMigration& migration : PgMigrations()) {
-        if (migration.version <= from) continue;
-        const std::string record =
-            std::string("INSERT INTO ") + pgMigrationsTable + "(version) VALUES(" + std::to_string(migration.version) + ")";
-        if (!Exec(migration.sql).ok() || !Exec(record.c_str()).ok()) return failed();
-    }
-    return {};
-}
-
 bool PgStore::ReadCounters()
 {
-    PgResult counters = Exec("SELECT name, value FROM counters");
-    if (!counters.ok()) return Fail("its counters cannot be read: " + Trimmed(PQerrorMessage(conn_)));
-    std::int64_t id = 0, order = 0, reuseFrom = 1;
-    for (int row = 0; row < counters.rows(); ++row) {
-        const std::string name = counters.Bytes(row, 0);
-        const std::int64_t value = std::strtoll(counters.Bytes(row, 1).c_str(), nullptr, 10);
-        if (name == "next_id") id = value;
-        if (name == "next_order") order = value;
-        if (name == "reuse_from") reuseFrom = value;
-    }
-    if (id < 1) return Fail("its id counter is missing");
-    if (order < 1) return Fail("its order counter is missing");
-    nextId_ = committedNextId_ = id;
-    nextOrder_ = committedNextOrder_ = order;
-    reuseFrom_ = committedReuseFrom_ = std::max<std::int64_t>(reuseFrom, 1);
+    PgOpener::Counters counters;
+    if (std::string error; !PgOpener::ReadCounters(conn_, counters, error)) return Fail(std::move(error));
+    nextId_ = committedNextId_ = counters.nextId;
+    nextOrder_ = committedNextOrder_ = counters.nextOrder;
+    reuseFrom_ = committedReuseFrom_ = counters.reuseFrom;
     return true;
 }
 
@@ -253,25 +114,33 @@ bool PgStore::Usable()
     if (Connected()) return true;
     // A turn cut off by the loss stays lost: its writes are gone with the
     // connection, and CommitTurn says so.
-    if (inTurn_ || Clock::now() < nextAttempt_) return Fail("no connection to the database: " + lostBecause_);
+    if (inTurn_ || (!opener_.Connecting() && Clock::now() < nextAttempt_)) {
+        return Fail("no connection to the database: " + lostBecause_);
+    }
     return Reconnect();
 }
 
 bool PgStore::Reconnect()
 {
-    const Clock::time_point started = Clock::now();
     if (!lost_) {
         lost_ = true;
-        lostBecause_ = Trimmed(PQerrorMessage(conn_));
+        lostBecause_ = PgMessage(PQerrorMessage(conn_));
         events_.Error("lost the connection to the database: " + lostBecause_);
     }
-    const OpenResult connected = Connect();
-    const Clock::duration took = Clock::now() - started;
-    nextAttempt_ = started + std::max<Clock::duration>(reconnectPeriod, took * reconnectShare);
+    Clock::duration patience{};
+    if (!opener_.Connecting()) {
+        PQfinish(std::exchange(conn_, nullptr));
+        prepared_.clear();
+        nextAttempt_ = Clock::now() + reconnectPeriod;
+        patience = startPatience;
+    }
+    // The calls until it is made fail, each told.
+    const std::optional<OpenResult> connected = opener_.ConnectStep(conn_, patience);
+    if (!connected) return Fail("no connection to the database: " + lostBecause_);
     // The counters as the database has them: a commit cut off on its way
     // may have gone through.
-    if (connected.status != OpenStatus::Ready || !ReadCounters()) {
-        lostBecause_ = connected.status != OpenStatus::Ready ? connected.detail : lastError_;
+    if (connected->status != OpenStatus::Ready || !ReadCounters()) {
+        lostBecause_ = connected->status != OpenStatus::Ready ? connected->detail : lastError_;
         PQfinish(std::exchange(conn_, nullptr));
         return Fail("no connection to the database: " + lostBecause_);
     }

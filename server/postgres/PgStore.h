@@ -1,16 +1,17 @@
 // The store on a PostgreSQL server, through libpq: one connection, its
 // writes of one turn of the event loop in one transaction. The schema and
-// its migrations are in PgSchema.cpp.
+// its migrations are in PgSchema.cpp; how a connection is made and readied
+// and the schema checked and migrated, in PgOpener.cpp.
 //
 // One server at a time per database: the connection holds an advisory
 // lock for as long as it lives, and a second server is refused at its
 // start, as with an SQLite file.
 //
 // A lost connection fails the turn it cuts (its senders are told) and the
-// calls after it, and is made again, at most once a second (less often when
-// the attempts wait on hosts that do not answer), by the next call outside
-// a turn; libpq picks the host of a connection string that
-// names several. A commit cut off on its way is looked up again on the new
+// calls after it, and is made again, started at most once a second by a
+// call outside a turn and taken on by the calls after it without ever
+// waiting on the database: the hosts of a connection string that names
+// several are tried in turn, each given its connect_timeout. A commit cut off on its way is looked up again on the new
 // connection (pg_xact_status): what it stored is known, never guessed.
 #pragma once
 
@@ -27,6 +28,7 @@
 
 #include "EventLog.h"
 #include "MessageStore.h"
+#include "PgOpener.h"
 #include "PgQuery.h"
 
 namespace memotak {
@@ -83,9 +85,6 @@ private:
     using Clock = std::chrono::steady_clock;
 
     OpenResult Connect();
-    OpenResult TakeLock();
-    OpenResult Prepare();
-    OpenResult Migrate(std::int64_t from);
     bool ReadCounters();
     bool Connected() const;
     bool Usable();
@@ -106,12 +105,10 @@ private:
     std::optional<std::int32_t> TakeId();
 
     EventLog& events_;
+    PgOpener opener_;
     PGconn* conn_ = nullptr;
-    std::string location_;
     std::uint64_t maxBytes_ = 0;
     std::set<std::string, std::less<>> prepared_;  // on this connection
-    int backendPid_ = 0;          // the server process of the connection we hold or last held
-    std::string backendServer_;   // its host and port
     Clock::time_point nextAttempt_{};  // no new connection before this
     bool lost_ = false;           // the connection is gone and not yet made again
     std::string lostBecause_;     // what libpq said of it

@@ -71,4 +71,17 @@ bool SqliteStatement::IsNull(int column) const
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
+std::int64_t QueryInteger(sqlite3* db, const char* sql, int& status)
+{
+    SqliteStatement statement(db, sql);
+    if (!statement.ok()) {
+        status = sqlite3_errcode(db);
+        return 0;
+    }
+    status = statement.Step();
+    const std::int64_t value = status == SQLITE_ROW ? statement.Integer(0) : 0;
+    if (status == SQLITE_ROW) status = SQLITE_OK;
+    return value;
+}
+
 }  // namespace memotak

@@ -40,4 +40,8 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// The first column of a statement's first row; `status` is SQLITE_OK when
+// there was one, an error code otherwise.
+std::int64_t QueryInteger(sqlite3* db, const char* sql, int& status);
+
 }  // namespace memotak

@@ -1,6 +1,7 @@
 // The store on SQLite: one database in WAL mode. Writes of one turn of the
 // event loop share one transaction, so a burst costs one sync. The schema
-// and its migrations are in SqliteSchema.cpp.
+// and its migrations are in SqliteSchema.cpp; how its file is opened,
+// checked and migrated, in SqliteOpener.cpp.
 #pragma once
 
 #include <sqlite3.h>
@@ -69,10 +70,6 @@ public:
     std::uint64_t commits() const override { return commits_; }
 
 private:
-    OpenResult Prepare();
-    OpenResult CheckIntact();
-    bool Migrate(std::int64_t from);
-    bool CheckSynchronous();
     bool Exec(const char* sql);
     bool BeginTurn();
     void Rollback();

@@ -1,7 +1,14 @@
 // The real binary on the PostgreSQL store, each test on a private cluster
 // of its own: what it refuses at its start, several hosts, a kill -9 and a
 // restart, and the database server stopped while it serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -260,6 +267,73 @@ TEST_F(PgServerTest, DatabaseStoppedForSecondsIsToldAndRecoveredFromWithNothingA
     EXPECT_FALSE(stored.contains("while stopped"));
     for (const std::string& text : delivered) EXPECT_TRUE(stored.contains(text)) << "answered and lost: " << text;
     EXPECT_EQ(server_.Stop(), 0);
+}
+
+// The database away, its URI naming a second host that takes the TCP
+// connection and then never answers: the attempts to connect again must not
+// hold the other clients up, who only ask for the user list.
+TEST_F(PgServerTest, UnansweringHostWhileTheDatabaseIsAwayDoesNotHoldOtherClientsUp)
+{
+    // Listens and never accepts: the kernel completes the handshake, and
+    // nothing ever reads what libpq sends.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 64), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string uri = "postgresql://memotak@127.0.0.1:" + std::to_string(cluster_.port()) + ",127.0.0.1:" +
+                            std::to_string(ntohs(address.sin_port)) + "/memotak";
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer(WithoutFloodLimits({"--database", uri, "--requests-per-second", "0", "--user", "alice"})));
+    Client alice(server_.port());
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(server_.port());
+    bob.Connect("bob");
+    bob.Message("alice", "before");
+    EXPECT_TRUE(Errors(bob.Sync()).empty());
+
+    ASSERT_TRUE(cluster_.Stop()) << cluster_.error();
+    // Bob keeps writing, each of his messages a reason to try the database
+    // again; alice only asks for the user list.
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            bob.Message("alice", "while away #" + std::to_string(i));
+            refused += static_cast<int>(Errors(bob.Sync()).size());
+        }
+    });
+    Clock::duration worst{};
+    const auto stopped = Clock::now();
+    while (Clock::now() - stopped < std::chrono::seconds(5)) {
+        const auto asked = Clock::now();
+        alice.Sync();
+        worst = std::max(worst, Clock::now() - asked);
+    }
+    stop = true;
+    writer.join();
+    std::printf("worst user-list round trip while the database was away: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
+    EXPECT_GT(refused, 0) << "bob's messages were not refused while the database was away";
+    EXPECT_LT(worst, std::chrono::seconds(1)) << "the attempts to reach the database held the other clients up";
+
+    // Back: written again, through the first host.
+    ASSERT_TRUE(cluster_.Start()) << cluster_.error();
+    bool through = false;
+    for (int attempt = 0; attempt < 200 && !through; ++attempt) {
+        bob.Message("alice", "after " + std::to_string(attempt));
+        through = Errors(bob.Sync()).empty();
+        if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reconnect's pace
+    }
+    EXPECT_TRUE(through) << "the server never wrote again";
+    EXPECT_TRUE(EventLogged("connected to the database again"));
+    EXPECT_EQ(server_.Stop(), 0);
+    close(silent);
 }
 
 // A primary with a synchronous standby, the server given both hosts: the

@@ -12,7 +12,7 @@ namespace memotak {
 namespace {
 
 constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
-// The advisory lock that makes a database one server's: "Memo", 1.
+// The advisory lock of the servers on a database: "Memo", 1.
 constexpr const char* lockKeys = "1298492783, 1";
 // A new connection is tried at most once a second, and never more often
 // than keeps the loop trying a fifth of its time: an attempt that waits on a
@@ -39,11 +39,10 @@ std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) 
 
 }  // namespace
 
-PgStore::PgStore(EventLog& events) : events_(events) {}
-
 PgStore::~PgStore()
 {
     if (inTurn_) CommitTurn();
+    LeaveNode();
     PQfinish(conn_);
 }
 
@@ -130,23 +129,14 @@ PgStore::OpenResult PgStore::Connect()
 
 PgStore::OpenResult PgStore::TakeLock()
 {
-    const std::string take = std::string("SELECT pg_try_advisory_lock(") + lockKeys + ")";
+    // Shared among the nodes; a server of the first schema took it alone,
+    // and is still running when this cannot be had.
+    const std::string take = std::string("SELECT pg_try_advisory_lock_shared(") + lockKeys + ")";
     PgResult taken = Exec(take.c_str());
-    const std::string server = std::string(PQhost(conn_)) + ":" + PQport(conn_);
-    if (taken.ok() && taken.Integer(0, 0) == 0 && backendPid_ != 0 && server == backendServer_) {
-        // Our own connection of before may outlive its cut on the server's
-        // side; it holds the lock until it is ended. (A process of the same
-        // number on another server is not ours.)
-        const std::string holder = "SELECT pg_terminate_backend(pid, 3000) FROM pg_locks WHERE locktype='advisory'"
-                                   " AND granted AND classid=1298492783 AND objid=1 AND objsubid=2 AND pid=" +
-                                   std::to_string(backendPid_);
-        Exec(holder.c_str());
-        taken = Exec(take.c_str());
-    }
     if (!taken.ok()) return {OpenStatus::CannotOpen, Trimmed(PQerrorMessage(conn_))};
-    if (taken.Integer(0, 0) == 0) return {OpenStatus::Locked, "in use by another server"};
-    backendPid_ = PQbackendPID(conn_);
-    backendServer_ = server;
+    if (taken.Integer(0, 0) == 0) {
+        return {OpenStatus::Locked, "in use by another server, of an older version that keeps the database alone"};
+    }
     return {};
 }
 
@@ -158,6 +148,7 @@ PgStore::OpenResult PgStore::Open(const std::string& location, std::uint64_t max
     OpenResult prepared = Prepare();
     if (prepared.status != OpenStatus::Ready) return prepared;
     if (!ReadCounters()) return {OpenStatus::NotOurs, lastError_};
+    if (OpenResult claimed = ClaimNode(true); claimed.status != OpenStatus::Ready) return claimed;
     if (PgResult fsync = Exec("SHOW fsync"); fsync.ok() && fsync.Bytes(0, 0) == "off") {
         prepared.detail = "the database server runs with fsync=off: a power cut may lose what it had committed";
     }
@@ -276,6 +267,11 @@ bool PgStore::Reconnect()
         return Fail("no connection to the database: " + lostBecause_);
     }
     lost_ = false;
+    if (const OpenResult claimed = ClaimNode(false); claimed.status != OpenStatus::Ready) {
+        // Serving on: the other holder of the name is told of in the log
+        // until one of the two is stopped.
+        events_.Error("node " + node_ + ": " + claimed.detail);
+    }
     events_.Info("connected to the database again (" + std::string(PQhost(conn_)) + ":" + PQport(conn_) + ")");
     if (!cutXid_.empty()) {
         const std::optional<bool> through = WentThrough(cutXid_);
@@ -312,8 +308,18 @@ bool PgStore::BeginTurn()
     if (inTurn_) return true;
     if (!Usable()) return false;
     const bool checkSize = maxBytes_ != 0 && Clock::now() >= nextSizeCheck_;
-    const char* begin = checkSize ? "BEGIN; SELECT pg_current_xact_id()::text, pg_database_size(current_database())"
-                                  : "BEGIN; SELECT pg_current_xact_id()::text";
+    // The counters' row lock, held to the commit: another node's turn that
+    // writes waits for it, and each turn reads the counters as the last
+    // commit left them, whichever node made it.
+#define MEMOTAK_TURN_COUNTERS                                                                              \
+    "max(value) FILTER (WHERE name='next_id'), max(value) FILTER (WHERE name='next_order'),"               \
+    " max(value) FILTER (WHERE name='reuse_from')"
+    const char* begin = checkSize ? "BEGIN; SELECT pg_current_xact_id()::text, " MEMOTAK_TURN_COUNTERS
+                                    ", pg_database_size(current_database()) FROM (SELECT name, value FROM counters"
+                                    " FOR UPDATE) c"
+                                  : "BEGIN; SELECT pg_current_xact_id()::text, " MEMOTAK_TURN_COUNTERS
+                                    " FROM (SELECT name, value FROM counters FOR UPDATE) c";
+#undef MEMOTAK_TURN_COUNTERS
     PgResult begun = Exec(begin);
     // A connection that died since the last turn shows it only now: the
     // turn has written nothing yet, so a new one may take it.
@@ -324,9 +330,16 @@ bool PgStore::BeginTurn()
         return false;
     }
     turnXid_ = begun.Bytes(0, 0);
+    if (begun.IsNull(0, 1) || begun.IsNull(0, 2) || begun.Integer(0, 1) < 1 || begun.Integer(0, 2) < 1) {
+        Exec("ROLLBACK");
+        return Fail("its counters are missing");
+    }
+    nextId_ = committedNextId_ = begun.Integer(0, 1);
+    nextOrder_ = committedNextOrder_ = begun.Integer(0, 2);
+    reuseFrom_ = committedReuseFrom_ = begun.IsNull(0, 3) ? 1 : std::max<std::int64_t>(begun.Integer(0, 3), 1);
     if (checkSize) {
         nextSizeCheck_ = Clock::now() + sizeCheckPeriod;
-        full_ = static_cast<std::uint64_t>(std::strtoll(begun.Bytes(0, 1).c_str(), nullptr, 10)) >= maxBytes_;
+        full_ = static_cast<std::uint64_t>(std::strtoll(begun.Bytes(0, 4).c_str(), nullptr, 10)) >= maxBytes_;
     }
     inTurn_ = true;
     return true;
@@ -692,9 +705,11 @@ std::optional<std::vector<StoredMessage>> PgStore::Inbox(std::string_view recipi
                                                           std::size_t limit)
 {
     // Only what is committed: a message of the open turn is not yet durable
-    // and must not reach anyone.
+    // and must not reach anyone. (Outside a turn everything this
+    // connection sees is committed, by this node or another.)
+    const std::int64_t below = inTurn_ ? committedNextOrder_ : std::numeric_limits<std::int64_t>::max();
     PgParams params;
-    params.Bytes(recipient).Int8(afterOrder).Int8(committedNextOrder_).Int8(static_cast<std::int64_t>(limit));
+    params.Bytes(recipient).Int8(afterOrder).Int8(below).Int8(static_cast<std::int64_t>(limit));
     PgResult query = Read("inbox",
                           "SELECT id, sender, stamp, body, seq FROM messages WHERE recipient=$1 AND deleted_at IS NULL"
                           " AND seq>$2 AND seq<$3 ORDER BY seq LIMIT $4",

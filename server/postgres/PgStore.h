@@ -2,9 +2,16 @@
 // writes of one turn of the event loop in one transaction. The schema and
 // its migrations are in PgSchema.cpp.
 //
-// One server at a time per database: the connection holds an advisory
-// lock for as long as it lives, and a second server is refused at its
-// start, as with an SQLite file.
+// Several servers (nodes) may share one database, each by a name of its
+// own (the host name unless given): a row of the table nodes, its
+// heartbeat written every second (Heartbeat). A second server under a name
+// whose holder is alive is refused at its start, as a second server on an
+// SQLite file is; a node silent for over 10 s is dead, and the others take
+// its rows away. Ids and the order of storing are the database's, not a
+// node's: each turn takes the counters' row lock as it begins, so the
+// nodes' turns that write take turns. The connection also holds a shared
+// advisory lock, which keeps out an older server that wants the database
+// alone.
 //
 // A lost connection fails the turn it cuts (its senders are told) and the
 // calls after it, and is made again, at most once a second (less often when
@@ -33,7 +40,9 @@ namespace memotak {
 
 class PgStore final : public MessageStore {
 public:
-    explicit PgStore(EventLog& events);
+    // `node`: this server's name among those sharing the database; empty
+    // for the host's name.
+    explicit PgStore(EventLog& events, std::string node = {});
     ~PgStore() override;
     PgStore(const PgStore&) = delete;
     PgStore& operator=(const PgStore&) = delete;
@@ -79,11 +88,22 @@ public:
     bool reusingIds() const override;
     std::uint64_t commits() const override { return commits_; }
 
+    // Proves this node alive, about once a second, and takes away the rows
+    // of nodes that have not proved it for over 10 s. Outside a turn only
+    // (it waits for the next call otherwise). False when it could not.
+    bool Heartbeat();
+    const std::string& node() const { return node_; }
+
 private:
     using Clock = std::chrono::steady_clock;
 
     OpenResult Connect();
     OpenResult TakeLock();
+    // Takes this node's row: a new one, our own of before, or that of a
+    // dead holder of the name. Locked when a live server holds the name.
+    OpenResult ClaimNode(bool patient);
+    // Gives the name up, at a clean stop, so that a restart need not wait.
+    void LeaveNode();
     OpenResult Prepare();
     OpenResult Migrate(std::int64_t from);
     bool ReadCounters();
@@ -110,8 +130,6 @@ private:
     std::string location_;
     std::uint64_t maxBytes_ = 0;
     std::set<std::string, std::less<>> prepared_;  // on this connection
-    int backendPid_ = 0;          // the server process of the connection we hold or last held
-    std::string backendServer_;   // its host and port
     Clock::time_point nextAttempt_{};  // no new connection before this
     bool lost_ = false;           // the connection is gone and not yet made again
     std::string lostBecause_;     // what libpq said of it
@@ -133,6 +151,9 @@ private:
     std::int64_t batchReuseFrom_ = 1;
     std::string lastError_;
     std::uint64_t commits_ = 0;
+    std::string node_;
+    std::string token_;        // this process's, in its node row
+    bool nodeLost_ = false;    // our row was taken by another server: told once
 };
 
 }  // namespace memotak

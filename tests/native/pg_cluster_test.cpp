@@ -1,0 +1,137 @@
+// Two real servers (nodes) on one PostgreSQL database, each test on a
+// private cluster of its own: the nodes on 127.0.0.2 and 127.0.0.3, on the
+// same port, a client on each.
+#include <set>
+
+#include "PgCluster.h"
+#include "ServerHarness.h"
+
+namespace {
+
+using namespace server_harness;
+using pg_cluster::PgCluster;
+
+// One node: its own directory (admin socket, event log), the shared
+// database.
+struct Node {
+    std::string name;
+    std::string address;
+    TempDir dir;
+    ServerProcess process;
+
+    std::string Events() const
+    {
+        std::string text;
+        for (const std::string& line : FileLines(dir.File("events"))) text += line + "\n";
+        return text;
+    }
+};
+
+class PgClusterTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        MEMOTAK_NEED_POSTGRES();
+        ASSERT_TRUE(cluster_.Start()) << cluster_.error();
+    }
+    std::vector<std::string> Options(const Node& node, std::uint16_t port) const
+    {
+        return {"--database", cluster_.Uri(), "--node", node.name, "--listen", node.address, "--port",
+                std::to_string(port), "--admin-socket", node.dir.File("admin.sock"), "--user", "alice", "--user",
+                "bob"};
+    }
+    // Starts the node; the first takes a free port, the second the same.
+    void Start(Node& node)
+    {
+        ASSERT_NO_FATAL_FAILURE(node.process.Start(Options(node, port_), node.dir.File("events")));
+        port_ = node.process.port();
+    }
+    std::string Nodes()
+    {
+        return cluster_.Query("memotak", "SELECT string_agg(name, ',' ORDER BY name) FROM nodes").value_or("?");
+    }
+
+    PgCluster cluster_;
+    std::uint16_t port_ = 0;
+    Node a_{"node-a", "127.0.0.2"};
+    Node b_{"node-b", "127.0.0.3"};
+};
+
+std::vector<std::int32_t> Ids(const std::vector<std::string>& frames)
+{
+    std::vector<std::int32_t> ids;
+    for (const Delivered& message : Messages(frames)) ids.push_back(message.id);
+    return ids;
+}
+
+// Both nodes serve the one database: what each stores has an id of its own,
+// and a recipient who logs on at either gets everything sent through both.
+// A third server under a name that a live node holds is refused.
+TEST_F(PgClusterTest, TwoNodesShareOneDatabaseUnderNamesOfTheirOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    EXPECT_EQ(a_.process.port(), b_.process.port());
+    EXPECT_EQ(Nodes(), "node-a,node-b");
+    {
+        Client alice(port_, nullptr, a_.address.c_str());
+        alice.Connect("alice");
+        Client bob(port_, nullptr, b_.address.c_str());
+        bob.Connect("bob");
+        for (int i = 0; i < 20; ++i) {
+            alice.Message("alice", "through a #" + std::to_string(i));
+            bob.Message("alice", "through b #" + std::to_string(i));
+        }
+        EXPECT_TRUE(bob.Sync().empty());
+        alice.Sync();
+    }
+    EXPECT_EQ(cluster_.Query("memotak", "SELECT count(DISTINCT id) FROM messages"), "40");
+    for (const Node* node : {&a_, &b_}) {
+        Client alice(port_, nullptr, node->address.c_str());
+        alice.Connect("alice");
+        std::vector<std::string> frames;
+        while (frames.size() < 40) {
+            const auto frame = alice.NextFrame();
+            if (!frame) break;
+            frames.push_back(*frame);
+        }
+        const std::vector<std::int32_t> ids = Ids(frames);
+        EXPECT_EQ(std::set<std::int32_t>(ids.begin(), ids.end()).size(), 40u) << node->name;
+    }
+
+    Node again{"node-a", "127.0.0.4"};
+    const CliResult refused = RunCli({"serve", "--port", "0", "--listen", again.address, "--database",
+                                      cluster_.Uri(), "--node", again.name});
+    EXPECT_EQ(refused.exitCode, 4) << refused.errors;
+    EXPECT_NE(refused.errors.find("in use by another server under the node name node-a"), std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(a_.process.Stop(), 0);
+    EXPECT_EQ(b_.process.Stop(), 0);
+    EXPECT_EQ(cluster_.Query("memotak", "SELECT count(*) FROM nodes"), "0") << "a clean stop gives the name up";
+}
+
+// A node killed outright: started again at once under its name, it is let
+// in (its old connection is gone); killed and left dead, the other node
+// takes its row away after its 10 s of silence.
+TEST_F(PgClusterTest, AKilledNodeMayStartAgainAndADeadOneIsTakenAway)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    b_.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    Client bob(port_, nullptr, b_.address.c_str());
+    bob.Connect("bob");
+    EXPECT_TRUE(bob.Sync().empty());
+    const auto killed = Clock::now();
+    b_.process.Kill();
+    const auto deadline = killed + std::chrono::seconds(25);
+    while (Nodes() != "node-a" && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Nodes(), "node-a");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    std::printf("a killed node's row was taken away after %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_GE(took, std::chrono::seconds(9)) << "a node is dead after 10 s of silence, not before";
+    EXPECT_NE(a_.Events().find("node node-b has been silent for over 10 s"), std::string::npos) << a_.Events();
+    EXPECT_EQ(a_.process.Stop(), 0);
+}
+
+}  // namespace

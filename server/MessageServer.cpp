@@ -45,7 +45,11 @@ MessageServer::MessageServer(ServerConfig config)
 {
 }
 
-MessageServer::~MessageServer() = default;
+MessageServer::~MessageServer()
+{
+    // The listener's socket is the loop's: it goes first.
+    if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->StopListening();
+}
 
 int MessageServer::Run(const std::function<std::string()>& ready)
 {
@@ -60,6 +64,7 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     }
     if (const int status = OpenStore(); status != serveStopped) return status;
     if (!room_.Load()) return databaseUnusable;
+    if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->Listen(io_);
     nextSweep_ = std::chrono::steady_clock::now() + sweepPeriod;
 
     std::string error;
@@ -87,6 +92,7 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     Housekeeping();
     io_.run();
     room_.EndTurn();
+    if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->StopListening();
     frames_.Flush();
     events_.Flush();
     return serveStopped;

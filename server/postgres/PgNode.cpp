@@ -88,8 +88,47 @@ void PgStore::LeaveNode()
     Run("leave_node", "DELETE FROM nodes WHERE name=$1 AND token=$2", params);
 }
 
+void PgStore::Listen(asio::io_context& io)
+{
+    listener_ = std::make_unique<PgListener>(io, events_, location_, node_, [this](std::string_view recipient) {
+        if (wake_) wake_(recipient);
+    });
+    listener_->SetOwnBackend(Connected() ? PQbackendPID(conn_) : 0);
+    listener_->Start();
+}
+
+bool PgStore::NotifyRecipients()
+{
+    if (turnRecipients_.empty() && !turnWakesEveryone_) return true;
+    PgParams params;
+    params.Text(PgListener::channel);
+    std::string sql = "SELECT ";
+    std::string name = "notify_everyone";
+    if (turnWakesEveryone_) {
+        sql += "pg_notify($1, '')";
+    } else {
+        int number = 2;
+        for (const std::string& recipient : turnRecipients_) {
+            if (number > 2) sql += ", ";
+            sql += "pg_notify($1, $" + std::to_string(number++) + ")";
+            params.Text(PgListener::Payload(recipient));
+        }
+        name = "notify_" + std::to_string(turnRecipients_.size());
+    }
+    PgResult sent = Run(name.c_str(), sql.c_str(), params);
+    return sent.ok() || Fail(sent);
+}
+
 bool PgStore::Heartbeat()
 {
+    if (listener_) {
+        listener_->SetOwnBackend(Connected() ? PQbackendPID(conn_) : 0);
+        listener_->Check();
+    }
+    if (wakeEveryone_ && wake_) {
+        wakeEveryone_ = false;
+        wake_({});
+    }
     if (inTurn_) return true;  // the next call beats
     PgParams params;
     params.Text(node_).Text(token_);

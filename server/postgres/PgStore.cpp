@@ -267,6 +267,7 @@ bool PgStore::Reconnect()
         return Fail("no connection to the database: " + lostBecause_);
     }
     lost_ = false;
+    wakeEveryone_ = true;
     if (const OpenResult claimed = ClaimNode(false); claimed.status != OpenStatus::Ready) {
         // Serving on: the other holder of the name is told of in the log
         // until one of the two is stopped.
@@ -355,6 +356,8 @@ void PgStore::Rollback()
     if (Connected() && PQtransactionStatus(conn_) != PQTRANS_IDLE) Exec("ROLLBACK");
     inTurn_ = false;
     turnXid_.clear();
+    turnRecipients_.clear();
+    turnWakesEveryone_ = false;
     nextId_ = committedNextId_;
     nextOrder_ = committedNextOrder_;
     reuseFrom_ = committedReuseFrom_;
@@ -380,6 +383,10 @@ bool PgStore::CommitTurn()
             Rollback();
             return false;
         }
+    }
+    if (!NotifyRecipients()) {
+        Rollback();
+        return false;
     }
     PgResult committed = Exec("COMMIT");
     if (!committed.ok() || committed.tag() != "COMMIT") {
@@ -414,6 +421,8 @@ bool PgStore::CommitTurn()
     }
     inTurn_ = false;
     turnXid_.clear();
+    turnRecipients_.clear();
+    turnWakesEveryone_ = false;
     committedNextId_ = nextId_;
     committedNextOrder_ = nextOrder_;
     committedReuseFrom_ = reuseFrom_;
@@ -684,6 +693,13 @@ PgStore::AddStatus PgStore::AddMessage(std::string_view recipient, StoredMessage
     }
     message.id = *id;
     message.order = nextOrder_++;
+    if (!turnWakesEveryone_ && !turnRecipients_.contains(recipient)) {
+        if (turnRecipients_.size() < PgListener::maxNamed) {
+            turnRecipients_.emplace(recipient);
+        } else {
+            turnWakesEveryone_ = true;
+        }
+    }
     return AddStatus::Stored;
 }
 

@@ -34,6 +34,7 @@
 
 #include "EventLog.h"
 #include "MessageStore.h"
+#include "PgListener.h"
 #include "PgQuery.h"
 
 namespace memotak {
@@ -91,8 +92,19 @@ public:
     // Proves this node alive, about once a second, and takes away the rows
     // of nodes that have not proved it for over 10 s. Outside a turn only
     // (it waits for the next call otherwise). False when it could not.
+    // Also checks the listening connection, and wakes everyone once the
+    // store's connection is back. Never from inside a call of the room.
     bool Heartbeat();
     const std::string& node() const { return node_; }
+
+    // Each commit wakes the other nodes for the recipients it stored for
+    // (NOTIFY, which the database sends at the commit).
+    bool Shared() const override { return true; }
+    void SetWakeUp(WakeUp wake) override { wake_ = std::move(wake); }
+    // Starts listening for the other nodes' commits on the loop; until
+    // StopListening, which must come before the loop goes.
+    void Listen(asio::io_context& io);
+    void StopListening() { listener_.reset(); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -124,6 +136,8 @@ private:
     void Rollback();
     std::optional<std::int64_t> FreeIdFrom(std::int64_t from);
     std::optional<std::int32_t> TakeId();
+    // The turn's NOTIFY, sent by the database with its commit.
+    bool NotifyRecipients();
 
     EventLog& events_;
     PGconn* conn_ = nullptr;
@@ -154,6 +168,11 @@ private:
     std::string node_;
     std::string token_;        // this process's, in its node row
     bool nodeLost_ = false;    // our row was taken by another server: told once
+    WakeUp wake_;
+    bool wakeEveryone_ = false;  // the connection was made again: what failed to be read is read at the next beat
+    std::unique_ptr<PgListener> listener_;
+    std::set<std::string, std::less<>> turnRecipients_;  // of the open turn's messages, up to maxNamed
+    bool turnWakesEveryone_ = false;  // more than that
 };
 
 }  // namespace memotak

@@ -1,6 +1,8 @@
 // Two real servers (nodes) on one PostgreSQL database, each test on a
 // private cluster of its own: the nodes on 127.0.0.2 and 127.0.0.3, on the
 // same port, a client on each.
+#include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "PgCluster.h"
@@ -132,6 +134,93 @@ TEST_F(PgClusterTest, AKilledNodeMayStartAgainAndADeadOneIsTakenAway)
     EXPECT_GE(took, std::chrono::seconds(9)) << "a node is dead after 10 s of silence, not before";
     EXPECT_NE(a_.Events().find("node node-b has been silent for over 10 s"), std::string::npos) << a_.Events();
     EXPECT_EQ(a_.process.Stop(), 0);
+}
+
+// The next message frame the client gets, with how long it took to come.
+std::optional<Delivered> NextMessage(Client& client, std::chrono::microseconds& took)
+{
+    const auto started = Clock::now();
+    while (const auto frame = client.NextFrame()) {
+        const std::vector<Delivered> messages = Messages({*frame});
+        if (messages.empty()) continue;
+        took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+        return messages.front();
+    }
+    return std::nullopt;
+}
+
+// A message stored through one node reaches its recipient's session on the
+// other at once, woken by the commit's notification; a deletion there
+// holds for both; and a message stored while the other node's listening
+// connection was cut still arrives once it listens again.
+TEST_F(PgClusterTest, AMessageThroughOneNodeReachesTheRecipientOnTheOther)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    Client alice(port_, nullptr, a_.address.c_str());
+    alice.Connect("alice");
+    alice.Sync();
+    Client bob(port_, nullptr, b_.address.c_str());
+    bob.Connect("bob");
+    bob.Sync();
+
+    constexpr int rounds = 20;
+    std::vector<long long> latencies;
+    std::int32_t lastId = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string text = "across #" + std::to_string(i);
+        const auto sent = Clock::now();
+        alice.Message("bob", text);
+        std::chrono::microseconds took{};
+        const std::optional<Delivered> got = NextMessage(bob, took);
+        ASSERT_TRUE(got) << "not delivered across the nodes within 5 s: " << text;
+        EXPECT_EQ(got->text, text);
+        EXPECT_EQ(got->sender, "alice");
+        lastId = got->id;
+        latencies.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("cross-node delivery, sent through a, read at b, %d messages: median %.2f ms, max %.2f ms\n", rounds,
+                static_cast<double>(latencies[rounds / 2]) / 1000, static_cast<double>(latencies.back()) / 1000);
+    EXPECT_TRUE(alice.Sync().empty()) << "every one was answered as stored";
+
+    // Deleted on b: gone for a as well.
+    bob.Delete(lastId);
+    EXPECT_TRUE(bob.Sync().empty());
+    {
+        Client bobOnA(port_, nullptr, a_.address.c_str());
+        bobOnA.Connect("bob");
+        const std::vector<Delivered> replayed = Messages(bobOnA.Sync());
+        EXPECT_EQ(replayed.size(), std::size_t{rounds - 1});
+        for (const Delivered& message : replayed) EXPECT_NE(message.id, lastId);
+    }
+
+    // b's listening connection cut: a message stored meanwhile arrives
+    // once b listens again, read as a catch-up.
+    EXPECT_EQ(cluster_.Query("memotak", "SELECT bool_and(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                                        " WHERE application_name='memotak-server listen node-b'"),
+              "t");
+    const auto cutTold = Clock::now() + std::chrono::seconds(5);
+    while (b_.Events().find("stopped listening for other nodes' messages") == std::string::npos &&
+           Clock::now() < cutTold) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    alice.Message("bob", "while b was deaf");
+    std::chrono::microseconds took{};
+    const std::optional<Delivered> caughtUp = NextMessage(bob, took);
+    ASSERT_TRUE(caughtUp) << b_.Events();
+    EXPECT_EQ(caughtUp->text, "while b was deaf");
+    std::printf("a message stored while b did not listen arrived after %.0f ms\n",
+                static_cast<double>(took.count()) / 1000);
+    EXPECT_NE(b_.Events().find("listening for other nodes' messages again"), std::string::npos) << b_.Events();
+    // And on from there, at once again.
+    alice.Message("bob", "after the re-listen");
+    const std::optional<Delivered> after = NextMessage(bob, took);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->text, "after the re-listen");
+    EXPECT_TRUE(bob.Sync().empty()) << "nothing twice";
+    EXPECT_EQ(a_.process.Stop(), 0);
+    EXPECT_EQ(b_.process.Stop(), 0);
 }
 
 }  // namespace

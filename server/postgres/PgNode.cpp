@@ -72,7 +72,19 @@ PgStore::OpenResult PgStore::ClaimNode(bool patient)
             Fail(claimed);
             return {OpenStatus::CannotOpen, "cannot take its node's row: " + lastError_};
         }
-        if (claimed.rows() == 1) return {};
+        if (claimed.rows() == 1) {
+            // Whatever the database holds of this name's presence is
+            // written anew from ours.
+            PgParams node;
+            node.Text(node_);
+            PgResult cleared = Run("clear_presence", "DELETE FROM presence WHERE node=$1", node);
+            if (!cleared.ok()) {
+                Fail(cleared);
+                return {OpenStatus::CannotOpen, "cannot clear its node's presence: " + lastError_};
+            }
+            for (const auto& [user, sessions] : present_) presenceDirty_.insert(user);
+            return {};
+        }
         if (Clock::now() >= until) break;
         std::this_thread::sleep_for(claimRetry);
     }
@@ -147,12 +159,68 @@ bool PgStore::Heartbeat()
                         "taken again");
     }
     nodeLost_ = false;
+    if (!SyncPresence()) return false;
     PgResult gone = Read("nodes_gone", "DELETE FROM nodes WHERE heartbeat < now() - interval '10 seconds'"
                                        " RETURNING name");
     if (!gone.ok()) return false;
     for (int row = 0; row < gone.rows(); ++row) {
         events_.Warning("node " + gone.Bytes(row, 0) + " has been silent for over 10 s: taken off the database's "
                         "nodes as dead");
+    }
+    return true;
+}
+
+void PgStore::SetPresent(std::string_view user, std::size_t sessions)
+{
+    const auto found = present_.find(user);
+    if (sessions == 0) {
+        if (found == present_.end()) return;
+        present_.erase(found);
+    } else if (found == present_.end()) {
+        present_.emplace(user, sessions);
+    } else {
+        found->second = sessions;
+    }
+    presenceDirty_.emplace(user);
+}
+
+std::size_t PgStore::SessionsElsewhere(std::string_view user) const
+{
+    const auto found = elsewhere_.find(user);
+    return found == elsewhere_.end() ? 0 : found->second;
+}
+
+bool PgStore::SyncPresence()
+{
+    // As many statements as users whose count changed since the last beat
+    // (at most the sessions that came or went in a second).
+    while (!presenceDirty_.empty()) {
+        const std::string user = *presenceDirty_.begin();
+        const auto found = present_.find(user);
+        PgParams params;
+        params.Text(node_).Bytes(user);
+        PgResult written;
+        if (found == present_.end()) {
+            written = Read("absent", "DELETE FROM presence WHERE node=$1 AND name=$2", params);
+        } else {
+            params.Int4(static_cast<std::int32_t>(std::min<std::size_t>(found->second, 1 << 30)));
+            written = Read("present", "INSERT INTO presence VALUES($1, $2, $3)"
+                                      " ON CONFLICT(node, name) DO UPDATE SET sessions=excluded.sessions", params);
+        }
+        if (!written.ok()) return false;
+        presenceDirty_.erase(presenceDirty_.begin());
+    }
+    // Only nodes that beat within the last 5 s: a dead node's sessions
+    // leave the list well before its row is taken away.
+    PgParams node;
+    node.Text(node_);
+    PgResult others = Read("elsewhere", "SELECT p.name, sum(p.sessions)::bigint FROM presence p JOIN nodes n"
+                                        " ON n.name=p.node WHERE p.node<>$1 AND n.heartbeat > now() - interval"
+                                        " '5 seconds' GROUP BY p.name", node);
+    if (!others.ok()) return false;
+    elsewhere_.clear();
+    for (int row = 0; row < others.rows(); ++row) {
+        elsewhere_[others.Bytes(row, 0)] = static_cast<std::size_t>(others.Integer(row, 1));
     }
     return true;
 }

@@ -57,6 +57,16 @@ CREATE TABLE nodes(
     started timestamptz NOT NULL DEFAULT now()
 );
 )sql"},
+    // Who is logged on where: each node's count of sessions per user, gone
+    // with its node's row.
+    {3, R"sql(
+CREATE TABLE presence(
+    node text NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+    name bytea NOT NULL,
+    sessions integer NOT NULL,
+    PRIMARY KEY(node, name)
+);
+)sql"},
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,6 +106,9 @@ public:
     // StopListening, which must come before the loop goes.
     void Listen(asio::io_context& io);
     void StopListening() { listener_.reset(); }
+    // Written and read at each heartbeat.
+    void SetPresent(std::string_view user, std::size_t sessions) override;
+    std::size_t SessionsElsewhere(std::string_view user) const override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -138,6 +142,8 @@ private:
     std::optional<std::int32_t> TakeId();
     // The turn's NOTIFY, sent by the database with its commit.
     bool NotifyRecipients();
+    // Writes this node's changed presence and reads the other nodes'.
+    bool SyncPresence();
 
     EventLog& events_;
     PGconn* conn_ = nullptr;
@@ -173,6 +179,9 @@ private:
     std::unique_ptr<PgListener> listener_;
     std::set<std::string, std::less<>> turnRecipients_;  // of the open turn's messages, up to maxNamed
     bool turnWakesEveryone_ = false;  // more than that
+    std::map<std::string, std::size_t, std::less<>> present_;   // this node's sessions by user
+    std::set<std::string, std::less<>> presenceDirty_;           // not yet written
+    std::map<std::string, std::size_t, std::less<>> elsewhere_;  // the other nodes' sessions by user
 };
 
 }  // namespace memotak

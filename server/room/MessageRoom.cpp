@@ -261,6 +261,7 @@ void MessageRoom::Connect(Session& session, std::string_view name)
     services_.requestTurnEnd();
     session.user.assign(name);
     user->sessions.push_back(participant.get());
+    services_.store.SetPresent(name, user->sessions.size());
     ++sessionCount_;
     // Every CONNECT, also a re-bind, replays the undeleted inbox from the start.
     session.replayedUpTo = 0;
@@ -304,6 +305,7 @@ void MessageRoom::Unbind(Participant& participant, Session& session)
         const auto before = user->sessions.size();
         std::erase(user->sessions, &participant);
         sessionCount_ -= before - user->sessions.size();
+        services_.store.SetPresent(session.user, user->sessions.size());
     }
     session.user.clear();
     session.replaying = false;
@@ -355,7 +357,9 @@ void MessageRoom::SendUserList(Participant& participant)
                                      " users: more would not fit the client's frame");
             break;
         }
-        entries.push_back({name, static_cast<int>(std::min<std::size_t>(user.sessions.size(), 2))});
+        // Its sessions here and at the other servers sharing the store.
+        const std::size_t sessions = user.sessions.size() + services_.store.SessionsElsewhere(name);
+        entries.push_back({name, static_cast<int>(std::min<std::size_t>(sessions, 2))});
     }
     Send(participant, wire::BuildUserListFrame(entries.data(), entries.size()));
 }

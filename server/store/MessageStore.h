@@ -169,6 +169,12 @@ public:
     // wakes anyone.
     virtual bool Shared() const { return false; }
     virtual void SetWakeUp(WakeUp wake) { (void)wake; }
+    // Presence across the servers sharing the store: this server's count
+    // of `user`'s sessions (told whenever it changes; the store writes it
+    // when it can), and the others' sessions of `user` as last read (their
+    // sessions, for as long as they prove themselves alive).
+    virtual void SetPresent(std::string_view user, std::size_t sessions) { (void)user, (void)sessions; }
+    virtual std::size_t SessionsElsewhere(std::string_view user) const { return (void)user, 0; }
 };
 
 }  // namespace memotak

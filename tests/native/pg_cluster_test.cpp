@@ -223,4 +223,52 @@ TEST_F(PgClusterTest, AMessageThroughOneNodeReachesTheRecipientOnTheOther)
     EXPECT_EQ(b_.process.Stop(), 0);
 }
 
+// The user list as the client sees it at that node, once it reads
+// `expected` (or the last one read, after the patience).
+std::string ListOnceItIs(Client& client, const std::string& expected, std::chrono::seconds patience)
+{
+    const auto deadline = Clock::now() + patience;
+    do {
+        client.Sync();
+        if (client.userList() == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return client.userList();
+}
+
+// Who is logged on is the same from every node, the everyone group's count
+// too; a node killed outright takes its sessions off the others' lists
+// within 10 s.
+TEST_F(PgClusterTest, TheUserListIsTheSameFromEveryNode)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    Client alice(port_, nullptr, a_.address.c_str());
+    alice.Connect("alice");
+    alice.Sync();
+    EXPECT_EQ(alice.userList(), "1    @everyone\n1    alice\n0    bob");
+    Client bob(port_, nullptr, b_.address.c_str());
+    bob.Connect("bob");
+    const std::string both = "2    @everyone\n1    alice\n1    bob";
+    EXPECT_EQ(ListOnceItIs(bob, both, std::chrono::seconds(5)), both) << "alice, logged on at a, seen from b";
+    EXPECT_EQ(ListOnceItIs(alice, both, std::chrono::seconds(5)), both) << "bob, logged on at b, seen from a";
+    {
+        // Two computers of bob's, one on each node.
+        Client bobOnA(port_, nullptr, a_.address.c_str());
+        bobOnA.Connect("bob");
+        const std::string twice = "2    @everyone\n1    alice\n2    bob";
+        EXPECT_EQ(ListOnceItIs(bob, twice, std::chrono::seconds(5)), twice);
+    }
+    EXPECT_EQ(ListOnceItIs(bob, both, std::chrono::seconds(5)), both) << "the second one gone again";
+
+    const auto killed = Clock::now();
+    b_.process.Kill();
+    const std::string alone = "1    @everyone\n1    alice\n0    bob";
+    EXPECT_EQ(ListOnceItIs(alice, alone, std::chrono::seconds(15)), alone);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    std::printf("a killed node's sessions left the other's list after %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(a_.process.Stop(), 0);
+}
+
 }  // namespace

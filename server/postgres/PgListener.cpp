@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "PgQuery.h"
+
 namespace memotak {
 
 namespace {
@@ -13,18 +15,6 @@ constexpr std::chrono::seconds reconnectPeriod{1};
 // the LISTEN is no longer heard.
 constexpr std::chrono::seconds pingPatience{3};
 constexpr const char* pingPrefix = "ping ";
-
-std::string OneLine(const char* message)
-{
-    std::string text;
-    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
-        const char each = *c == '\n' || *c == '\t' ? ' ' : *c;
-        if (each == ' ' && (text.empty() || text.back() == ' ')) continue;
-        text.push_back(each);
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
 
 int HexDigit(char c)
 {
@@ -93,13 +83,13 @@ bool PgListener::Connect()
         return false;
     };
     if (conn == nullptr) return fail("out of memory");
-    if (PQstatus(conn) != CONNECTION_OK) return fail(OneLine(PQerrorMessage(conn)));
+    if (PQstatus(conn) != CONNECTION_OK) return fail(PgOneLine(PQerrorMessage(conn)));
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     PGresult* listened = PQexec(conn, (std::string("LISTEN ") + channel).c_str());
     const bool ok = PQresultStatus(listened) == PGRES_COMMAND_OK;
     PQclear(listened);
-    if (!ok) return fail(OneLine(PQerrorMessage(conn)));
-    if (PQsetnonblocking(conn, 1) != 0) return fail(OneLine(PQerrorMessage(conn)));
+    if (!ok) return fail(PgOneLine(PQerrorMessage(conn)));
+    if (PQsetnonblocking(conn, 1) != 0) return fail(PgOneLine(PQerrorMessage(conn)));
     const int fd = dup(PQsocket(conn));
     if (fd < 0) return fail("cannot take its socket");
     conn_ = conn;
@@ -122,7 +112,7 @@ void PgListener::Watch()
 
 void PgListener::OnReadable()
 {
-    if (PQconsumeInput(conn_) == 0) return Lose(OneLine(PQerrorMessage(conn_)));
+    if (PQconsumeInput(conn_) == 0) return Lose(PgOneLine(PQerrorMessage(conn_)));
     // The answers to our pings, which say nothing.
     while (PQisBusy(conn_) == 0) {
         PGresult* result = PQgetResult(conn_);
@@ -155,7 +145,7 @@ void PgListener::OnReadable()
     } else {
         for (const std::string& recipient : recipients) wake_(recipient);
     }
-    if (PQflush(conn_) < 0) return Lose(OneLine(PQerrorMessage(conn_)));
+    if (PQflush(conn_) < 0) return Lose(PgOneLine(PQerrorMessage(conn_)));
     Watch();
 }
 
@@ -185,7 +175,7 @@ void PgListener::Check()
     }
     if (pingPending_) return;
     const std::string ping = std::string("NOTIFY ") + channel + ", '" + pingPrefix + std::to_string(++pings_) + "'";
-    if (PQsendQuery(conn_, ping.c_str()) == 0 || PQflush(conn_) < 0) return Lose(OneLine(PQerrorMessage(conn_)));
+    if (PQsendQuery(conn_, ping.c_str()) == 0 || PQflush(conn_) < 0) return Lose(PgOneLine(PQerrorMessage(conn_)));
     pingPending_ = true;
     pingSent_ = now;
 }

@@ -4,6 +4,18 @@
 
 namespace memotak {
 
+std::string PgOneLine(const char* message)
+{
+    std::string text;
+    for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+        const char each = *c == '\n' || *c == '\t' ? ' ' : *c;
+        if (each == ' ' && (text.empty() || text.back() == ' ')) continue;
+        text.push_back(each);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 namespace {
 
 // The type ids of the built-in types, as pg_type has them (catalog/pg_type_d.h

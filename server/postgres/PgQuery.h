@@ -13,6 +13,10 @@
 
 namespace memotak {
 
+// libpq's messages run over lines, with tabs; the event log has one line
+// per event.
+std::string PgOneLine(const char* message);
+
 class PgParams {
 public:
     PgParams& Int8(std::int64_t value);

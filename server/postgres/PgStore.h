@@ -1,6 +1,10 @@
 // The store on a PostgreSQL server, through libpq: one connection, its
-// writes of one turn of the event loop in one transaction. The schema and
-// its migrations are in PgSchema.cpp.
+// writes of one turn of the event loop in one transaction. Sources:
+// PgStore.cpp (turns, users, groups, messages), PgConnection.cpp (the
+// connection, made and made again), PgNode.cpp (the node's row, its
+// heartbeat, presence, the commit's NOTIFY), PgListener (the connection
+// that listens for the other nodes' commits), PgSchema.cpp (the schema and
+// its migrations).
 //
 // Several servers (nodes) may share one database, each by a name of its
 // own (the host name unless given): a row of the table nodes, its

@@ -23,9 +23,9 @@ constexpr std::chrono::hours sweepPeriod{1};
 
 std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-std::unique_ptr<MessageStore> MakeStore(const std::string& database, EventLog& events)
+std::unique_ptr<MessageStore> MakeStore(const ServerConfig& config, EventLog& events)
 {
-    if (IsPostgresLocation(database)) return std::make_unique<PgStore>(events);
+    if (IsPostgresLocation(config.database)) return std::make_unique<PgStore>(events, config.node);
     return std::make_unique<SqliteStore>();
 }
 
@@ -34,7 +34,7 @@ std::unique_ptr<MessageStore> MakeStore(const std::string& database, EventLog& e
 MessageServer::MessageServer(ServerConfig config)
     : config_(std::move(config)),
       events_(config_.verbose),
-      store_(MakeStore(config_.database, events_)),
+      store_(MakeStore(config_, events_)),
       stopSignals_(io_, SIGINT, SIGTERM),
       housekeeping_(io_),
       room_(config_, MessageRoom::Services{*store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
@@ -45,7 +45,11 @@ MessageServer::MessageServer(ServerConfig config)
 {
 }
 
-MessageServer::~MessageServer() = default;
+MessageServer::~MessageServer()
+{
+    // The listener's socket is the loop's: it goes first.
+    if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->StopListening();
+}
 
 int MessageServer::Run(const std::function<std::string()>& ready)
 {
@@ -63,6 +67,7 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     }
     if (const int status = OpenStore(); status != serveStopped) return status;
     if (!room_.Load()) return databaseUnusable;
+    if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->Listen(io_);
     nextSweep_ = std::chrono::steady_clock::now() + sweepPeriod;
 
     std::string error;
@@ -90,6 +95,7 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     Housekeeping();
     io_.run();
     room_.EndTurn();
+    if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->StopListening();
     frames_.Flush();
     events_.Flush();
     return serveStopped;
@@ -127,6 +133,7 @@ int MessageServer::OpenStore()
                      (store_->reusingIds() ? "the lowest free one" : std::to_string(store_->nextId())) + "; " +
                      capHow);
         for (const std::string& note : opened.notes) events_.Info("database " + location + ": " + note);
+        if (const auto* pg = dynamic_cast<const PgStore*>(store_.get())) events_.Info("node " + pg->node());
         for (const std::string& warning : opened.warnings) events_.Warning(warning);
         if (!opened.detail.empty()) events_.Warning("database " + location + ": " + opened.detail);
         return serveStopped;
@@ -218,6 +225,8 @@ void MessageServer::RequestTurnEnd()
 void MessageServer::Housekeeping()
 {
     listener_.Sweep();
+    // A node that shares a PostgreSQL database proves itself alive.
+    if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->Heartbeat();
     frames_.Flush();
     events_.Tick();
     if (const auto now = std::chrono::steady_clock::now(); now >= nextSweep_) {

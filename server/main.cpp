@@ -207,6 +207,15 @@ int Serve(int argc, char** argv)
     app.add_option("--database", config.database,
                    "the SQLite database file, or a PostgreSQL server's connection URI (postgresql://...)")
         ->capture_default_str();
+    app.add_option("--node", config.node,
+                   "this server's name among those sharing a PostgreSQL database; the host's name when empty")
+        ->check([](const std::string& name) {
+            if (name.size() > 63) return std::string("at most 63 characters");
+            for (const char c : name) {
+                if (c <= ' ' || c > '~') return std::string("letters, digits and punctuation only");
+            }
+            return std::string();
+        });
     app.add_option("--admin-socket", config.adminSocket, "Unix socket for the admin commands; none when empty");
     app.add_option("--admin-socket-mode", mode, "its file mode, octal")->capture_default_str();
     app.add_option("--user", config.users, "a user made by the administrator");

@@ -66,6 +66,7 @@ struct ServerConfig {
     std::uint16_t port = 0;            // 0: any free port
     std::string portFile;              // receives the port number once listening
     std::string database = "memotak.db";
+    std::string node;                  // among servers sharing a PostgreSQL database; empty: the host's name
     std::string adminSocket;           // empty: no admin commands
     unsigned adminSocketMode = 0660;   // who may run admin commands
     std::vector<std::string> users;    // made by the administrator

@@ -14,7 +14,7 @@ namespace memotak {
 
 namespace {
 
-// The advisory lock that makes a database one server's: "Memo", 1.
+// The advisory lock of the servers on a database: "Memo", 1.
 constexpr const char* lockKeys = "1298492783, 1";
 PgResult Exec(PGconn* conn, const char* sql) { return PgResult(PQexec(conn, sql)); }
 
@@ -29,7 +29,7 @@ PgOpener::OpenResult PgOpener::Connect(PGconn*& conn)
     // the event loop for the kernel's two hours.
     const char* keys[] = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
                           "tcp_user_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"2", "10", "3", "3", "15000", "memotak-server", location_.c_str(), nullptr};
+    const char* values[] = {"2", "10", "3", "3", "15000", application_.c_str(), location_.c_str(), nullptr};
     conn = PQconnectdbParams(keys, values, 1);
     if (conn == nullptr) return {OpenStatus::CannotOpen, "out of memory"};
     if (PQstatus(conn) != CONNECTION_OK) return {OpenStatus::Unreachable, PgMessage(PQerrorMessage(conn))};
@@ -50,7 +50,7 @@ bool PgOpener::PlanHosts()
     // own values after them win.
     HostParams common = {{"connect_timeout", "2"},   {"keepalives_idle", "10"},  {"keepalives_interval", "3"},
                          {"keepalives_count", "3"},  {"tcp_user_timeout", "15000"},
-                         {"application_name", "memotak-server"}};
+                         {"application_name", application_}};
     std::vector<std::string> hosts, addresses, ports;
     const auto split = [](const char* list) {
         std::vector<std::string> items;
@@ -192,23 +192,15 @@ PgOpener::OpenResult PgOpener::Ready(PGconn* conn)
 
 PgOpener::OpenResult PgOpener::TakeLock(PGconn* conn)
 {
-    const std::string take = std::string("SELECT pg_try_advisory_lock(") + lockKeys + ")";
+    // Shared among the nodes of one database (each claims a row of its own,
+    // PgStore::ClaimNode); a server of the first schema took it alone, and is
+    // still running when this cannot be had.
+    const std::string take = std::string("SELECT pg_try_advisory_lock_shared(") + lockKeys + ")";
     PgResult taken = Exec(conn, take.c_str());
-    const std::string server = std::string(PQhost(conn)) + ":" + PQport(conn);
-    if (taken.ok() && taken.Integer(0, 0) == 0 && backendPid_ != 0 && server == backendServer_) {
-        // Our own connection of before may outlive its cut on the server's
-        // side; it holds the lock until it is ended. (A process of the same
-        // number on another server is not ours.)
-        const std::string holder = "SELECT pg_terminate_backend(pid, 3000) FROM pg_locks WHERE locktype='advisory'"
-                                   " AND granted AND classid=1298492783 AND objid=1 AND objsubid=2 AND pid=" +
-                                   std::to_string(backendPid_);
-        Exec(conn, holder.c_str());
-        taken = Exec(conn, take.c_str());
-    }
     if (!taken.ok()) return {OpenStatus::CannotOpen, PgMessage(PQerrorMessage(conn))};
-    if (taken.Integer(0, 0) == 0) return {OpenStatus::Locked, "in use by another server"};
-    backendPid_ = PQbackendPID(conn);
-    backendServer_ = server;
+    if (taken.Integer(0, 0) == 0) {
+        return {OpenStatus::Locked, "in use by another server, of an older version that keeps the database alone"};
+    }
     return {};
 }
 

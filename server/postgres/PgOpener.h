@@ -31,6 +31,9 @@ public:
     PgOpener& operator=(const PgOpener&) = delete;
 
     void SetLocation(const std::string& location) { location_ = location; }
+    const std::string& Location() const { return location_; }
+    // What the database server's list of sessions calls the connection.
+    void SetApplicationName(const std::string& name) { application_ = name; }
 
     // Where the store's counters stand in the database.
     struct Counters {
@@ -73,8 +76,7 @@ private:
     static OpenResult Migrate(PGconn* conn, std::int64_t from);
 
     std::string location_;
-    int backendPid_ = 0;         // the server process of the connection we hold or last held
-    std::string backendServer_;  // its host and port
+    std::string application_ = "memotak-server";
     // The connection under way without waiting.
     bool connecting_ = false;
     std::vector<HostParams> hosts_;

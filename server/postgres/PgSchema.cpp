@@ -43,6 +43,30 @@ CREATE TABLE group_members(
 );
 CREATE INDEX group_members_member ON group_members(member);
 )sql"},
+    // The servers sharing the database, each by the name it is given: the
+    // one holding a name proves it is alive by its heartbeat (the
+    // database's clock, so that the nodes' clocks do not matter) and by its
+    // connection (backend and backend_start, as pg_stat_activity shows it).
+    {2, R"sql(
+CREATE TABLE nodes(
+    name text PRIMARY KEY,
+    token text NOT NULL,
+    backend integer NOT NULL,
+    backend_start timestamptz,
+    heartbeat timestamptz NOT NULL,
+    started timestamptz NOT NULL DEFAULT now()
+);
+)sql"},
+    // Who is logged on where: each node's count of sessions per user, gone
+    // with its node's row.
+    {3, R"sql(
+CREATE TABLE presence(
+    node text NOT NULL REFERENCES nodes(name) ON DELETE CASCADE,
+    name bytea NOT NULL,
+    sessions integer NOT NULL,
+    PRIMARY KEY(node, name)
+);
+)sql"},
 };
 
 }  // namespace

@@ -23,11 +23,10 @@ std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) 
 
 }  // namespace
 
-PgStore::PgStore(EventLog& events) : events_(events) {}
-
 PgStore::~PgStore()
 {
     if (inTurn_) CommitTurn();
+    LeaveNode();
     PQfinish(conn_);
 }
 
@@ -93,6 +92,7 @@ PgStore::OpenResult PgStore::Open(const std::string& location, std::uint64_t max
     OpenResult prepared = PgOpener::Prepare(conn_);
     if (prepared.status != OpenStatus::Ready) return prepared;
     if (!ReadCounters()) return {OpenStatus::NotOurs, lastError_};
+    if (OpenResult claimed = ClaimNode(true); claimed.status != OpenStatus::Ready) return claimed;
     if (PgResult fsync = Exec("SHOW fsync"); fsync.ok() && fsync.Bytes(0, 0) == "off") {
         prepared.detail = "the database server runs with fsync=off: a power cut may lose what it had committed";
     }
@@ -145,6 +145,12 @@ bool PgStore::Reconnect()
         return Fail("no connection to the database: " + lostBecause_);
     }
     lost_ = false;
+    wakeEveryone_ = true;
+    if (const OpenResult claimed = ClaimNode(false); claimed.status != OpenStatus::Ready) {
+        // Serving on: the other holder of the name is told of in the log
+        // until one of the two is stopped.
+        events_.Error("node " + node_ + ": " + claimed.detail);
+    }
     events_.Info("connected to the database again (" + std::string(PQhost(conn_)) + ":" + PQport(conn_) + ")");
     if (!cutXid_.empty()) {
         const std::optional<bool> through = WentThrough(cutXid_);
@@ -181,8 +187,18 @@ bool PgStore::BeginTurn()
     if (inTurn_) return true;
     if (!Usable()) return false;
     const bool checkSize = maxBytes_ != 0 && Clock::now() >= nextSizeCheck_;
-    const char* begin = checkSize ? "BEGIN; SELECT pg_current_xact_id()::text, pg_database_size(current_database())"
-                                  : "BEGIN; SELECT pg_current_xact_id()::text";
+    // The counters' row lock, held to the commit: another node's turn that
+    // writes waits for it, and each turn reads the counters as the last
+    // commit left them, whichever node made it.
+#define MEMOTAK_TURN_COUNTERS                                                                              \
+    "max(value) FILTER (WHERE name='next_id'), max(value) FILTER (WHERE name='next_order'),"               \
+    " max(value) FILTER (WHERE name='reuse_from')"
+    const char* begin = checkSize ? "BEGIN; SELECT pg_current_xact_id()::text, " MEMOTAK_TURN_COUNTERS
+                                    ", pg_database_size(current_database()) FROM (SELECT name, value FROM counters"
+                                    " FOR UPDATE) c"
+                                  : "BEGIN; SELECT pg_current_xact_id()::text, " MEMOTAK_TURN_COUNTERS
+                                    " FROM (SELECT name, value FROM counters FOR UPDATE) c";
+#undef MEMOTAK_TURN_COUNTERS
     PgResult begun = Exec(begin);
     // A connection that died since the last turn shows it only now: the
     // turn has written nothing yet, so a new one may take it.
@@ -193,9 +209,16 @@ bool PgStore::BeginTurn()
         return false;
     }
     turnXid_ = begun.Bytes(0, 0);
+    if (begun.IsNull(0, 1) || begun.IsNull(0, 2) || begun.Integer(0, 1) < 1 || begun.Integer(0, 2) < 1) {
+        Exec("ROLLBACK");
+        return Fail("its counters are missing");
+    }
+    nextId_ = committedNextId_ = begun.Integer(0, 1);
+    nextOrder_ = committedNextOrder_ = begun.Integer(0, 2);
+    reuseFrom_ = committedReuseFrom_ = begun.IsNull(0, 3) ? 1 : std::max<std::int64_t>(begun.Integer(0, 3), 1);
     if (checkSize) {
         nextSizeCheck_ = Clock::now() + sizeCheckPeriod;
-        full_ = static_cast<std::uint64_t>(std::strtoll(begun.Bytes(0, 1).c_str(), nullptr, 10)) >= maxBytes_;
+        full_ = static_cast<std::uint64_t>(std::strtoll(begun.Bytes(0, 4).c_str(), nullptr, 10)) >= maxBytes_;
     }
     inTurn_ = true;
     return true;
@@ -211,6 +234,8 @@ void PgStore::Rollback()
     if (Connected() && PQtransactionStatus(conn_) != PQTRANS_IDLE) Exec("ROLLBACK");
     inTurn_ = false;
     turnXid_.clear();
+    turnRecipients_.clear();
+    turnWakesEveryone_ = false;
     nextId_ = committedNextId_;
     nextOrder_ = committedNextOrder_;
     reuseFrom_ = committedReuseFrom_;
@@ -236,6 +261,10 @@ bool PgStore::CommitTurn()
             Rollback();
             return false;
         }
+    }
+    if (!NotifyRecipients()) {
+        Rollback();
+        return false;
     }
     PgResult committed = Exec("COMMIT");
     if (!committed.ok() || committed.tag() != "COMMIT") {
@@ -270,6 +299,8 @@ bool PgStore::CommitTurn()
     }
     inTurn_ = false;
     turnXid_.clear();
+    turnRecipients_.clear();
+    turnWakesEveryone_ = false;
     committedNextId_ = nextId_;
     committedNextOrder_ = nextOrder_;
     committedReuseFrom_ = reuseFrom_;
@@ -540,6 +571,13 @@ PgStore::AddStatus PgStore::AddMessage(std::string_view recipient, StoredMessage
     }
     message.id = *id;
     message.order = nextOrder_++;
+    if (!turnWakesEveryone_ && !turnRecipients_.contains(recipient)) {
+        if (turnRecipients_.size() < PgListener::maxNamed) {
+            turnRecipients_.emplace(recipient);
+        } else {
+            turnWakesEveryone_ = true;
+        }
+    }
     return AddStatus::Stored;
 }
 
@@ -561,9 +599,11 @@ std::optional<std::vector<StoredMessage>> PgStore::Inbox(std::string_view recipi
                                                           std::size_t limit)
 {
     // Only what is committed: a message of the open turn is not yet durable
-    // and must not reach anyone.
+    // and must not reach anyone. (Outside a turn everything this
+    // connection sees is committed, by this node or another.)
+    const std::int64_t below = inTurn_ ? committedNextOrder_ : std::numeric_limits<std::int64_t>::max();
     PgParams params;
-    params.Bytes(recipient).Int8(afterOrder).Int8(committedNextOrder_).Int8(static_cast<std::int64_t>(limit));
+    params.Bytes(recipient).Int8(afterOrder).Int8(below).Int8(static_cast<std::int64_t>(limit));
     PgResult query = Read("inbox",
                           "SELECT id, sender, stamp, body, seq FROM messages WHERE recipient=$1 AND deleted_at IS NULL"
                           " AND seq>$2 AND seq<$3 ORDER BY seq LIMIT $4",

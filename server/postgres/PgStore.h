@@ -1,11 +1,22 @@
 // The store on a PostgreSQL server, through libpq: one connection, its
-// writes of one turn of the event loop in one transaction. The schema and
-// its migrations are in PgSchema.cpp; how a connection is made and readied
-// and the schema checked and migrated, in PgOpener.cpp.
+// writes of one turn of the event loop in one transaction. Sources:
+// PgStore.cpp (turns, users, groups, messages, the connection made again),
+// PgOpener (how a connection is made and readied, the lock, the schema
+// checked and migrated), PgNode.cpp (the node's row, its heartbeat,
+// presence, the commit's NOTIFY), PgListener (the connection that listens
+// for the other nodes' commits), PgSchema.cpp (the schema and its
+// migrations).
 //
-// One server at a time per database: the connection holds an advisory
-// lock for as long as it lives, and a second server is refused at its
-// start, as with an SQLite file.
+// Several servers (nodes) may share one database, each by a name of its
+// own (the host name unless given): a row of the table nodes, its
+// heartbeat written every second (Heartbeat). A second server under a name
+// whose holder is alive is refused at its start, as a second server on an
+// SQLite file is; a node silent for over 10 s is dead, and the others take
+// its rows away. Ids and the order of storing are the database's, not a
+// node's: each turn takes the counters' row lock as it begins, so the
+// nodes' turns that write take turns. The connection also holds a shared
+// advisory lock, which keeps out an older server that wants the database
+// alone.
 //
 // A lost connection fails the turn it cuts (its senders are told) and the
 // calls after it, and is made again, started at most once a second by a
@@ -19,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,13 +41,16 @@
 #include "EventLog.h"
 #include "MessageStore.h"
 #include "PgOpener.h"
+#include "PgListener.h"
 #include "PgQuery.h"
 
 namespace memotak {
 
 class PgStore final : public MessageStore {
 public:
-    explicit PgStore(EventLog& events);
+    // `node`: this server's name among those sharing the database; empty
+    // for the host's name.
+    explicit PgStore(EventLog& events, std::string node = {});
     ~PgStore() override;
     PgStore(const PgStore&) = delete;
     PgStore& operator=(const PgStore&) = delete;
@@ -81,10 +96,35 @@ public:
     bool reusingIds() const override;
     std::uint64_t commits() const override { return commits_; }
 
+    // Proves this node alive, about once a second, and takes away the rows
+    // of nodes that have not proved it for over 10 s. Outside a turn only
+    // (it waits for the next call otherwise). False when it could not.
+    // Also checks the listening connection, and wakes everyone once the
+    // store's connection is back. Never from inside a call of the room.
+    bool Heartbeat();
+    const std::string& node() const { return node_; }
+
+    // Each commit wakes the other nodes for the recipients it stored for
+    // (NOTIFY, which the database sends at the commit).
+    bool Shared() const override { return true; }
+    void SetWakeUp(WakeUp wake) override { wake_ = std::move(wake); }
+    // Starts listening for the other nodes' commits on the loop; until
+    // StopListening, which must come before the loop goes.
+    void Listen(asio::io_context& io);
+    void StopListening() { listener_.reset(); }
+    // Written and read at each heartbeat.
+    void SetPresent(std::string_view user, std::size_t sessions) override;
+    std::size_t SessionsElsewhere(std::string_view user) const override;
+
 private:
     using Clock = std::chrono::steady_clock;
 
     OpenResult Connect();
+    // Takes this node's row: a new one, our own of before, or that of a
+    // dead holder of the name. Locked when a live server holds the name.
+    OpenResult ClaimNode(bool patient);
+    // Gives the name up, at a clean stop, so that a restart need not wait.
+    void LeaveNode();
     bool ReadCounters();
     bool Connected() const;
     bool Usable();
@@ -103,6 +143,10 @@ private:
     void Rollback();
     std::optional<std::int64_t> FreeIdFrom(std::int64_t from);
     std::optional<std::int32_t> TakeId();
+    // The turn's NOTIFY, sent by the database with its commit.
+    bool NotifyRecipients();
+    // Writes this node's changed presence and reads the other nodes'.
+    bool SyncPresence();
 
     EventLog& events_;
     PgOpener opener_;
@@ -130,6 +174,17 @@ private:
     std::int64_t batchReuseFrom_ = 1;
     std::string lastError_;
     std::uint64_t commits_ = 0;
+    std::string node_;
+    std::string token_;        // this process's, in its node row
+    bool nodeLost_ = false;    // our row was taken by another server: told once
+    WakeUp wake_;
+    bool wakeEveryone_ = false;  // the connection was made again: what failed to be read is read at the next beat
+    std::unique_ptr<PgListener> listener_;
+    std::set<std::string, std::less<>> turnRecipients_;  // of the open turn's messages, up to maxNamed
+    bool turnWakesEveryone_ = false;  // more than that
+    std::map<std::string, std::size_t, std::less<>> present_;   // this node's sessions by user
+    std::set<std::string, std::less<>> presenceDirty_;           // not yet written
+    std::map<std::string, std::size_t, std::less<>> elsewhere_;  // the other nodes' sessions by user
 };
 
 }  // namespace memotak

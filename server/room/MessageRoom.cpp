@@ -18,7 +18,10 @@ MessageRoom::MessageRoom(const ServerConfig& config, Services services)
       directory_(config.limits.users),
       groups_(config, directory_, services_.store, services_.events, *this)
 {
+    services_.store.SetWakeUp([this](std::string_view recipient) { Wake(recipient); });
 }
+
+MessageRoom::~MessageRoom() { services_.store.SetWakeUp({}); }
 
 bool MessageRoom::IsCarriableName(std::string_view name)
 {
@@ -258,10 +261,12 @@ void MessageRoom::Connect(Session& session, std::string_view name)
     services_.requestTurnEnd();
     session.user.assign(name);
     user->sessions.push_back(participant.get());
+    services_.store.SetPresent(name, user->sessions.size());
     ++sessionCount_;
     // Every CONNECT, also a re-bind, replays the undeleted inbox from the start.
     session.replayedUpTo = 0;
     session.replaying = true;
+    session.catchingUp = false;
     ContinueReplay(*participant);
 }
 
@@ -276,9 +281,12 @@ void MessageRoom::ContinueReplay(Participant& participant)
     const std::size_t slice = std::max<std::size_t>(config_.limits.inboxSlice, 1);
     const auto messages = services_.store.Inbox(session->user, session->replayedUpTo, slice);
     if (!messages) {
+        session->replaying = false;
+        // The client asked for nothing: the store wakes everyone again once
+        // it can be read (its connection made again).
+        if (session->catchingUp) return;
         services_.events.Error("cannot read the inbox of " + Quoted(session->user) + ": " +
                                services_.store.lastError());
-        session->replaying = false;
         Send(participant, wire::BuildErrorFrame(notRead));
         return;
     }
@@ -297,6 +305,7 @@ void MessageRoom::Unbind(Participant& participant, Session& session)
         const auto before = user->sessions.size();
         std::erase(user->sessions, &participant);
         sessionCount_ -= before - user->sessions.size();
+        services_.store.SetPresent(session.user, user->sessions.size());
     }
     session.user.clear();
     session.replaying = false;
@@ -348,7 +357,9 @@ void MessageRoom::SendUserList(Participant& participant)
                                      " users: more would not fit the client's frame");
             break;
         }
-        entries.push_back({name, static_cast<int>(std::min<std::size_t>(user.sessions.size(), 2))});
+        // Its sessions here and at the other servers sharing the store.
+        const std::size_t sessions = user.sessions.size() + services_.store.SessionsElsewhere(name);
+        entries.push_back({name, static_cast<int>(std::min<std::size_t>(sessions, 2))});
     }
     Send(participant, wire::BuildUserListFrame(entries.data(), entries.size()));
 }
@@ -477,9 +488,16 @@ void MessageRoom::EndTurn()
     unsavedUsers_.clear();
     std::vector<PendingDelivery> done;
     done.swap(pending_);
+    // With other servers writing the store, every session reads what
+    // reaches it from the store, in the order of storing, whoever stored
+    // it: a session takes none twice and skips none.
+    const bool shared = services_.store.Shared();
+    std::set<std::string, std::less<>> woken;
     for (PendingDelivery& delivery : done) {
         ++services_.stats.messagesStored;
-        if (User* user = Find(delivery.recipient)) {
+        if (shared) {
+            if (woken.insert(delivery.recipient).second) Wake(delivery.recipient);
+        } else if (User* user = Find(delivery.recipient)) {
             for (Participant* participant : user->sessions) {
                 // A session still replaying its inbox reaches this message itself.
                 const Session* session = SessionOf(*participant);

@@ -7,7 +7,7 @@
 // their own beside it, each with its data. Sources: MessageRoom.cpp
 // (sessions, sending, turns), RoomGroups.cpp (writing to a group),
 // RoomAdmin.cpp (the schedule and the admin commands on users and
-// messages). Single-threaded: everything runs on the event loop.
+// messages), RoomWake.cpp (delivery from a store that other servers share). Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +65,7 @@ public:
     using AdminResult = memotak::AdminResult;
 
     MessageRoom(const ServerConfig& config, Services services);
+    ~MessageRoom();
     MessageRoom(const MessageRoom&) = delete;
     MessageRoom& operator=(const MessageRoom&) = delete;
 
@@ -124,6 +125,7 @@ private:
         std::string user;                // empty before CONNECT
         std::int64_t replayedUpTo = 0;   // the store order of the last message replayed
         bool replaying = false;          // the inbox is still being sent in slices
+        bool catchingUp = false;         // that replay is a wake-up's: a failed read is the store's to retry
         bool held = false;               // its output waits for the turn's commit
     };
     struct Address {
@@ -163,6 +165,11 @@ private:
     void MarkUsed(std::string_view name, User& user);
     void FailTurn();
     void ReleaseHeld();
+    // What a store shared with other servers says was stored for
+    // `recipient` (empty: anyone) reaches its sessions: each reads on from
+    // the last message it was sent, as a replay does. RoomWake.cpp.
+    void Wake(std::string_view recipient);
+    void CatchUp(const std::weak_ptr<Participant>& participant);
     bool CommitNow() override;
     void FailIfLost() override;
     void Release(const BytesBySender& freed);

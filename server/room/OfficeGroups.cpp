@@ -26,13 +26,15 @@ bool OfficeGroups::Serves(std::string_view name) const
 
 std::size_t OfficeGroups::OnlineMembers(std::string_view group) const
 {
+    // Logged on here, or at another server that shares the store.
     const auto online = [this](std::string_view name) {
         const auto user = users_.users().find(name);
-        return user != users_.users().end() && !user->second.sessions.empty();
+        return user != users_.users().end() && (!user->second.sessions.empty() || store_.SessionsElsewhere(name) > 0);
     };
     if (groups_.IsEveryone(group)) {
-        return static_cast<std::size_t>(std::count_if(users_.users().begin(), users_.users().end(),
-                                                      [](const auto& user) { return !user.second.sessions.empty(); }));
+        return static_cast<std::size_t>(std::count_if(users_.users().begin(), users_.users().end(), [this](const auto& user) {
+            return !user.second.sessions.empty() || store_.SessionsElsewhere(user.first) > 0;
+        }));
     }
     const GroupDirectory::Group* found = groups_.Find(group);
     if (found == nullptr) return 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +157,24 @@ public:
     virtual std::int64_t nextId() const = 0;
     virtual bool reusingIds() const = 0;
     virtual std::uint64_t commits() const = 0;
+
+    // Called on the event loop when messages were stored for `recipient`
+    // (empty: for anyone, when who cannot be told), by another server
+    // sharing the store; the room reads them with Inbox, after the last it
+    // delivered to each session.
+    using WakeUp = std::function<void(std::string_view recipient)>;
+    // True when other servers write to the store too: what reaches a
+    // recipient's sessions is then read from it, in the order of storing,
+    // also what this server stored itself. A store of one server never
+    // wakes anyone.
+    virtual bool Shared() const { return false; }
+    virtual void SetWakeUp(WakeUp wake) { (void)wake; }
+    // Presence across the servers sharing the store: this server's count
+    // of `user`'s sessions (told whenever it changes; the store writes it
+    // when it can), and the others' sessions of `user` as last read (their
+    // sessions, for as long as they prove themselves alive).
+    virtual void SetPresent(std::string_view user, std::size_t sessions) { (void)user, (void)sessions; }
+    virtual std::size_t SessionsElsewhere(std::string_view user) const { return (void)user, 0; }
 };
 
 }  // namespace memotak

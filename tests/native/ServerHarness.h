@@ -184,8 +184,9 @@ inline CliResult RunCli(std::vector<std::string> args, const std::function<void(
 // One client connection, with the client's own frame reassembly.
 class Client {
 public:
-    // `from` is the loopback address to connect from (127.0.0.0/8).
-    explicit Client(std::uint16_t port, const char* from = nullptr)
+    // `from` is the loopback address to connect from, `to` the one to
+    // connect to (127.0.0.0/8; 127.0.0.1 when not given).
+    explicit Client(std::uint16_t port, const char* from = nullptr, const char* to = nullptr)
         : input_(std::make_unique<wire::FrameAssembler<65536>>())
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -199,6 +200,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (to != nullptr) inet_pton(AF_INET, to, &address.sin_addr);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         EXPECT_TRUE(connected_) << "connect to port " << port;
     }

@@ -4,11 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "MessageIds.h"
+
 namespace memotak {
 
 namespace {
 
-constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
 // A new connection is started at most once a second and made step by step
 // (PgOpener::ConnectStep), the loop never waiting on a host that is slow to
 // answer. Only the call that starts it waits, this long at most: a server
@@ -536,21 +537,10 @@ std::optional<std::int64_t> PgStore::FreeIdFrom(std::int64_t from)
 
 std::optional<std::int32_t> PgStore::TakeId()
 {
-    if (nextId_ <= lastId) return static_cast<std::int32_t>(nextId_++);
-    // The range is spent: the lowest free id from where the last one was
-    // found, and from the bottom again once the top is reached.
-    for (const std::int64_t from : {reuseFrom_, std::int64_t{1}}) {
-        const std::optional<std::int64_t> free = FreeIdFrom(from);
-        if (!free) return std::nullopt;
-        if (*free <= lastId) {
-            reuseFrom_ = *free + 1;
-            return static_cast<std::int32_t>(*free);
-        }
-    }
-    return std::int32_t{0};
+    return TakeMessageId(nextId_, reuseFrom_, [this](std::int64_t from) { return FreeIdFrom(from); });
 }
 
-bool PgStore::reusingIds() const { return nextId_ > lastId; }
+bool PgStore::reusingIds() const { return nextId_ > lastMessageId; }
 
 PgStore::AddStatus PgStore::AddMessage(std::string_view recipient, StoredMessage& message)
 {

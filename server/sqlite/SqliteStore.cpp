@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "MessageIds.h"
 #include "SqliteOpener.h"
 #include "WalCheck.h"
 
 namespace memotak {
 
 namespace {
-
-constexpr std::int64_t lastId = std::numeric_limits<std::int32_t>::max();
 
 std::string HeldSum() { return "sum(length(body) + " + std::to_string(MessageStore::HeldBytes("")) + ")"; }
 
@@ -64,11 +63,11 @@ SqliteStore::OpenResult SqliteStore::Open(const std::string& path, std::uint64_t
             std::int64_t next = nextId_;
             if (!idMark_.Open(path + "-ids", next, error)) return {OpenStatus::CannotOpen, error};
             if (next > nextId_) {
-                result.notes.push_back("message ids go on at " + std::to_string(std::min(next, lastId + 1)) +
+                result.notes.push_back("message ids go on at " + std::to_string(std::min(next, lastMessageId + 1)) +
                                        " instead of " + std::to_string(nextId_) +
                                        ": ids up to there may have reached clients before the database was "
                                        "restored, its log damaged or the server stopped without closing it");
-                nextId_ = committedNextId_ = std::min(next, lastId + 1);
+                nextId_ = committedNextId_ = std::min(next, lastMessageId + 1);
             }
         }
     }
@@ -353,21 +352,10 @@ std::optional<std::int64_t> SqliteStore::FreeIdFrom(std::int64_t from)
 
 std::optional<std::int32_t> SqliteStore::TakeId()
 {
-    if (nextId_ <= lastId) return static_cast<std::int32_t>(nextId_++);
-    // The range is spent: the lowest free id from where the last one was
-    // found, and from the bottom again once the top is reached.
-    for (const std::int64_t from : {reuseFrom_, std::int64_t{1}}) {
-        const std::optional<std::int64_t> free = FreeIdFrom(from);
-        if (!free) return std::nullopt;
-        if (*free <= lastId) {
-            reuseFrom_ = *free + 1;
-            return static_cast<std::int32_t>(*free);
-        }
-    }
-    return std::int32_t{0};
+    return TakeMessageId(nextId_, reuseFrom_, [this](std::int64_t from) { return FreeIdFrom(from); });
 }
 
-bool SqliteStore::reusingIds() const { return nextId_ > lastId; }
+bool SqliteStore::reusingIds() const { return nextId_ > lastMessageId; }
 
 SqliteStore::AddStatus SqliteStore::AddMessage(std::string_view recipient, StoredMessage& message)
 {

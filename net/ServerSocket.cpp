@@ -229,6 +229,7 @@ void CServerSocket::HandleFrame(std::string_view frame)
     case wire::ServerFrame::Kind::Error:
         if (events_ != nullptr) events_->OnServerError(CString(parsed.errorText));
         break;
+    case wire::ServerFrame::Kind::SignOn:
     case wire::ServerFrame::Kind::Ignored:
         break;
     }

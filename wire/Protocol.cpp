@@ -22,6 +22,7 @@ constexpr std::string_view messageKeyword = "MESSAGE";
 constexpr std::string_view userListKeyword = "USRLIST";
 constexpr std::string_view deleteMessageKeyword = "DELMESS";
 constexpr std::string_view errorKeyword = "ERROR";
+constexpr std::string_view signOnKeyword = "SIGNON";
 
 // The white space that C's isspace() accepts in the "C" locale. Spelled out
 // so that the result does not depend on the process locale and so that bytes
@@ -278,6 +279,8 @@ ClientFrame ParseClientFrame(std::string_view frame)
         if (!PopLine(source, id)) return result;
         result.messageId = ReadDecimal(id);  // the blanks of "%-010ld" end the number
         result.kind = ClientFrame::Kind::DeleteMessage;
+    } else if (keyword == signOnKeyword) {
+        result.kind = ClientFrame::Kind::SignOn;
     }
     return result;
 }
@@ -415,6 +418,7 @@ ServerFrame ParseServerFrame(std::string_view frame)
     }
     if (first == userListKeyword) return MakeServerFrame(ServerFrame::Kind::UserList, {}, {}, 0, {}, source, {});
     if (source == errorKeyword) return MakeServerFrame(ServerFrame::Kind::Error, {}, {}, 0, {}, {}, first);
+    if (first == signOnKeyword) return MakeServerFrame(ServerFrame::Kind::SignOn, {}, {}, 0, {}, {}, {});
     return IgnoredFrame();
 }
 

@@ -65,7 +65,8 @@ std::string BuildRequest(RequestKind kind, std::string_view userName, std::strin
 
 // A request frame as the server reads it (the bytes before the ETX).
 struct ClientFrame {
-    enum class Kind { Ignored, Connect, Message, UserList, DeleteMessage };
+    // SignOn: a SIGNON frame, read by ParseSignOnFrame (SignOn.h).
+    enum class Kind { Ignored, Connect, Message, UserList, DeleteMessage, SignOn };
     Kind kind = Kind::Ignored;
     std::string_view userName;      // CONNECT, MESSAGE: the sender's log-on name
     std::string_view computerName;  // CONNECT
@@ -99,7 +100,8 @@ std::string BuildErrorFrame(std::string_view errorText);
 
 // A server frame as the client interprets it (the bytes before the ETX).
 struct ServerFrame {
-    enum class Kind { Ignored, Message, UserList, Error };
+    // SignOn: a SIGNON frame, read by ParseSignOnFrame (SignOn.h).
+    enum class Kind { Ignored, Message, UserList, Error, SignOn };
     Kind kind = Kind::Ignored;
     Timestamp received;         // MESSAGE
     std::string_view sender;    // MESSAGE, unchanged (trailing blanks kept)

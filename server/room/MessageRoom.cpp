@@ -157,6 +157,7 @@ void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
     case wire::ClientFrame::Kind::DeleteMessage:
         if (inSession) Delete(*session, request.messageId);
         break;
+    case wire::ClientFrame::Kind::SignOn:
     case wire::ClientFrame::Kind::Ignored:
         break;
     }

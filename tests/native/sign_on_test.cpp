@@ -50,6 +50,7 @@ public:
     const std::string& why() const { return why_; }
     std::string Cache(const std::string& user) const { return dir_.File((user + ".cc").c_str()); }
     const std::string& keytab() const { return keytab_; }
+    const std::string& userKeytab() const { return userKeytab_; }
 
     ~Realm()
     {
@@ -64,12 +65,14 @@ private:
             return;
         }
         keytab_ = dir_.File("memotak.keytab");
+        userKeytab_ = dir_.File("users.keytab");
         const std::string d = dir_.File("realm");
         int status = 0;
         const std::string output = Shell(
             "source " MEMOTAK_SOURCE_DIR "/tools/krb5_realm.sh && kr_start " + d + " &&"
             " kr_add_user alice pw-a && kr_add_user JSmith pw-j && kr_add_user bob/admin pw-b &&"
             " kr_add_service memotak/localhost " + keytab_ + " &&"
+            " kr_admin \"ktadd -k " + userKeytab_ + " -norandkey alice@MEMOTAK.TEST\" && chmod 600 " + userKeytab_ + " &&"
             " kr_kinit alice pw-a " + Cache("alice") + " && kr_kinit JSmith pw-j " + Cache("jsmith") +
             " && kr_kinit bob/admin pw-b " + Cache("bobadmin") + " && echo KDC=$KR_KDC_PID",
             status);
@@ -85,6 +88,7 @@ private:
 
     TempDir dir_;
     std::string keytab_;
+    std::string userKeytab_;
     std::string why_;
     pid_t kdc_ = 0;
     bool ready_ = false;
@@ -312,6 +316,187 @@ TEST_F(SignOnTest, FirstUseBindsTheNameAndTurnsItsSecret)
     again->Sync();
     const std::string users = Output({"users"});
     EXPECT_NE(users.find("mjones\tsessions=2\tinbox=1\tself-made\tsign-on=first-use"), std::string::npos) << users;
+}
+
+TEST_F(SignOnTest, KerberosRefusals)
+{
+    REQUIRE_REALM();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* cache;
+        const char* connectAs;  // after a DONE; null: the sign-on itself is refused
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a realm not allowed", {"--realm", "OTHER.TEST"}, "alice", nullptr,
+         "Sign-on refused: users of MEMOTAK.TEST may not log on to this server"},
+        {"a principal of two components", {}, "bobadmin", nullptr,
+         "Sign-on refused: bob/admin@MEMOTAK.TEST is not a user's principal"},
+        {"a CONNECT with another name", {}, "alice", "bob", "Signed on as alice; cannot log on as bob"},
+        {"a CONNECT with the name of an admin", {}, "alice", "alice (admin)",
+         "Signed on as alice; cannot log on as alice (admin)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartSignOn("kerberos", c.options));
+        auto client = Open();
+        const SignOnReply reply = Kerberos(*client, Realm::Get().Cache(c.cache));
+        if (c.connectAs == nullptr) {
+            EXPECT_EQ(reply.error, c.says);
+        } else {
+            ASSERT_TRUE(reply.signOn && reply.step == wire::SignOnStep::Done) << reply.error;
+            client->Connect(c.connectAs);
+            EXPECT_EQ(Read(*client).error, c.says);
+        }
+        EXPECT_TRUE(client->WaitClosed()) << "a refusal ends the connection";
+        EXPECT_TRUE(EventLogged("sign-on refused from 127.0.0.1"));
+        ASSERT_EQ(server_.Stop(), 0);
+    }
+    // A ticket that is no ticket.
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("kerberos"));
+    auto forger = Open();
+    EXPECT_EQ(Hello(*forger).first, "kerberos");
+    SendSignOn(*forger, wire::SignOnStep::Kerberos, EncodeBase64(std::vector<std::uint8_t>(600, 0x60)));
+    EXPECT_EQ(Read(*forger).error, "Sign-on refused: the server cannot accept this computer's Kerberos ticket");
+    EXPECT_TRUE(forger->WaitClosed());
+}
+
+TEST_F(SignOnTest, FirstUseRefusesAnotherComputerAnOldSecretAndBindsAfreshAfterAReset)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("first-use"));
+    const auto signOn = [&](const std::string& name, const std::string& secret) {
+        auto client = Open();
+        SignOnReply reply = FirstUse(*client, name, secret);
+        if (!reply.error.empty()) EXPECT_TRUE(client->WaitClosed()) << "a refusal ends the connection";
+        return reply;
+    };
+    const std::string refused =
+        "This computer cannot sign on as mjones: the name belongs to another computer. If mjones has moved to "
+        "this computer, the administrator releases the name (memotak-server users --reset mjones)";
+    const SignOnReply first = signOn("mjones", "");
+    ASSERT_EQ(first.step, wire::SignOnStep::Done) << first.error;
+    // Another computer: no secret, or one of its own.
+    EXPECT_EQ(signOn("mjones", "").error, refused);
+    EXPECT_EQ(signOn("mjones", EncodeBase64(std::vector<std::uint8_t>(32, 7))).error, refused);
+    EXPECT_EQ(signOn("mjones", "not base64!").error, refused);
+    // The client that stored the newest secret, then the one after it.
+    const SignOnReply second = signOn("mjones", first.second);
+    ASSERT_EQ(second.step, wire::SignOnStep::Done) << second.error;
+    const SignOnReply third = signOn("mjones", second.second);
+    ASSERT_EQ(third.step, wire::SignOnStep::Done) << third.error;
+    // A secret older than the current one is a replay.
+    EXPECT_EQ(signOn("mjones", first.second).error, refused);
+    // A client that missed storing the newest (its DONE lost) still gets in
+    // with the one before, the current one.
+    const SignOnReply missed = signOn("mjones", second.second);
+    ASSERT_EQ(missed.step, wire::SignOnStep::Done) << missed.error;
+    EXPECT_TRUE(EventLogged("sign-on refused from 127.0.0.1: 'mjones' by first-use: a wrong or old secret"));
+
+    // Released by the administrator: the next computer binds it, and the old one is out.
+    EXPECT_EQ(Output({"users", "--reset", "mjones"}), "released mjones: its next sign-on binds the name afresh\n");
+    EXPECT_EQ(lastExit_, 0);
+    EXPECT_NE(Output({"users"}).find("mjones\tsessions=0\tinbox=0\tself-made\tsign-on=not-bound"), std::string::npos);
+    const SignOnReply moved = signOn("mjones", EncodeBase64(std::vector<std::uint8_t>(32, 9)));
+    ASSERT_EQ(moved.step, wire::SignOnStep::Done) << moved.error;
+    EXPECT_EQ(signOn("mjones", missed.second).error, refused);
+    EXPECT_NE(Output({"users", "--reset", "nobody"}).find("No such user"), std::string::npos);
+    EXPECT_EQ(lastExit_, 1);
+
+    // The binding is the store's: it holds across a restart.
+    ASSERT_EQ(server_.Stop(), 0);
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("first-use"));
+    EXPECT_EQ(signOn("mjones", "").error, refused);
+    EXPECT_EQ(signOn("mjones", moved.second).step, wire::SignOnStep::Done);
+}
+
+TEST_F(SignOnTest, ClientsThatCannotSignOnAreToldWhy)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("first-use"));
+    // Today's client over TLS: its CONNECT without sign-on.
+    auto old = Open();
+    old->Connect("mjones");
+    EXPECT_EQ(Read(*old).error, signOnNeeded);
+    EXPECT_TRUE(old->WaitClosed());
+    // A client that cannot do the server's mechanism.
+    auto kerberosOnly = Open();
+    EXPECT_EQ(Hello(*kerberosOnly, "kerberos").error, signOnNeeded);
+    EXPECT_TRUE(kerberosOnly->WaitClosed());
+    // A plain client, though TLS is only optional.
+    Client plain(server_.port());
+    plain.Connect("mjones");
+    const auto told = plain.NextFrame();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(wire::ParseServerFrame(*told).errorText, encryptionNeeded);
+    // Steps out of their order, and a second sign-on on one connection.
+    auto early = Open();
+    SendSignOn(*early, wire::SignOnStep::FirstUse, "mjones", "");
+    EXPECT_EQ(Read(*early).error, "Sign-on refused: a step out of order");
+    auto twice = Open();
+    ASSERT_EQ(FirstUse(*twice, "mjones", "").step, wire::SignOnStep::Done);
+    SendSignOn(*twice, wire::SignOnStep::Hello, "first-use");
+    EXPECT_EQ(Read(*twice).error, "Sign-on refused: a step out of order");
+    EXPECT_TRUE(twice->WaitClosed());
+}
+
+TEST_F(SignOnTest, AServerWithoutSignOnAnswersHelloWithUseNone)
+{
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--tls-certificate", certificate_, "--tls-key", key_}));
+    auto client = Open();
+    const SignOnReply use = Hello(*client);
+    ASSERT_TRUE(use.signOn);
+    EXPECT_EQ(use.step, wire::SignOnStep::Use);
+    EXPECT_EQ(use.first, "none");
+    client->Connect("anyone");
+    client->Sync();
+    EXPECT_NE(client->userList().find("anyone"), std::string::npos);
+}
+
+TEST_F(SignOnTest, StartIsRefusedWithoutTlsOrWithAKeytabThatCannotServe)
+{
+    REQUIRE_REALM();
+    const auto serve = [&](std::vector<std::string> options) {
+        std::vector<std::string> args = {"serve", "--port", "0", "--database", dir_.File("memotak.db")};
+        args.insert(args.end(), options.begin(), options.end());
+        return RunCli(args);
+    };
+    const std::vector<std::string> tls = {"--tls-certificate", certificate_, "--tls-key", key_};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = tls;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::string open = dir_.File("open.keytab");
+    const std::string users = Realm::Get().userKeytab();  // a user's key only: no service's
+    const std::string garbage = dir_.File("garbage.keytab");
+    std::filesystem::copy_file(Realm::Get().keytab(), open);
+    chmod(open.c_str(), 0640);
+    std::ofstream(garbage) << "no keytab at all";
+    chmod(garbage.c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"first use without TLS", {"--sign-on", "first-use"}, 2, "--sign-on first-use needs TLS"},
+        {"Kerberos with TLS off", with({"--tls", "off", "--sign-on", "kerberos", "--keytab", Realm::Get().keytab()}),
+         2, "--sign-on kerberos needs TLS"},
+        {"Kerberos without a keytab", with({"--sign-on", "kerberos"}), 2, "--sign-on kerberos needs --keytab"},
+        {"a keytab that is not there", with({"--sign-on", "kerberos", "--keytab", dir_.File("none.keytab")}), 9,
+         "cannot be read"},
+        {"a keytab others may read", with({"--sign-on", "kerberos", "--keytab", open}), 9,
+         "is open to others than its owner (mode 0640)"},
+        {"a keytab of a user's key", with({"--sign-on", "kerberos", "--keytab", users}), 9,
+         "holds no key of a service"},
+        {"no keytab at all", with({"--sign-on", "kerberos", "--keytab", garbage}), 9, "Kerberos keytab"},
+    };
+    for (const Case& c : cases) {
+        const CliResult result = serve(c.options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.errors;
+        EXPECT_NE(result.errors.find(c.says), std::string::npos) << c.name << ": " << result.errors;
+    }
 }
 
 }  // namespace

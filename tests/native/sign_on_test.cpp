@@ -25,6 +25,8 @@ using namespace tls_client;
 
 constexpr const char* signOnNeeded = "This server needs sign-on. Install the current Memotak.";
 constexpr const char* encryptionNeeded = "This server needs an encrypted connection. Install the current Memotak.";
+// SPNEGO, 1.3.6.1.5.5.2: what Windows' Negotiate package sends.
+gss_OID_desc spnegoOid{6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
 std::string Shell(const std::string& script, int& status)
 {
@@ -98,7 +100,7 @@ private:
 // for memotak@localhost, as the desk's SSPI makes them.
 class Initiator {
 public:
-    Initiator(const std::string& cache, gss_OID mechanism = const_cast<gss_OID>(gss_mech_krb5))
+    Initiator(const std::string& cache, gss_OID mechanism)
         : mechanism_(mechanism)
     {
         gss_key_value_element_desc element{"ccache", cache.c_str()};
@@ -200,12 +202,11 @@ protected:
     }
 
     // A whole Kerberos sign-on with the user's cache; the last reply.
-    SignOnReply Kerberos(TlsClient& client, const std::string& cache, Initiator* keep = nullptr)
+    SignOnReply Kerberos(TlsClient& client, const std::string& cache, gss_OID mechanism = gss_mech_krb5)
     {
         const SignOnReply use = Hello(client);
         EXPECT_EQ(use.first, "kerberos");
-        Initiator own(cache);
-        Initiator& initiator = keep != nullptr ? *keep : own;
+        Initiator initiator(cache, mechanism);
         std::string token = initiator.Step();
         EXPECT_FALSE(token.empty()) << "no first token from the test's initiator";
         SendSignOn(client, wire::SignOnStep::Kerberos, token);
@@ -287,8 +288,16 @@ TEST_F(SignOnTest, KerberosSignsOnAndTheSessionSendsAndReceives)
     EXPECT_EQ(message.text, "signed, sealed");
     EXPECT_TRUE(EventLogged("signed on 'alice' from 127.0.0.1 by kerberos"));
 
+    // Windows' Negotiate package wraps the ticket in SPNEGO.
+    auto negotiated = Open();
+    const SignOnReply spnego = Kerberos(*negotiated, Realm::Get().Cache("alice"), &spnegoOid);
+    ASSERT_TRUE(spnego.signOn && spnego.step == wire::SignOnStep::Done) << spnego.error;
+    EXPECT_EQ(spnego.first, "alice");
+    negotiated->Connect("alice");
+    negotiated->Sync();
+
     const std::string users = Output({"users"});
-    EXPECT_NE(users.find("alice\tsessions=1\tinbox=1\tself-made\tsign-on=kerberos"), std::string::npos) << users;
+    EXPECT_NE(users.find("alice\tsessions=2\tinbox=1\tself-made\tsign-on=kerberos"), std::string::npos) << users;
 }
 
 TEST_F(SignOnTest, FirstUseBindsTheNameAndTurnsItsSecret)
@@ -497,6 +506,90 @@ TEST_F(SignOnTest, StartIsRefusedWithoutTlsOrWithAKeytabThatCannotServe)
         EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.errors;
         EXPECT_NE(result.errors.find(c.says), std::string::npos) << c.name << ": " << result.errors;
     }
+}
+
+TEST_F(SignOnTest, SignOnAttemptsAreBoundedPerAddressWhateverTheConnections)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("first-use", {"--sign-ons-per-minute", "3"}));
+    const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    for (const char* from : addresses) {
+        int done = 0, refused = 0;
+        // Five connections from each address, each a new name: three sign on.
+        for (int i = 0; i < 5; ++i) {
+            TlsClient client(server_.port(), certificate_, TlsClient::Options{0, from});
+            ASSERT_TRUE(client.Handshake());
+            const SignOnReply reply = FirstUse(client, std::string("u") + from[8] + std::to_string(i), "");
+            if (reply.signOn && reply.step == wire::SignOnStep::Done) ++done;
+            if (reply.error == "Too many sign-ons from this computer: try again in a minute") {
+                ++refused;
+                EXPECT_TRUE(client.WaitClosed());
+            }
+        }
+        EXPECT_EQ(done, 3) << from;
+        EXPECT_EQ(refused, 2) << from;
+    }
+    EXPECT_TRUE(EventLogged("first-use: more than 3 a minute from its address"));
+}
+
+TEST_F(SignOnTest, FailedSecretsAreBoundedPerNameFromAnyAddress)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("first-use", {"--sign-on-failures-per-hour", "2"}));
+    auto owner = Open();
+    const SignOnReply bound = FirstUse(*owner, "mjones", "");
+    ASSERT_EQ(bound.step, wire::SignOnStep::Done) << bound.error;
+    const std::string tooMany = "Too many failed sign-ons for mjones: try again later";
+    const std::string guess = EncodeBase64(std::vector<std::uint8_t>(32, 1));
+    std::vector<std::string> told;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        TlsClient client(server_.port(), certificate_, TlsClient::Options{0, from});
+        ASSERT_TRUE(client.Handshake());
+        told.push_back(FirstUse(client, "mjones", guess).error);
+    }
+    EXPECT_NE(told[0], tooMany);
+    EXPECT_NE(told[1], tooMany);
+    EXPECT_EQ(told[2], tooMany);
+    EXPECT_EQ(told[3], tooMany);
+    // Not even the owner's secret is looked at until the hour has drained;
+    // another name is not held up.
+    auto again = Open();
+    EXPECT_EQ(FirstUse(*again, "mjones", bound.second).error, tooMany);
+    auto other = Open();
+    EXPECT_EQ(FirstUse(*other, "asmith", "").step, wire::SignOnStep::Done);
+}
+
+TEST_F(SignOnTest, OnlyASignOnFrameBeforeConnectMayBeLong)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("first-use"));
+    // A domain's large ticket reaches the room (which refuses it here, a
+    // first-use server).
+    auto big = Open();
+    EXPECT_EQ(Hello(*big).first, "first-use");
+    SendSignOn(*big, wire::SignOnStep::Kerberos, std::string(90 * 1024, 'A'));
+    EXPECT_EQ(Read(*big).error, "Sign-on refused: a step out of order");
+    // Beyond 96 KiB, or another frame beyond the usual bound: dropped.
+    auto huge = Open();
+    SendSignOn(*huge, wire::SignOnStep::Kerberos, std::string(97 * 1024, 'A'));
+    EXPECT_TRUE(huge->WaitClosed());
+    EXPECT_TRUE(EventLogged("a frame beyond 98304 bytes"));
+    auto message = Open();
+    message->Send(wire::BuildRequest(wire::RequestKind::Connect, std::string(20000, 'x'), "TESTPC"));
+    EXPECT_TRUE(message->WaitClosed());
+    // After CONNECT the usual bound holds for SIGNON frames too.
+    auto after = Open();
+    ASSERT_EQ(FirstUse(*after, "mjones", "").step, wire::SignOnStep::Done);
+    after->Connect("mjones");
+    after->Sync();
+    SendSignOn(*after, wire::SignOnStep::Hello, std::string(20000, 'k'));
+    EXPECT_TRUE(after->WaitClosed());
+}
+
+TEST_F(SignOnTest, TheExchangeCountsIntoTheConnectTimeout)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("first-use", {"--connect-timeout", "1"}));
+    auto idle = Open();
+    EXPECT_EQ(Hello(*idle).first, "first-use");
+    EXPECT_TRUE(idle->WaitClosed()) << "a sign-on left half done holds no connection";
+    EXPECT_TRUE(EventLogged("no CONNECT within 1 s"));
 }
 
 }  // namespace

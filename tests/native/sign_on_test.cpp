@@ -459,6 +459,8 @@ TEST_F(SignOnTest, AServerWithoutSignOnAnswersHelloWithUseNone)
     client->Connect("anyone");
     client->Sync();
     EXPECT_NE(client->userList().find("anyone"), std::string::npos);
+    // Which desks are ready for sign-on, for the administrator switching over.
+    EXPECT_TRUE(EventLogged("'anyone' logged on from 127.0.0.1 with a program that can sign on [kerberos first-use]"));
 }
 
 TEST_F(SignOnTest, StartIsRefusedWithoutTlsOrWithAKeytabThatCannotServe)

@@ -362,8 +362,20 @@ TEST_F(SignOnTest, KerberosRefusals)
         EXPECT_TRUE(EventLogged("sign-on refused from 127.0.0.1"));
         ASSERT_EQ(server_.Stop(), 0);
     }
-    // A ticket that is no ticket.
+    // A ticket that is no ticket, and a ticket seen before (a replay, which
+    // the replay cache finds).
     ASSERT_NO_FATAL_FAILURE(StartSignOn("kerberos"));
+    Initiator initiator(Realm::Get().Cache("alice"), gss_mech_krb5);
+    const std::string token = initiator.Step();
+    auto first = Open();
+    EXPECT_EQ(Hello(*first).first, "kerberos");
+    SendSignOn(*first, wire::SignOnStep::Kerberos, token);
+    EXPECT_EQ(Read(*first).step, wire::SignOnStep::Done);
+    auto replay = Open();
+    EXPECT_EQ(Hello(*replay).first, "kerberos");
+    SendSignOn(*replay, wire::SignOnStep::Kerberos, token);
+    EXPECT_EQ(Read(*replay).error, "Sign-on refused: the server cannot accept this computer's Kerberos ticket");
+    EXPECT_TRUE(EventLogged("eplay"));
     auto forger = Open();
     EXPECT_EQ(Hello(*forger).first, "kerberos");
     SendSignOn(*forger, wire::SignOnStep::Kerberos, EncodeBase64(std::vector<std::uint8_t>(600, 0x60)));

@@ -142,7 +142,7 @@ void MessageRoom::SignOnKerberos(Session& session, std::string_view token)
     switch (step.status) {
     case KerberosExchange::Status::Failed:
         return RefuseSignOn(session, "Sign-on refused: the server cannot accept this computer's Kerberos ticket",
-                            "kerberos: " + step.failure);
+                            "kerberos: [" + step.failure + "]");
     case KerberosExchange::Status::More:
         Send(*participant, wire::BuildSignOnFrame(wire::SignOnStep::More, EncodeBase64(step.token)));
         return;

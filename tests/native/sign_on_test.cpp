@@ -606,4 +606,22 @@ TEST_F(SignOnTest, TheExchangeCountsIntoTheConnectTimeout)
     EXPECT_TRUE(EventLogged("no CONNECT within 1 s"));
 }
 
+TEST_F(SignOnTest, TheConfigFileTakesTheKeysAndSeveralRealms)
+{
+    REQUIRE_REALM();
+    const std::string config = dir_.File("memotak-server.conf");
+    std::ofstream(config) << "tls-certificate = \"" << certificate_ << "\"\n"
+                          << "tls-key = \"" << key_ << "\"\n"
+                          << "sign-on = \"kerberos\"\n"
+                          << "keytab = \"" << Realm::Get().keytab() << "\"\n"
+                          << "realm = [\"BRANCH.TEST\", \"MEMOTAK.TEST\"]\n";
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--config", config}));
+    EXPECT_TRUE(EventLogged("sign-on by Kerberos as memotak/localhost@MEMOTAK.TEST (keytab " + Realm::Get().keytab() +
+                            "), users of BRANCH.TEST, MEMOTAK.TEST"));
+    EXPECT_TRUE(EventLogged("TLS required by sign-on"));
+    auto alice = Open();
+    const SignOnReply done = Kerberos(*alice, Realm::Get().Cache("alice"));
+    EXPECT_EQ(done.step, wire::SignOnStep::Done) << done.error;
+}
+
 }  // namespace

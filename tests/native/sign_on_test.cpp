@@ -624,4 +624,50 @@ TEST_F(SignOnTest, TheConfigFileTakesTheKeysAndSeveralRealms)
     EXPECT_EQ(done.step, wire::SignOnStep::Done) << done.error;
 }
 
+// DER: a tag, a length in its short or long form, the contents.
+std::string Der(std::uint8_t tag, const std::string& contents)
+{
+    std::string out(1, static_cast<char>(tag));
+    const std::size_t n = contents.size();
+    if (n < 128) {
+        out.push_back(static_cast<char>(n));
+    } else if (n < 256) {
+        out += {static_cast<char>(0x81), static_cast<char>(n)};
+    } else {
+        out += {static_cast<char>(0x82), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+    }
+    return out + contents;
+}
+
+std::string Base64Of(const std::string& bytes)
+{
+    return EncodeBase64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST_F(SignOnTest, AMechanismThatNeedsAnotherRoundGetsMore)
+{
+    REQUIRE_REALM();
+    ASSERT_NO_FATAL_FAILURE(StartSignOn("kerberos"));
+    // SPNEGO's first token naming Kerberos without a ticket in it: the
+    // server answers with the mechanism it takes, and waits for the ticket.
+    const std::string spnego("\x06\x06\x2b\x06\x01\x05\x05\x02", 8);
+    const std::string krb5("\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 11);
+    const std::string offer = Der(0x60, spnego + Der(0xa0, Der(0x30, Der(0xa0, Der(0x30, krb5)))));
+    auto client = Open();
+    EXPECT_EQ(Hello(*client).first, "kerberos");
+    SendSignOn(*client, wire::SignOnStep::Kerberos, Base64Of(offer));
+    const SignOnReply more = Read(*client);
+    ASSERT_TRUE(more.signOn && more.step == wire::SignOnStep::More) << more.error;
+    EXPECT_FALSE(more.first.empty());
+    // The ticket in SPNEGO's answer: signed on.
+    Initiator initiator(Realm::Get().Cache("alice"), gss_mech_krb5);
+    const auto ticket = DecodeBase64(initiator.Step(), 1 << 20);
+    ASSERT_TRUE(ticket);
+    const std::string answer = Der(0xa1, Der(0x30, Der(0xa2, Der(0x04, std::string(ticket->begin(), ticket->end())))));
+    SendSignOn(*client, wire::SignOnStep::Kerberos, Base64Of(answer));
+    const SignOnReply done = Read(*client);
+    ASSERT_TRUE(done.signOn && done.step == wire::SignOnStep::Done) << done.error;
+    EXPECT_EQ(done.first, "alice");
+}
+
 }  // namespace

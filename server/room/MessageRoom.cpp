@@ -127,7 +127,11 @@ void MessageRoom::Send(Participant& participant, std::string frame)
         heldSessions_.push_back(session->participant);
         services_.requestTurnEnd();
     }
-    services_.frames.Sent(session->user, frame);
+    if (const auto logged = SignOnForLog(frame, true)) {
+        services_.frames.Sent(session->user, *logged);
+    } else {
+        services_.frames.Sent(session->user, frame);
+    }
     ++services_.stats.framesDelivered;
     // Never leaves the room: a reader that holds too much is marked by its
     // delivery and leaves at the end of the turn.
@@ -138,7 +142,11 @@ void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
 {
     Session* session = SessionOf(participant);
     if (session == nullptr) return;
-    services_.frames.Received(session->user, frame);
+    if (const auto logged = SignOnForLog(frame, false)) {
+        services_.frames.Received(session->user, *logged);
+    } else {
+        services_.frames.Received(session->user, frame);
+    }
     services_.requestTurnEnd();  // the frame log is written out at the end of the turn
     const wire::ClientFrame request = wire::ParseClientFrame(frame);
     const bool inSession = !session->user.empty();

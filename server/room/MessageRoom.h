@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -180,6 +181,9 @@ private:
     // The CONNECT of a server with sign-on: only the proven name.
     void ConnectSignedOn(Session& session, std::string_view name);
     void NoteSignOn(std::string_view name, std::string_view mechanism);
+    // A SIGNON frame as the frame log shows it, its tickets and secrets left
+    // out; nothing for any other frame. `withEtx`: a whole frame, as sent.
+    static std::optional<std::string> SignOnForLog(std::string_view frame, bool withEtx);
     User* MakeUser(Session& session, std::string_view name);
     bool MayLogOn(Session& session, std::string_view name);
     bool MayMakeUser(Session& session, std::string_view name);

@@ -41,6 +41,28 @@ bool SameIgnoringAsciiCase(std::string_view a, std::string_view b)
 
 }  // namespace
 
+std::optional<std::string> MessageRoom::SignOnForLog(std::string_view frame, bool withEtx)
+{
+    constexpr std::string_view start = "\x02SIGNON\n";
+    if (frame.substr(0, start.size()) != start) return std::nullopt;
+    if (withEtx && !frame.empty()) frame.remove_suffix(1);
+    // A ticket or a secret in the log would let whoever reads it sign on.
+    const auto hidden = [](std::string_view field) {
+        return field.empty() ? std::string() : "[" + std::to_string(field.size()) + " bytes not logged]";
+    };
+    std::string shown;
+    if (const auto parsed = wire::ParseSignOnFrame(frame)) {
+        const bool tokenFirst = parsed->step == wire::SignOnStep::Kerberos || parsed->step == wire::SignOnStep::More;
+        shown = wire::BuildSignOnFrame(parsed->step, tokenFirst ? hidden(parsed->first) : std::string(parsed->first),
+                                       hidden(parsed->second));
+        shown.pop_back();
+    } else {
+        shown = std::string(start) + hidden(frame.substr(start.size()));
+    }
+    if (withEtx) shown.push_back(wire::ETX);
+    return shown;
+}
+
 void MessageRoom::RefuseSignOn(Session& session, std::string_view why, const std::string& detail)
 {
     session.signOn = SignOnStage::Over;

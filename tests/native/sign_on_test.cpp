@@ -296,6 +296,14 @@ TEST_F(SignOnTest, KerberosSignsOnAndTheSessionSendsAndReceives)
     negotiated->Connect("alice");
     negotiated->Sync();
 
+    std::string log;
+    EXPECT_TRUE(Eventually([&] {
+        log.clear();
+        for (const std::string& line : LogLines()) log += line + "\n";
+        return log.find("SIGNON[LF]KERBEROS[LF][") != std::string::npos;
+    })) << "the ticket is not logged";
+    EXPECT_EQ(log.find("SIGNON[LF]KERBEROS[LF]YI"), std::string::npos) << "a ticket in the frame log";
+
     const std::string users = Output({"users"});
     EXPECT_NE(users.find("alice\tsessions=2\tinbox=1\tself-made\tsign-on=kerberos"), std::string::npos) << users;
 }
@@ -325,6 +333,19 @@ TEST_F(SignOnTest, FirstUseBindsTheNameAndTurnsItsSecret)
     again->Sync();
     const std::string users = Output({"users"});
     EXPECT_NE(users.find("mjones\tsessions=2\tinbox=1\tself-made\tsign-on=first-use"), std::string::npos) << users;
+
+    // The frame log shows the exchange, never a secret: whoever reads the
+    // log could sign on with it.
+    std::string log;
+    ASSERT_TRUE(Eventually([&] {
+        log.clear();
+        for (const std::string& line : LogLines()) log += line + "\n";
+        return log.find("FIRST-USE[LF]mjones[LF][44 bytes not logged]") != std::string::npos;
+    })) << log;
+    EXPECT_NE(log.find("DONE[LF]mjones[LF][44 bytes not logged]"), std::string::npos) << log;
+    for (const std::string& secret : {bound.second, next.second}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the frame log";
+    }
 }
 
 TEST_F(SignOnTest, KerberosRefusals)

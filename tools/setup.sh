@@ -30,10 +30,11 @@ PACKAGES=(
     # of Wine's own packages); the TLS peer of the tests is Python's ssl.
     libgnutls30:i386 python3
     libpq-dev postgresql-15
-    # Sign-on: the server's GSSAPI, a throw-away realm for the tests
-    # (tools/krb5_realm.sh), Python's GSSAPI for a peer, and the 32-bit
-    # Kerberos libraries Wine's SSPI loads (again only Recommends).
-    libkrb5-dev krb5-kdc krb5-admin-server krb5-user python3-gssapi
+    # Sign-on: the server's GSSAPI (found by CMake through pkg-config), a
+    # throw-away realm for the tests (tools/krb5_realm.sh), Python's GSSAPI
+    # for a peer, and the 32-bit Kerberos libraries Wine's SSPI loads (again
+    # only Recommends).
+    libkrb5-dev pkgconf krb5-kdc krb5-admin-server krb5-user python3-gssapi
     libkrb5-3:i386 libgssapi-krb5-2:i386
 )
 JOBS=$(nproc)

@@ -107,7 +107,11 @@ const TlsContext& TlsFor(TlsMode mode)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzzing::RoomWorld world(SessionConfig());
+    // One input in three with first-use sign-on: its longer first frames
+    // and its refusals that end the connection once written.
+    ServerConfig sessionConfig = SessionConfig();
+    if (size % 3 == 1) sessionConfig.signOn.mode = SignOnMode::FirstUse;
+    fuzzing::RoomWorld world(sessionConfig);
     MessageRoom& room = world.room();
     const ServerConfig& config = world.config();
 

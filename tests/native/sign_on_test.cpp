@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -460,6 +461,15 @@ TEST_F(SignOnTest, ClientsThatCannotSignOnAreToldWhy)
     old->Connect("mjones");
     EXPECT_EQ(Read(*old).error, signOnNeeded);
     EXPECT_TRUE(old->WaitClosed());
+    // Today's client sends its requests behind its CONNECT at once: what
+    // the server leaves unread must not cut the ERROR off with a reset.
+    std::signal(SIGPIPE, SIG_IGN);  // the client writes on after the server closed
+    for (int i = 0; i < 20; ++i) {
+        auto eager = Open();
+        eager->Send(wire::BuildRequest(wire::RequestKind::Connect, "mjones", "TESTPC"));
+        for (int j = 0; j < 200; ++j) eager->Send(wire::BuildRequest(wire::RequestKind::UserList, "mjones", "TESTPC"));
+        ASSERT_EQ(Read(*eager).error, signOnNeeded) << "connection " << i;
+    }
     // A client that cannot do the server's mechanism.
     auto kerberosOnly = Open();
     EXPECT_EQ(Hello(*kerberosOnly, "kerberos").error, signOnNeeded);

@@ -77,7 +77,10 @@ private:
             " kr_add_service memotak/localhost " + keytab_ + " &&"
             " kr_admin \"ktadd -k " + userKeytab_ + " -norandkey alice@MEMOTAK.TEST\" && chmod 600 " + userKeytab_ + " &&"
             " kr_kinit alice pw-a " + Cache("alice") + " && kr_kinit JSmith pw-j " + Cache("jsmith") +
-            " && kr_kinit bob/admin pw-b " + Cache("bobadmin") + " && echo KDC=$KR_KDC_PID",
+            " && kr_kinit bob/admin pw-b " + Cache("bobadmin") +
+            // The KDC goes with this test program, also one killed on a time-out.
+            " && { (while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do sleep 1; done; kill $KR_KDC_PID)"
+            " </dev/null >/dev/null 2>&1 & } && echo KDC=$KR_KDC_PID",
             status);
         const std::size_t at = output.rfind("KDC=");
         if (status != 0 || at == std::string::npos) {

@@ -10,8 +10,11 @@
 #include <optional>
 
 #include "Base64.h"
+#include "MainDlg.h"
+#include "ModalDriver.h"
 #include "ServerSocket.h"
 #include "SignOnSecrets.h"
+#include "SystemTray.h"
 #include "TableRows.h"
 #include "TestRootStore.h"
 #include "TestTlsPeer.h"
@@ -280,6 +283,28 @@ TEST_F(SignOnTest, AServerTokenThatIsNoTokenEndsTheExchange)
     EXPECT_NE(events.refusals[0].find("went wrong"), std::string::npos) << events.refusals[0];
     EXPECT_EQ(connection.connected, 0);
     EXPECT_EQ(Received().find("CONNECT"), std::string::npos);
+}
+
+// The main window signed on: the tray tip names the user the server took.
+TEST_F(SignOnTest, TrayTipSaysWhoIsSignedOn)
+{
+    Peer().ReleaseFirstUseNames();
+    RecordingApp app;
+    CSystemTray tray;
+    CMainDlg main{Settings{CString("localhost"), Peer().Port("firstuse"), 1, 1, CString()}, tray};
+    std::string tip;
+    ModalDriver driver({[&] {
+        if (main.GetSafeHwnd() == nullptr || main.Connection().signedOn != 1) return false;
+        tip = tray.IconData().szTip;
+        if (tip.find("signed on") == std::string::npos) return false;
+        main.PostMessage(WM_COMMAND, IDCANCEL);
+        return true;
+    }});
+    main.DoModal();
+    ::RegDeleteTreeA(HKEY_CURRENT_USER, CSignOnSecrets::defaultKey);
+    EXPECT_TRUE(driver.Done()) << "tip " << tray.IconData().szTip;
+    EXPECT_EQ(tip, "Memotak: signed on as " + main.Connection().userName.Str() + ", encrypted");
+    EXPECT_TRUE(app.boxes.empty());
 }
 
 }  // namespace

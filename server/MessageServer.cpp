@@ -38,7 +38,8 @@ MessageServer::MessageServer(ServerConfig config)
       stopSignals_(io_, SIGINT, SIGTERM),
       housekeeping_(io_),
       room_(config_, MessageRoom::Services{*store_, events_, frames_, stats_, [this] { RequestTurnEnd(); },
-                                           [] { return std::time(nullptr); }}),
+                                           [] { return std::time(nullptr); },
+                                           config_.signOn.mode == SignOnMode::Kerberos ? &kerberos_ : nullptr}),
       listener_(io_, config_, room_, events_, stats_, tls_),
       admin_(io_, AdminSession::Context{room_, *store_, events_, [this] { return StatsReport(); },
                                         config_.limits.adminTimeout})
@@ -61,6 +62,7 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     // Before the database: a certificate that cannot serve stops the start
     // with its own code, whatever else is wrong.
     if (!LoadTls()) return tlsUnusable;
+    if (!LoadKerberos()) return keytabUnusable;
     if (!config_.frameLog.empty() && !frames_.Open(config_.frameLog, config_.limits.frameLogBytes)) {
         events_.Error("cannot open frame log " + config_.frameLog + ": " + std::strerror(errno));
         return serveFailed;
@@ -117,6 +119,32 @@ bool MessageServer::LoadTls()
     events_.Info(std::string("TLS ") + (tls_.mode() == TlsMode::Required ? "required" : "optional") +
                  " with the certificate of " + tls_.subject() + ", SHA-256 fingerprint " + tls_.fingerprint());
     if (!tls_.dateWarning().empty()) events_.Warning(tls_.dateWarning());
+    return true;
+}
+
+bool MessageServer::LoadKerberos()
+{
+    switch (config_.signOn.mode) {
+    case SignOnMode::None:
+        return true;
+    case SignOnMode::FirstUse:
+        events_.Info("sign-on by first use: each name belongs to the first computer that signs on with it");
+        return true;
+    case SignOnMode::Kerberos:
+        break;
+    }
+    std::string error;
+    if (!kerberos_.Load(config_.signOn.keytab, error)) {
+        events_.Error(error + "; not serving");
+        return false;
+    }
+    const auto& realms = config_.signOn.realms.empty() ? kerberos_.realms() : config_.signOn.realms;
+    std::string principals;
+    for (const std::string& principal : kerberos_.principals()) principals += (principals.empty() ? "" : ", ") + principal;
+    std::string allowed;
+    for (const std::string& realm : realms) allowed += (allowed.empty() ? "" : ", ") + realm;
+    events_.Info("sign-on by Kerberos as " + principals + " (keytab " + config_.signOn.keytab + "), users of " +
+                 allowed);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "AdminListener.h"
 #include "EventLog.h"
 #include "FrameLog.h"
+#include "KerberosAcceptor.h"
 #include "MessageRoom.h"
 #include "MessageStore.h"
 #include "ServerConfig.h"
@@ -34,6 +35,7 @@ enum ServeExit : int {
     databaseDamaged = 6,    // fails its check at start: to be restored from a backup
     databaseUnreachable = 7,  // its server cannot be reached now: a later start may
     tlsUnusable = 8,          // the TLS certificate or key cannot be read, is open to others, or they do not match
+    keytabUnusable = 9,       // the Kerberos keytab cannot be read, is open to others, or holds no service's key
 };
 
 class MessageServer {
@@ -52,6 +54,7 @@ public:
 private:
     int OpenStore();
     bool LoadTls();
+    bool LoadKerberos();
     std::uint64_t DatabaseCap(std::string& how) const;
     bool Announce();
     void RequestTurnEnd();
@@ -72,6 +75,7 @@ private:
     asio::signal_set stopSignals_;
     asio::steady_timer housekeeping_;
     ServerStats stats_;
+    KerberosCredentials kerberos_;
     MessageRoom room_;
     TlsContext tls_;
     TcpListener listener_;

@@ -122,6 +122,12 @@ void AddLimitOptions(CLI::App& app, memotak::ServerLimits& limits)
     app.add_option("--tls-handshakes-per-minute", limits.tlsHandshakesPerMinute,
                    "per client address, also its burst; 0: no limit")
         ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--sign-ons-per-minute", limits.signOnsPerMinute,
+                   "sign-on attempts per client address, also its burst; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
+    app.add_option("--sign-on-failures-per-hour", limits.signOnFailuresPerHour,
+                   "refused first-use secrets per user name, also its burst; 0: no limit")
+        ->check(CLI::NonNegativeNumber)->capture_default_str();
 }
 
 // --tls: off without a certificate; with one, optional unless set.
@@ -137,6 +143,26 @@ bool ParseTlsMode(const std::string& mode, memotak::TlsSettings& tls)
     }
     if (tls.certificate.empty() != tls.key.empty()) {
         std::fprintf(stderr, "memotak-server: error: --tls-certificate and --tls-key go together\n");
+        return false;
+    }
+    return true;
+}
+
+// --sign-on: only over TLS, since a signed-on session in clear could be
+// taken over; a keytab only with Kerberos.
+bool ParseSignOn(const std::string& mode, memotak::ServerConfig& config)
+{
+    using memotak::SignOnMode;
+    memotak::SignOnSettings& signOn = config.signOn;
+    signOn.mode = mode == "kerberos" ? SignOnMode::Kerberos : mode == "first-use" ? SignOnMode::FirstUse : SignOnMode::None;
+    if (signOn.mode == SignOnMode::None) return true;
+    if (config.tls.mode == memotak::TlsMode::Off) {
+        std::fprintf(stderr, "memotak-server: error: --sign-on %s needs TLS (--tls-certificate and --tls-key, "
+                             "not --tls off): a session in clear could be taken over\n", mode.c_str());
+        return false;
+    }
+    if (signOn.mode == SignOnMode::Kerberos && signOn.keytab.empty()) {
+        std::fprintf(stderr, "memotak-server: error: --sign-on kerberos needs --keytab\n");
         return false;
     }
     return true;
@@ -235,6 +261,13 @@ int Serve(int argc, char** argv)
         ->type_name("FILE");
     app.add_option("--tls", tlsMode, "off, optional or required; default: optional with a certificate, else off")
         ->check(CLI::IsMember({"off", "optional", "required"}));
+    std::string signOn = "none";
+    app.add_option("--sign-on", signOn, "none, first-use or kerberos: how a client proves its user's name (needs TLS)")
+        ->check(CLI::IsMember({"none", "first-use", "kerberos"}))->capture_default_str();
+    app.add_option("--keytab", config.signOn.keytab, "Kerberos keytab of the service (memotak/HOST@REALM)")
+        ->type_name("FILE");
+    app.add_option("--realm", config.signOn.realms,
+                   "a Kerberos realm whose users may sign on; default: the realms of the keytab's keys");
     AddLimitOptions(app, config.limits);
     if (const auto done = Parse(app, argc, argv)) return *done;
     try {
@@ -243,7 +276,8 @@ int Serve(int argc, char** argv)
         std::fprintf(stderr, "memotak-server: error: bad --admin-socket-mode '%s'\n", mode.c_str());
         return memotak::serveUsage;
     }
-    if (!ParseAddressRules(rules, config) || !ParseGroupRules(groups, config) || !ParseTlsMode(tlsMode, config.tls)) {
+    if (!ParseAddressRules(rules, config) || !ParseGroupRules(groups, config) || !ParseTlsMode(tlsMode, config.tls) ||
+        !ParseSignOn(signOn, config)) {
         return memotak::serveUsage;
     }
     if (const std::string& everyone = config.everyoneGroup; !everyone.empty() && Trimmed(everyone) != everyone) {

@@ -45,6 +45,7 @@ void Error(AdminCall& call) { call.Answer(call.room().SendError(call.Value(F::To
 void Kick(AdminCall& call) { call.Answer(call.room().Kick(call.Value(F::To))); }
 void Users(AdminCall& call) { call.Answer(call.room().UserReport()); }
 void AddUser(AdminCall& call) { call.Answer(call.room().AddUser(call.Value(F::Name))); }
+void ResetUser(AdminCall& call) { call.Answer(call.room().ResetSignOn(call.Value(F::Name))); }
 void RemoveUser(AdminCall& call) { call.Run(call.room().StartRemoveUser(call.Value(F::Name))); }
 void Groups(AdminCall& call) { call.Answer(call.room().GroupReport()); }
 void AddGroup(AdminCall& call) { call.Answer(call.room().AddGroup(call.Value(F::Name))); }
@@ -68,11 +69,14 @@ constexpr AdminCommand commands[] = {
     {V::Error, "error", "", "ADMERROR", errorFields, "show an error box to every session of a user", 5s, Error},
     {V::Kick, "kick", "", "ADMKICK", toFields, "close every session of a user", 5s, Kick},
     {V::Users, "users", "", "ADMUSERS", {},
-     "list the user directory; users --add NAME makes a user, users --remove NAME removes one and its messages", 5s,
+     "list the user directory and how each user signs on; users --add NAME makes a user, users --remove NAME "
+     "removes one and its messages, users --reset NAME releases its sign-on", 5s,
      Users},
     {V::AddUser, "users", "--add", "ADMADDUSER", nameFields, "make this user", 5s, AddUser},
     {V::RemoveUser, "users", "--remove", "ADMRMUSER", nameFields, "remove this user and the messages stored for it",
      30min, RemoveUser},
+    {V::ResetUser, "users", "--reset", "ADMRESETUSER", nameFields,
+     "release this user's sign-on: the next computer that signs on with the name binds it", 5s, ResetUser},
     {V::Groups, "group", "list", "ADMGROUPS", {},
      "list the groups; group add NAME, group remove NAME, group members NAME [--add USER...] [--remove USER...]", 5s,
      Groups},

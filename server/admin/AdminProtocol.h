@@ -21,7 +21,7 @@ class AdminCall;
 using AdminHandler = void (*)(AdminCall& call);
 
 enum class AdminVerb {
-    Send, SendToGroup, SendToEveryone, Error, Kick, Users, AddUser, RemoveUser,
+    Send, SendToGroup, SendToEveryone, Error, Kick, Users, AddUser, RemoveUser, ResetUser,
     Groups, AddGroup, RemoveGroup, GroupMembers, Stats, Purge, Backup,
 };
 

@@ -38,6 +38,8 @@ struct ServerLimits {
     std::uint64_t databaseBytes = 0;           // cap on the database file; 0: half the disk's free space
     std::uint64_t frameLogBytes = 16u << 20;   // the frame log rotates beyond this
     double tlsHandshakesPerMinute = 120;       // per client address, also its burst; 0: no limit
+    double signOnsPerMinute = 30;              // sign-on attempts per client address, also its burst; 0: no limit
+    double signOnFailuresPerHour = 10;         // refused first-use secrets per user name, also its burst; 0: no limit
 };
 
 // Whether clients may, or must, speak TLS on the one port.
@@ -47,6 +49,15 @@ struct TlsSettings {
     std::string certificate;           // PEM, the server's certificate first; empty: no TLS
     std::string key;                   // PEM, its private key
     TlsMode mode = TlsMode::Off;
+};
+
+// How a client proves whose name its session carries, before its CONNECT.
+enum class SignOnMode { None, FirstUse, Kerberos };
+
+struct SignOnSettings {
+    SignOnMode mode = SignOnMode::None;
+    std::string keytab;                // Kerberos: the service's keys
+    std::vector<std::string> realms;   // Kerberos: the realms whose users may sign on; empty: the keytab's
 };
 
 // One user that the administrator allows only from some client addresses.
@@ -78,6 +89,7 @@ struct ServerConfig {
     std::string frameLog;              // empty: no frame log
     bool verbose = false;
     TlsSettings tls;
+    SignOnSettings signOn;
     ServerLimits limits;
 };
 

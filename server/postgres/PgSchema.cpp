@@ -67,6 +67,13 @@ CREATE TABLE presence(
     PRIMARY KEY(node, name)
 );
 )sql"},
+    // Sign-on: how each user last signed on, and for first use the hashes
+    // of its current and its last issued secret (empty: not bound).
+    {4, R"sql(
+ALTER TABLE users ADD COLUMN sign_on text NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN secret_current text NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN secret_issued text NOT NULL DEFAULT '';
+)sql"},
 };
 
 }  // namespace

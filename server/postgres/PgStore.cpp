@@ -401,6 +401,43 @@ bool PgStore::MarkUsed(std::string_view name)
     return marked.ok() || Fail(marked);
 }
 
+std::optional<SignOnRecord> PgStore::LoadSignOn(std::string_view name)
+{
+    PgParams params;
+    params.Bytes(name);
+    PgResult query =
+        Read("load_sign_on", "SELECT sign_on, secret_current, secret_issued FROM users WHERE name=$1", params);
+    if (!query.ok()) return std::nullopt;
+    SignOnRecord record;
+    if (query.rows() > 0) record = {query.Bytes(0, 0), query.Bytes(0, 1), query.Bytes(0, 2)};
+    return record;
+}
+
+std::optional<std::map<std::string, SignOnRecord, std::less<>>> PgStore::LoadSignOns()
+{
+    PgResult query = Read("load_sign_ons",
+                          "SELECT name, sign_on, secret_current, secret_issued FROM users"
+                          " WHERE sign_on<>'' OR secret_current<>'' OR secret_issued<>''");
+    if (!query.ok()) return std::nullopt;
+    std::map<std::string, SignOnRecord, std::less<>> records;
+    for (int row = 0; row < query.rows(); ++row) {
+        records[query.Bytes(row, 0)] = {query.Bytes(row, 1), query.Bytes(row, 2), query.Bytes(row, 3)};
+    }
+    return records;
+}
+
+bool PgStore::SaveSignOn(std::string_view name, const SignOnRecord& record)
+{
+    if (!BeginTurn()) return false;
+    PgParams params;
+    params.Bytes(name).Text(record.mechanism).Text(record.current).Text(record.issued);
+    PgResult saved = Run("save_sign_on",
+                         "UPDATE users SET sign_on=$2, secret_current=$3, secret_issued=$4 WHERE name=$1", params);
+    if (!saved.ok()) return Fail(saved);
+    if (saved.changed() == 0) return Fail(std::string("no such user"));
+    return true;
+}
+
 std::optional<PgStore::Removal> PgStore::EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
                                                     Cursor& cursor)
 {

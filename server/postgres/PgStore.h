@@ -64,6 +64,9 @@ public:
     bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
     bool TouchUser(std::string_view name, std::int64_t now) override;
     bool MarkUsed(std::string_view name) override;
+    std::optional<SignOnRecord> LoadSignOn(std::string_view name) override;
+    std::optional<std::map<std::string, SignOnRecord, std::less<>>> LoadSignOns() override;
+    bool SaveSignOn(std::string_view name, const SignOnRecord& record) override;
     std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
                                       Cursor& cursor) override;
     std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) override;

@@ -144,7 +144,11 @@ void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
     const bool inSession = !session->user.empty();
     switch (request.kind) {
     case wire::ClientFrame::Kind::Connect:
-        Connect(*session, request.userName);
+        if (config_.signOn.mode == SignOnMode::None) {
+            Connect(*session, request.userName);
+        } else {
+            ConnectSignedOn(*session, request.userName);
+        }
         break;
     case wire::ClientFrame::Kind::Message:
         // The session says who sends; the frame's own sender line is only
@@ -158,6 +162,8 @@ void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
         if (inSession) Delete(*session, request.messageId);
         break;
     case wire::ClientFrame::Kind::SignOn:
+        HandleSignOn(*session, frame);
+        break;
     case wire::ClientFrame::Kind::Ignored:
         break;
     }
@@ -239,17 +245,8 @@ void MessageRoom::Connect(Session& session, std::string_view name)
     const std::int64_t now = services_.clock();
     User* user = Find(name);
     if (user == nullptr) {
-        const auto made = directory_.Enroll(std::string(name), true);
-        if (!services_.store.AddUser(name, true, now)) {
-            services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
-            directory_.Disenroll(made);
-            Send(*participant, wire::BuildErrorFrame(directoryNotStored));
-            if (services_.store.TurnLost()) FailTurn();
-            return;
-        }
-        unsavedUsers_.emplace_back(name);
-        user = &made->second;
-        services_.events.Info("user " + Quoted(name) + " made by its first CONNECT from " + session.address);
+        user = MakeUser(session, name);
+        if (user == nullptr) return;
     } else {
         MakeRoomForSession(*user, name, session);
         if (!services_.store.TouchUser(name, now)) {
@@ -269,6 +266,24 @@ void MessageRoom::Connect(Session& session, std::string_view name)
     session.replaying = true;
     session.catchingUp = false;
     ContinueReplay(*participant);
+}
+
+MessageRoom::User* MessageRoom::MakeUser(Session& session, std::string_view name)
+{
+    const auto made = directory_.Enroll(std::string(name), true);
+    if (!services_.store.AddUser(name, true, services_.clock())) {
+        services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
+        directory_.Disenroll(made);
+        if (const auto participant = session.participant.lock()) {
+            Send(*participant, wire::BuildErrorFrame(directoryNotStored));
+        }
+        if (services_.store.TurnLost()) FailTurn();
+        return nullptr;
+    }
+    unsavedUsers_.emplace_back(name);
+    services_.events.Info("user " + Quoted(name) + " made by its first " +
+                          (session.signOn == SignOnStage::Start ? "CONNECT" : "sign-on") + " from " + session.address);
+    return &made->second;
 }
 
 void MessageRoom::ContinueReplay(Participant& participant)

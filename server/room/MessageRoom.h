@@ -7,7 +7,8 @@
 // their own beside it, each with its data. Sources: MessageRoom.cpp
 // (sessions, sending, turns), RoomGroups.cpp (writing to a group),
 // RoomAdmin.cpp (the schedule and the admin commands on users and
-// messages), RoomWake.cpp (delivery from a store that other servers share). Single-threaded: everything runs on the event loop.
+// messages), RoomWake.cpp (delivery from a store that other servers share),
+// RoomSignOn.cpp (the sign-on exchange before CONNECT). Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "EventLog.h"
 #include "FrameLog.h"
 #include "GroupDirectory.h"
+#include "KerberosAcceptor.h"
 #include "MessageStore.h"
 #include "OfficeGroups.h"
 #include "Participant.h"
@@ -50,7 +52,14 @@ public:
         ServerStats& stats;
         std::function<void()> requestTurnEnd;  // EndTurn() once the loop's turn is over
         std::function<std::time_t()> clock;
+        // The service's keys for Kerberos sign-on; null unless it is on.
+        const KerberosCredentials* kerberos = nullptr;
     };
+    // What a client of today's protocol, which makes no sign-on, is shown.
+    static constexpr std::string_view signOnNeeded = "This server needs sign-on. Install the current Memotak.";
+    // Kerberos tokens and first-use steps a session may send before it is
+    // done: a ticket takes one round, SPNEGO two.
+    static constexpr int maxSignOnRounds = 4;
 
     // What became of a submitted message: its id once durable, or the
     // reason it was refused.
@@ -100,6 +109,8 @@ public:
     AdminResult SendError(std::string_view to, std::string_view text);
     AdminResult Kick(std::string_view to);
     AdminResult AddUser(std::string_view name);
+    // Releases the user's sign-on: its next sign-on binds the name afresh.
+    AdminResult ResetSignOn(std::string_view name);
     AdminResult UserReport() const;
     // The user and the messages stored for it, in slices.
     std::unique_ptr<AdminWork> StartRemoveUser(std::string_view name);
@@ -119,6 +130,13 @@ private:
     class RemovalWork;
     using User = UserDirectory::User;
     using Users = UserDirectory::Users;
+    enum class SignOnStage {
+        Start,     // nothing yet
+        Chosen,    // the client said HELLO, the server named its mechanism
+        Kerberos,  // Kerberos tokens under way
+        Done,      // `signedOnAs` is proven
+        Over,      // refused, or never to be (sign-on off): SIGNON frames are ignored
+    };
     struct Session {
         std::weak_ptr<Participant> participant;
         std::string address;
@@ -127,10 +145,15 @@ private:
         bool replaying = false;          // the inbox is still being sent in slices
         bool catchingUp = false;         // that replay is a wake-up's: a failed read is the store's to retry
         bool held = false;               // its output waits for the turn's commit
+        SignOnStage signOn = SignOnStage::Start;
+        int signOnRounds = 0;
+        std::string signedOnAs;          // the proven name, once done
+        std::unique_ptr<KerberosExchange> kerberos;  // while its tokens go back and forth
     };
     struct Address {
         RateBucket messages;
         RateBucket newUsers;
+        RateBucket signOns;
     };
     struct PendingDelivery {
         Answer answer;
@@ -146,6 +169,17 @@ private:
     };
 
     void Connect(Session& session, std::string_view name);
+    // RoomSignOn.cpp.
+    void HandleSignOn(Session& session, std::string_view frame);
+    void SignOnHello(Session& session, std::string_view mechanisms);
+    void SignOnKerberos(Session& session, std::string_view token);
+    void SignOnFirstUse(Session& session, std::string_view name, std::string_view secret);
+    bool TakeSignOnAttempt(Session& session, std::string_view mechanism);
+    void RefuseSignOn(Session& session, std::string_view why, const std::string& detail);
+    // The CONNECT of a server with sign-on: only the proven name.
+    void ConnectSignedOn(Session& session, std::string_view name);
+    void NoteSignOn(std::string_view name, std::string_view mechanism);
+    User* MakeUser(Session& session, std::string_view name);
     bool MayLogOn(Session& session, std::string_view name);
     bool MayMakeUser(Session& session, std::string_view name);
     bool RefuseLogOn(Session& session, std::string_view why, const std::string& detail);

@@ -21,6 +21,10 @@ public:
     // Ends the connection at the room's word (a newer session, a kick); the
     // participant leaves the room on its own.
     virtual void Close(std::string_view reason) = 0;
+    // Ends the connection once what was delivered before it has been
+    // written (a refusal's ERROR frame): nothing more is read or delivered.
+    // A stand-in that writes nothing may simply close.
+    virtual void Finish(std::string_view reason) { Close(reason); }
     // Holds back what is delivered from now on, Release sends it: the room
     // holds a client's output while the turn has writes that are not yet
     // durable, so that no answer overtakes the commit of what the client

@@ -38,7 +38,8 @@ bool MessageRoom::Sweep()
     ExpireSelfMadeUsers();
     for (auto it = addresses_.begin(); it != addresses_.end();) {
         const bool idle = it->second.messages.Empty(now, PerSecond(config_.limits.addressMessagesPerMinute)) &&
-                          it->second.newUsers.Empty(now, config_.limits.selfMadeUsersPerHour / hour);
+                          it->second.newUsers.Empty(now, config_.limits.selfMadeUsersPerHour / hour) &&
+                          it->second.signOns.Empty(now, PerSecond(config_.limits.signOnsPerMinute));
         it = idle ? addresses_.erase(it) : std::next(it);
     }
     services_.requestTurnEnd();
@@ -197,11 +198,25 @@ std::unique_ptr<AdminWork> MessageRoom::StartRemoveUser(std::string_view name)
 
 MessageRoom::AdminResult MessageRoom::UserReport() const
 {
+    // Read afresh: another server sharing the store may have bound a name.
+    // Only a server with sign-on on shows how its users sign on.
+    const bool showSignOn = config_.signOn.mode != SignOnMode::None;
+    const auto signOns = showSignOn ? services_.store.LoadSignOns()
+                                : std::optional<std::map<std::string, SignOnRecord, std::less<>>>(std::in_place);
+    if (!signOns) return {"Not read: the server cannot read its user directory", {}};
     std::string report;
     for (const auto& [name, user] : directory_.users()) {
         if (!report.empty()) report.push_back('\n');
+        const auto signOn = signOns->find(name);
+        const char* how = "not-bound";
+        if (signOn != signOns->end() && signOn->second.mechanism == "kerberos") {
+            how = "kerberos";
+        } else if (signOn != signOns->end() && (!signOn->second.current.empty() || !signOn->second.issued.empty())) {
+            how = "first-use";
+        }
         report += name + "\tsessions=" + std::to_string(user.sessions.size()) + "\tinbox=" +
-                  std::to_string(user.inbox) + (user.selfMade ? "\tself-made" : "\tadmin-made");
+                  std::to_string(user.inbox) + (user.selfMade ? "\tself-made" : "\tadmin-made") +
+                  (showSignOn ? std::string("\tsign-on=") + how : std::string());
     }
     return {{}, report};
 }

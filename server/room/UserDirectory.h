@@ -29,6 +29,7 @@ public:
         bool used = false;
         std::int64_t lastSeen = 0;
         RateBucket sending;
+        RateBucket signOnFailures;  // first-use secrets refused for this name
     };
     using Users = std::map<std::string, User, std::less<>>;  // sorted: the user list's order
 

@@ -61,6 +61,13 @@ CREATE TABLE group_members(
 ) WITHOUT ROWID;
 CREATE INDEX group_members_member ON group_members(member);
 )sql"},
+    // Sign-on: how each user last signed on, and for first use the hashes
+    // of its current and its last issued secret (empty: not bound).
+    {4, R"sql(
+ALTER TABLE users ADD COLUMN sign_on TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN secret_current TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN secret_issued TEXT NOT NULL DEFAULT '';
+)sql"},
 };
 }  // namespace
 

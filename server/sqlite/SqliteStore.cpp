@@ -29,7 +29,7 @@ SqliteStore::~SqliteStore()
     // A clean stop: the next start may go on with the counter as it is.
     if (!inTurn_ && db_ != nullptr) idMark_.Close(committedNextId_);
     for (auto* slot : {&insertMessage_, &markDeleted_, &inbox_, &addUser_, &touchUser_, &markUsed_, &saveCounters_,
-                       &freeId_}) {
+                       &freeId_, &loadSignOn_, &saveSignOn_}) {
         slot->reset();
     }
     sqlite3_close(db_);
@@ -206,6 +206,48 @@ bool SqliteStore::MarkUsed(std::string_view name)
     if (!BeginTurn()) return false;
     SqliteStatement& mark = Statement(markUsed_, "UPDATE users SET used=1 WHERE name=?1");
     return mark.Bind(1, name).Run() || Fail();
+}
+
+std::optional<SignOnRecord> SqliteStore::LoadSignOn(std::string_view name)
+{
+    SqliteStatement& query =
+        Statement(loadSignOn_, "SELECT sign_on, secret_current, secret_issued FROM users WHERE name=?1");
+    query.Bind(1, name);
+    SignOnRecord record;
+    const int status = query.Step();
+    if (status == SQLITE_ROW) record = {query.Bytes(0), query.Bytes(1), query.Bytes(2)};
+    const bool failed = status != SQLITE_ROW && status != SQLITE_DONE;
+    query.Reset();
+    if (failed) return Fail(), std::nullopt;
+    return record;
+}
+
+std::optional<std::map<std::string, SignOnRecord, std::less<>>> SqliteStore::LoadSignOns()
+{
+    SqliteStatement query(db_, "SELECT name, sign_on, secret_current, secret_issued FROM users"
+                                " WHERE length(sign_on) + length(secret_current) + length(secret_issued) > 0");
+    std::map<std::string, SignOnRecord, std::less<>> records;
+    int status = SQLITE_ROW;
+    while ((status = query.Step()) == SQLITE_ROW) {
+        records[query.Bytes(0)] = {query.Bytes(1), query.Bytes(2), query.Bytes(3)};
+    }
+    if (status != SQLITE_DONE) return Fail(), std::nullopt;
+    return records;
+}
+
+bool SqliteStore::SaveSignOn(std::string_view name, const SignOnRecord& record)
+{
+    if (!BeginTurn()) return false;
+    SqliteStatement& save = Statement(
+        saveSignOn_, "UPDATE users SET sign_on=?2, secret_current=?3, secret_issued=?4 WHERE name=?1");
+    if (!save.Bind(1, name).Bind(2, record.mechanism).Bind(3, record.current).Bind(4, record.issued).Run()) {
+        return Fail();
+    }
+    if (sqlite3_changes(db_) == 0) {
+        lastError_ = "no such user";
+        return false;
+    }
+    return true;
 }
 
 std::optional<SqliteStore::Removal> SqliteStore::EmptyInbox(std::string_view name, std::int64_t now,

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ public:
     bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
     bool TouchUser(std::string_view name, std::int64_t now) override;
     bool MarkUsed(std::string_view name) override;
+    std::optional<SignOnRecord> LoadSignOn(std::string_view name) override;
+    std::optional<std::map<std::string, SignOnRecord, std::less<>>> LoadSignOns() override;
+    bool SaveSignOn(std::string_view name, const SignOnRecord& record) override;
     std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
                                       Cursor& cursor) override;
     std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) override;
@@ -96,7 +100,7 @@ private:
     IdMark idMark_;
 
     std::unique_ptr<SqliteStatement> insertMessage_, markDeleted_, inbox_, addUser_, touchUser_, markUsed_,
-        saveCounters_, freeId_;
+        saveCounters_, freeId_, loadSignOn_, saveSignOn_;
 };
 
 }  // namespace memotak

@@ -40,6 +40,17 @@ struct StoredUser {
     std::size_t inbox = 0;      // undeleted messages
 };
 
+// How a user signs on, kept with the user, so that every server sharing
+// the store reads the same binding at each sign-on.
+struct SignOnRecord {
+    std::string mechanism;  // how it last signed on: empty, "kerberos" or "first-use"
+    // First use: the SHA-256 hashes (hex) of the secret the client held at
+    // its last sign-on and of the one given with its last DONE. Both empty:
+    // the name is not bound, and its next first-use sign-on binds it.
+    std::string current;
+    std::string issued;
+};
+
 struct StoredGroup {
     std::string name;  // with the group mark
     bool configured = false;  // named in the config file
@@ -99,6 +110,15 @@ public:
     virtual bool AddUser(std::string_view name, bool selfMade, std::int64_t now) = 0;
     virtual bool TouchUser(std::string_view name, std::int64_t now) = 0;
     virtual bool MarkUsed(std::string_view name) = 0;
+    // The user's sign-on, read afresh (inside the turn, so what the turn
+    // wrote counts); an empty record for a user it does not hold. Nothing
+    // when it cannot be read.
+    virtual std::optional<SignOnRecord> LoadSignOn(std::string_view name) = 0;
+    // Every user's sign-on that is not empty, for the administrator's list.
+    virtual std::optional<std::map<std::string, SignOnRecord, std::less<>>> LoadSignOns() = 0;
+    // Writes the user's sign-on (an empty record releases the name); false
+    // also when the store holds no such user.
+    virtual bool SaveSignOn(std::string_view name, const SignOnRecord& record) = 0;
     // Looks at up to `limit` messages stored for the user after `cursor` and
     // drops their texts; the undeleted ones count as deleted `now`, so that
     // their ids stay taken until the purge. The first slices of removing a

@@ -61,6 +61,11 @@ public:
     }
 
     bool HasPartial() const { return !partial_.empty(); }
+    // The unfinished frame so far.
+    std::string_view partial() const { return partial_; }
+    // A new bound, for the frames from now on (a connection's first frames
+    // may be longer than the rest).
+    void SetLimit(std::size_t maxFrameBytes) { limit_ = maxFrameBytes; }
     // Counts the unfinished frames begun so far, so that a reader can tell
     // a new one from the one it already waited on.
     std::uint64_t partialsBegun() const { return partialsBegun_; }

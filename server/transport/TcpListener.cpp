@@ -172,7 +172,7 @@ void TcpListener::Accepted(Acceptor& /*acceptor*/, asio::ip::tcp::socket socket)
     ++stats_.connectionsAccepted;
     auto session = std::make_shared<TcpSession>(
         std::move(socket), address,
-        TcpSession::Context{room_, *this, config_.limits, events_, stats_, now_, tls_});
+        TcpSession::Context{room_, *this, config_.limits, events_, stats_, now_, tls_, config_.signOn});
     sessions_.insert(session);
     byAddress_[address].push_back(session.get());
     ++open_;

@@ -27,7 +27,8 @@ TcpSession::TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Co
       peerAddress_(std::move(peerAddress)),
       context_(context),
       acceptedAt_(context.now()),
-      input_(context.limits.frameBytes)
+      input_(context.signOn.mode == SignOnMode::None ? context.limits.frameBytes
+                                                       : std::max(context.limits.frameBytes, signOnFrameBytes))
 {
 }
 
@@ -70,7 +71,7 @@ void TcpSession::SetSocketOptions()
 
 void TcpSession::WaitForInput()
 {
-    if (closed_ || marked_) return;
+    if (closed_ || marked_ || finishing_) return;
     stream_.WaitReadable([self = shared_from_this()](const std::error_code& error) {
         if (self->closed_) return;
         if (error) return self->Close(error.message());
@@ -126,7 +127,8 @@ bool TcpSession::Sniff()
         return false;
     case SessionStream::Hello::Plain:
         sniffed_ = true;
-        if (tls.mode() != TlsMode::Required) return true;
+        // Sign-on is only over TLS: a session in clear could be taken over.
+        if (tls.mode() != TlsMode::Required && context_.signOn.mode == SignOnMode::None) return true;
         // An old client shows the server's ERROR text to its user.
         stream_.RefuseWith(wire::BuildErrorFrame(tlsRequiredText));
         Drop("a plain connection where TLS is required");
@@ -163,13 +165,29 @@ void TcpSession::Consume(std::string_view bytes)
     if (result == FrameSplitter::Result::TooLong) {
         return Drop("a frame beyond " + std::to_string(input_.limit()) + " bytes");
     }
+    if (input_.HasPartial() && !MayBeLong(input_.partial())) {
+        return Drop("a frame beyond " + std::to_string(context_.limits.frameBytes) + " bytes");
+    }
     // The frame time-out counts from the first byte of the unfinished frame.
     if (input_.HasPartial() && (!waiting || input_.partialsBegun() != begun)) partialSince_ = context_.now();
 }
 
+// Only a SIGNON frame before CONNECT may pass the usual bound.
+bool TcpSession::MayBeLong(std::string_view frame) const
+{
+    if (frame.size() < context_.limits.frameBytes) return true;
+    constexpr std::string_view signOn = "\x02SIGNON\n";
+    return !everConnected_ && frame.substr(0, std::min(frame.size(), signOn.size())) ==
+                                  signOn.substr(0, std::min(frame.size(), signOn.size()));
+}
+
 bool TcpSession::HandleFrame(std::string_view frame)
 {
-    if (marked_) return false;
+    if (marked_ || finishing_) return false;
+    if (!MayBeLong(frame)) {
+        Drop("a frame beyond " + std::to_string(context_.limits.frameBytes) + " bytes");
+        return false;
+    }
     const ServerLimits& limits = context_.limits;
     const double now = std::chrono::duration<double>(context_.now().time_since_epoch()).count();
     if (!requests_.Take(now, limits.requestsPerSecond, limits.requestBurst)) {
@@ -180,6 +198,7 @@ bool TcpSession::HandleFrame(std::string_view frame)
     context_.room.HandleFrame(*this, frame);
     if (!everConnected_ && !context_.room.UserOf(*this).empty()) {
         everConnected_ = true;
+        input_.SetLimit(context_.limits.frameBytes);
         // Which desks have moved to TLS, for the administrator switching
         // the office over.
         if (stream_.encrypted()) {
@@ -189,7 +208,7 @@ bool TcpSession::HandleFrame(std::string_view frame)
             context_.events.Info(line);
         }
     }
-    return !closed_ && !marked_;
+    return !closed_ && !marked_ && !finishing_;
 }
 
 void TcpSession::CheckTimeouts(Clock::time_point now)
@@ -211,7 +230,7 @@ void TcpSession::CheckTimeouts(Clock::time_point now)
 
 void TcpSession::Deliver(std::string frame)
 {
-    if (closed_ || marked_) return;
+    if (closed_ || marked_ || finishing_) return;
     if (held_ + frame.size() > context_.limits.outputBytes) {
         return DropAtTurnEnd("it holds more than " + std::to_string(context_.limits.outputBytes) + " bytes unread");
     }
@@ -224,6 +243,24 @@ void TcpSession::Release()
 {
     outputHeld_ = false;
     if (!closed_ && !writing_ && !outbox_.empty()) WriteNext();
+    FinishIfWritten();
+}
+
+void TcpSession::Finish(std::string_view reason)
+{
+    if (closed_ || finishing_) return;
+    finishing_ = true;
+    finishReason_ = reason;
+    FinishIfWritten();
+}
+
+void TcpSession::FinishIfWritten()
+{
+    if (!finishing_ || closed_ || writing_ || outputHeld_ || !outbox_.empty()) return;
+    // Posted: the room may be in the middle of its handler for this session.
+    asio::post(stream_.socket().get_executor(), [self = shared_from_this()] {
+        if (!self->closed_) self->Drop(self->finishReason_);
+    });
 }
 
 void TcpSession::WriteNext()
@@ -244,6 +281,7 @@ void TcpSession::Written(const std::error_code& error)
     if (closed_) return;
     if (error) return Close(error.message());
     if (!outbox_.empty() && !outputHeld_) WriteNext();
+    if (finishing_) return FinishIfWritten();
     if (!marked_) context_.room.ContinueReplay(*this);
 }
 

@@ -44,7 +44,10 @@ public:
         ServerStats& stats;
         const std::function<Clock::time_point()>& now;  // the steady clock, or a test's
         const TlsContext& tls;
+        const SignOnSettings& signOn;
     };
+    // A SIGNON frame before CONNECT may carry a domain's large ticket.
+    static constexpr std::size_t signOnFrameBytes = 96 * 1024;
 
     TcpSession(asio::ip::tcp::socket socket, std::string peerAddress, Context context);
 
@@ -55,6 +58,7 @@ public:
 
     void Deliver(std::string frame) override;
     void Close(std::string_view reason) override;
+    void Finish(std::string_view reason) override;
     void Hold() override { outputHeld_ = true; }
     void Release() override;
     std::size_t HeldBytes() const override { return held_; }
@@ -69,6 +73,8 @@ private:
     void SetSocketOptions();
     void Consume(std::string_view bytes);
     bool HandleFrame(std::string_view frame);
+    bool MayBeLong(std::string_view frame) const;
+    void FinishIfWritten();
     void WriteNext();
     void Written(const std::error_code& error);
     void Drop(const std::string& reason);
@@ -87,6 +93,8 @@ private:
     bool outputHeld_ = false;          // the room holds the output back until its commit
     bool closed_ = false;
     bool marked_ = false;              // to be dropped at the end of the turn
+    bool finishing_ = false;           // to be closed once its output is written
+    std::string finishReason_;
     bool everConnected_ = false;
     RateBucket requests_;              // the request rate
     bool sniffed_ = false;             // the first byte has said plain or TLS

@@ -29,6 +29,15 @@ public:
     }
     bool TouchUser(std::string_view name, std::int64_t now) override { return inner_->TouchUser(name, now); }
     bool MarkUsed(std::string_view name) override { return inner_->MarkUsed(name); }
+    std::optional<SignOnRecord> LoadSignOn(std::string_view name) override { return inner_->LoadSignOn(name); }
+    std::optional<std::map<std::string, SignOnRecord, std::less<>>> LoadSignOns() override
+    {
+        return inner_->LoadSignOns();
+    }
+    bool SaveSignOn(std::string_view name, const SignOnRecord& record) override
+    {
+        return inner_->SaveSignOn(name, record);
+    }
     std::optional<Removal> EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
                                       Cursor& cursor) override
     {

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TlsMode mode = size % 4 == 2 ? TlsMode::Optional : size % 4 == 3 ? TlsMode::Required : TlsMode::Off;
     const TlsContext& tls = TlsFor(mode);
     auto session = std::make_shared<TcpSession>(std::move(socket), "127.0.0.1",
-                                                TcpSession::Context{room, host, config.limits, world.events(), world.stats(), clock, tls});
+                                                TcpSession::Context{room, host, config.limits, world.events(), world.stats(), clock, tls, config.signOn});
     session->Start();
 
     std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -40,6 +40,8 @@ plants=(
     'server/sqlite/SqliteStore.cpp|#include "PgStore.h"|which server/sqlite/ may not use'
     'server/transport/TcpSession.cpp|#include "AdminSession.h"|which server/transport/ may not use'
     'server/common/EventLog.cpp|#include "MessageRoom.h"|which server/common/ may not use'
+    'server/signon/KerberosAcceptor.cpp|#include "MessageRoom.h"|which server/signon/ may not use'
+    'server/signon/SignOnSecret.cpp|#include "EventLog.h"|which server/signon/ may not use'
     'settings/ConfigDlg.cpp|#include "../notes/NoteDlg.h"|climbs out of settings/'
     'server/room/MessageRoom.cpp|#include "../transport/TcpSession.h"|climbs out of server/room/'
     'server/room/MessageRoom.cpp|#include "./MessageRoom.h"|climbs out of server/room/'

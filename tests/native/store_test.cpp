@@ -36,7 +36,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
         garbage << "this is no database, and it is long enough to have a header of sorts";
     }
     ExecSql(dir_.File("foreign.db"), "CREATE TABLE accounts(id INTEGER PRIMARY KEY)");
-    ExecSql(dir_.File("future.db"), "PRAGMA application_id=1298492783; PRAGMA user_version=4; CREATE TABLE t(a)");
+    ExecSql(dir_.File("future.db"), "PRAGMA application_id=1298492783; PRAGMA user_version=5; CREATE TABLE t(a)");
     fs::create_directory(dir_.File("a-directory"));
     std::ofstream(dir_.File("marked.db-ids")) << "reserved 7\n";  // not the server's own id mark
     const struct {
@@ -47,7 +47,7 @@ TEST_F(StoreTest, StartRefusesADatabaseItCannotUse)
         {dir_.File("memotak.db"), 4, "in use by another server"},
         {dir_.File("garbage.db"), 5, "not an SQLite database"},
         {dir_.File("foreign.db"), 5, "another program"},
-        {dir_.File("future.db"), 5, "of version 4, which this server does not know"},
+        {dir_.File("future.db"), 5, "of version 5, which this server does not know"},
         {dir_.File("no-such-dir/memotak.db"), 3, "cannot use database"},
         {dir_.File("a-directory"), 3, "cannot use database"},
         {dir_.File("marked.db"), 3, "is not one this server wrote"},
@@ -188,7 +188,7 @@ TEST_F(StoreTest, VersionOneDatabaseIsMigratedAndServed)
     sqlite3_stmt* query = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT group_concat(version) FROM migrations", -1, &query, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "2,3") << "the steps it took";
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "2,3,4") << "the steps it took";
     sqlite3_finalize(query);
     sqlite3_close(db);
 }

@@ -74,7 +74,7 @@ protected:
         socket.assign(asio::ip::tcp::v4(), pair[0], error);
         EXPECT_FALSE(error);
         auto session = std::make_shared<TcpSession>(
-            std::move(socket), "127.0.0.1", TcpSession::Context{*room_, host_, config_.limits, events_, stats_, now_, tls_});
+            std::move(socket), "127.0.0.1", TcpSession::Context{*room_, host_, config_.limits, events_, stats_, now_, tls_, config_.signOn});
         session->Start();
         const std::string connect = wire::BuildRequest(wire::RequestKind::Connect, user, "PC", "", "");
         EXPECT_EQ(write(pair[1], connect.data(), connect.size()), static_cast<ssize_t>(connect.size()));

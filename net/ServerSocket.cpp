@@ -444,15 +444,16 @@ void CServerSocket::SignOnNotice(const std::string& key, const std::string& text
 {
     // A notice comes beside a refusal on every retry: each is told once
     // until a log-on passes.
-    if (std::find(noticesTold_.begin(), noticesTold_.end(), key) != noticesTold_.end()) return;
-    noticesTold_.push_back(key);
+    if (std::find(toldOnce_.begin(), toldOnce_.end(), key) != toldOnce_.end()) return;
+    if (toldOnce_.size() >= maxToldOnce) toldOnce_.erase(toldOnce_.begin());
+    toldOnce_.push_back(key);
     if (events_ != nullptr) events_->OnSecureConnectionRefused(CString(text));
 }
 
 void CServerSocket::ForgetRefusals()
 {
     lastRefusal_.clear();
-    noticesTold_.clear();
+    toldOnce_.clear();
 }
 
 bool CServerSocket::DeliverPlaintext()
@@ -504,6 +505,13 @@ void CServerSocket::Refuse(const std::string& key, const std::string& text, bool
 void CServerSocket::Tell(const std::string& key, const std::string& text, bool fromServer)
 {
     if (key == lastRefusal_) return;
+    // The server's refusals may take turns (a wrong secret, then too many
+    // sign-ons from this computer): each is told once until a log-on passes.
+    if (fromServer) {
+        if (std::find(toldOnce_.begin(), toldOnce_.end(), key) != toldOnce_.end()) return;
+        if (toldOnce_.size() >= maxToldOnce) toldOnce_.erase(toldOnce_.begin());
+        toldOnce_.push_back(key);
+    }
     lastRefusal_ = key;
     if (events_ == nullptr) return;
     if (fromServer) {

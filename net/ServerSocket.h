@@ -176,9 +176,11 @@ private:
     // (the server sent something else first, or the connection ended
     // without a refusal).
     std::string lastRefusal_;
-    // The notices told (a secret that could not be kept, ...), by their
-    // keys; a handful at most, forgotten with the refusal.
-    std::vector<std::string> noticesTold_;
+    // The server's refusals and the notices (a secret that could not be
+    // kept, ...) told, by their keys, forgotten with the refusal; the oldest
+    // goes past this many.
+    static constexpr std::size_t maxToldOnce = 16;
+    std::vector<std::string> toldOnce_;
     // This connection's first frame after CONNECT was an ERROR: the server
     // refused the log-on.
     bool refusedAtLogOn_ = false;

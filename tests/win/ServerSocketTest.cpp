@@ -227,6 +227,24 @@ TEST_F(ServerSocketTest, ALogOnRefusedOnEveryRetryIsToldOnce)
     EXPECT_EQ(events.errors.back(), refusal);
 }
 
+// Refusals that take turns (a wrong secret, then too many sign-ons from
+// this computer, then the wrong secret again) are each told once.
+TEST_F(ServerSocketTest, RefusalsTakingTurnsAreEachToldOnce)
+{
+    const std::vector<std::string> refusals = {"The name belongs to another computer",
+                                               "Too many sign-ons from this computer: try again in a minute"};
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt > 0) {
+            connection.TryConnect("127.0.0.1", listener.Port());
+            Connect();
+        }
+        peer->Send(Bytes("[STX]") + refusals[attempt % 2] + Bytes("[LF]ERROR[ETX]"));
+        peer->Close();
+        ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
+    }
+    EXPECT_EQ(events.errors, refusals);
+}
+
 TEST_F(ServerSocketTest, RetriesAFailedAttemptAtTheNextTick)
 {
     peer->Close();

@@ -29,6 +29,9 @@ Makes a throw-away certificate authority and server certificates in DIR
   kerberos    as good, with Kerberos sign-on: the client's token accepted
               with GSSAPI from the keytab of --keytab; DONE with the
               principal's user part and the final token
+  impostor    as firstuse, but its DONE names "bob" whoever signs on, and a
+              CONNECT with another name gets the ERROR "Signed on as bob;
+              cannot log on as NAME", and the close
   hostile     as good, but its sign-on answers the client's Kerberos token
               with a MORE that is no Base64
 
@@ -65,8 +68,8 @@ import threading
 import time
 
 TLS_KINDS = ["good", "wrongname", "untrusted", "selfsigned", "expired", "flood", "closing", "tampered",
-             "previous", "firstuse", "kerberos", "hostile"]
-SIGNON_SAME_AS_GOOD = ["flood", "closing", "tampered", "previous", "firstuse", "kerberos", "hostile"]
+             "previous", "firstuse", "kerberos", "hostile", "impostor"]
+SIGNON_SAME_AS_GOOD = ["flood", "closing", "tampered", "previous", "firstuse", "kerberos", "hostile", "impostor"]
 RAW_KINDS = ["silent", "plain", "bigrecord", "plainecho"]
 MESSAGE_TEXT = b"secret note over TLS"
 OPENSSL = "/usr/bin/openssl"
@@ -223,7 +226,8 @@ class Peer:
         if kind == "previous":
             return True
         if step == b"HELLO":
-            mechanism = {"firstuse": b"first-use", "kerberos": b"kerberos", "hostile": b"kerberos"}.get(kind, b"none")
+            mechanism = {"firstuse": b"first-use", "impostor": b"first-use", "kerberos": b"kerberos",
+                         "hostile": b"kerberos"}.get(kind, b"none")
             if mechanism != b"none" and mechanism not in first.split(b" "):
                 stream.sendall(b"\x02This server needs sign-on. Install the current Memotak.\nERROR\x03")
                 return False
@@ -259,6 +263,11 @@ class Peer:
             state["signed"] = True
             stream.sendall(b"\x02SIGNON\nDONE\n" + first + b"\n" + base64.b64encode(fresh) + b"\x03")
             return True
+        if step == b"FIRST-USE" and kind == "impostor":
+            state["signed"] = True
+            state["name"] = b"bob"
+            stream.sendall(b"\x02SIGNON\nDONE\nbob\n" + base64.b64encode(os.urandom(32)) + b"\x03")
+            return True
         if step == b"KERBEROS" and kind == "hostile":
             stream.sendall(b"\x02SIGNON\nMORE\n!!! no token !!!\n\x03")
             return True
@@ -288,7 +297,7 @@ class Peer:
     def frames(self, kind, stream):
         """Plays the server's side of the frames on `stream` (TLS or plain)."""
         pending = b""
-        state = {"signed": kind not in ("firstuse", "kerberos", "hostile")}
+        state = {"signed": kind not in ("firstuse", "kerberos", "hostile", "impostor")}
         while True:
             data = stream.recv(65536)
             if not data:
@@ -304,6 +313,13 @@ class Peer:
                 if not state["signed"]:
                     continue
                 if frame.startswith(b"\x02CONNECT\n"):
+                    name = frame.split(b"\n")[1] if frame.count(b"\n") >= 1 else b""
+                    if "name" in state and name != state["name"]:
+                        stream.sendall(b"\x02Signed on as " + state["name"] + b"; cannot log on as " + name +
+                                       b"\nERROR\x03")
+                        if hasattr(stream, "unwrap"):
+                            stream.unwrap()
+                        return
                     if kind == "flood":
                         stream.sendall(b"\x02" + b"x" * 70000)
                         continue

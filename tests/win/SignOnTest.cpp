@@ -219,6 +219,18 @@ TEST_F(SignOnTest, AnUnreadableSecretIsToldAndTheSignOnGoesOn)
     ASSERT_TRUE(Kept());
 }
 
+TEST_F(SignOnTest, ALogOnAsAnotherThanTheSignedOnNameIsToldOnceWhileRetrying)
+{
+    CServerSocket& connection = Start("impostor");
+    ASSERT_TRUE(TickUntil([&] { return !events.serverErrors.empty(); }));
+    const size_t before = Peer().Accepted("impostor");
+    ASSERT_TRUE(TickUntil([&] { return Peer().Accepted("impostor") >= before + 3; }, 30)) << "no more attempts";
+    PumpFor(300);
+    ASSERT_EQ(events.serverErrors.size(), 1u) << testing::PrintToString(events.serverErrors);
+    EXPECT_EQ(events.serverErrors[0], "Signed on as bob; cannot log on as " + connection.userName.Str());
+    EXPECT_TRUE(events.messages.empty());
+}
+
 bool HasRealm() { return !Variable("MEMOTAK_TEST_KEYTAB").empty(); }
 
 TEST_F(SignOnTest, KerberosSignsOnWithTheUsersTicket)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <optional>
 
 #include "Base64.h"
@@ -293,6 +295,51 @@ TEST_F(SignOnTest, AServerTokenThatIsNoTokenEndsTheExchange)
     PumpFor(300);
     ASSERT_EQ(events.refusals.size(), 1u) << testing::PrintToString(events.refusals);
     EXPECT_NE(events.refusals[0].find("went wrong"), std::string::npos) << events.refusals[0];
+    EXPECT_EQ(connection.connected, 0);
+    EXPECT_EQ(Received().find("CONNECT"), std::string::npos);
+}
+
+int silentKdcTicks = 0;
+void CALLBACK CountTick(HWND, UINT, UINT_PTR, DWORD) { ++silentKdcTicks; }
+
+// A ticket's fetch from a domain controller that does not answer (here a
+// KDC port that takes the connection and says nothing) keeps
+// InitializeSecurityContext for tens of seconds: the windows' messages go
+// on meanwhile, and nothing of the user's goes to the server.
+TEST_F(SignOnTest, ADomainControllerThatDoesNotAnswerHoldsUpNoWindow)
+{
+    if (!HasRealm()) GTEST_SKIP() << "no Kerberos realm (run through run_signon_test.sh)";
+    const std::string config = "Z:" + Variable("KRB5_CONFIG");
+    const std::string original = ReadWholeFile(config);
+    ASSERT_FALSE(original.empty());
+    LoopbackListener silentKdc;
+    ASSERT_TRUE(silentKdc.Listening());
+    std::string silent;
+    std::istringstream lines(original);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("kdc = 127.0.0.1:") != std::string::npos) {
+            line = line.substr(0, line.find("127.0.0.1:")) + "127.0.0.1:" + std::to_string(silentKdc.Port());
+        }
+        silent += line + "\n";
+    }
+    const auto write = [&](const std::string& text) {
+        std::ofstream out(config, std::ios::binary | std::ios::trunc);
+        out << text;
+    };
+    write(silent);
+    // A principal whose ticket is not in the cache: it must be fetched.
+    CServerSocket& connection = Start("kerberos", "memotak/silent.test");
+    ASSERT_TRUE(TickUntil([&] { return Received().find("\x02SIGNON\nHELLO\n") != std::string::npos; }));
+    // A timer of the thread, as the program's windows have theirs.
+    silentKdcTicks = 0;
+    int& ticks = silentKdcTicks;
+    const UINT_PTR timer = ::SetTimer(nullptr, 0, 50, &CountTick);
+    const bool answered = PumpUntil([&] { return ticks >= 20; }, 10000);
+    ::KillTimer(nullptr, timer);
+    const bool stillWaiting = connection.SigningOn();
+    write(original);
+    EXPECT_TRUE(answered) << ticks << " ticks";
+    EXPECT_TRUE(stillWaiting) << "the ticket's fetch ended (or never began) while the windows were served";
     EXPECT_EQ(connection.connected, 0);
     EXPECT_EQ(Received().find("CONNECT"), std::string::npos);
 }

@@ -116,7 +116,11 @@ bool MessageServer::LoadTls()
         return false;
     }
     if (!tls_.enabled()) return true;
-    events_.Info(std::string("TLS ") + (tls_.mode() == TlsMode::Required ? "required" : "optional") +
+    // Sign-on is only over TLS: its plain clients are refused as with `required`.
+    const char* mode = tls_.mode() == TlsMode::Required             ? "required"
+                       : config_.signOn.mode != SignOnMode::None ? "required by sign-on"
+                                                                 : "optional";
+    events_.Info(std::string("TLS ") + mode +
                  " with the certificate of " + tls_.subject() + ", SHA-256 fingerprint " + tls_.fingerprint());
     if (!tls_.dateWarning().empty()) events_.Warning(tls_.dateWarning());
     return true;

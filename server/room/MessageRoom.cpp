@@ -146,6 +146,11 @@ void MessageRoom::HandleFrame(Participant& participant, std::string_view frame)
     case wire::ClientFrame::Kind::Connect:
         if (config_.signOn.mode == SignOnMode::None) {
             Connect(*session, request.userName);
+            if (!session->canSignOn.empty() && !session->user.empty()) {
+                services_.events.Info(Quoted(session->user) + " logged on from " + session->address +
+                                      " with a program that can sign on [" + session->canSignOn + "]");
+                session->canSignOn.clear();
+            }
         } else {
             ConnectSignedOn(*session, request.userName);
         }

@@ -148,6 +148,7 @@ private:
         SignOnStage signOn = SignOnStage::Start;
         int signOnRounds = 0;
         std::string signedOnAs;          // the proven name, once done
+        std::string canSignOn;           // sign-on off: what the client's HELLO offered, for the log
         std::unique_ptr<KerberosExchange> kerberos;  // while its tokens go back and forth
     };
     struct Address {

@@ -75,6 +75,12 @@ void MessageRoom::HandleSignOn(Session& session, std::string_view frame)
         if (parsed && parsed->step == wire::SignOnStep::Hello && session.signOn == SignOnStage::Start &&
             session.user.empty()) {
             Send(*participant, wire::BuildSignOnFrame(wire::SignOnStep::Use, wire::signOnNone));
+            // Which desks could sign on, for the administrator switching the office over.
+            constexpr std::size_t shown = 40;
+            session.canSignOn = std::string(parsed->first.substr(0, shown));
+            std::replace_if(session.canSignOn.begin(), session.canSignOn.end(),
+                            [](char c) { return IsControl(static_cast<unsigned char>(c)); }, '?');
+            if (session.canSignOn.empty()) session.canSignOn = "?";
         }
         session.signOn = SignOnStage::Over;
         return;
@@ -136,7 +142,7 @@ void MessageRoom::SignOnKerberos(Session& session, std::string_view token)
     switch (step.status) {
     case KerberosExchange::Status::Failed:
         return RefuseSignOn(session, "Sign-on refused: the server cannot accept this computer's Kerberos ticket",
-                            "kerberos: " + step.failure);
+                            "kerberos: [" + step.failure + "]");
     case KerberosExchange::Status::More:
         Send(*participant, wire::BuildSignOnFrame(wire::SignOnStep::More, EncodeBase64(step.token)));
         return;

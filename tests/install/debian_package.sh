@@ -17,6 +17,9 @@
 #     owned by memotak, 0600, into /var/lib/memotak, and the installed server
 #     run as memotak serves TLS with them, presenting the certificate whose
 #     fingerprint tls-init printed; the package depends on OpenSSL's library;
+#   - under systemd, Kerberos sign-on works through the packaged unit, its
+#     replay cache in the sandbox refusing a replayed ticket, and a keytab
+#     others may read stops the start with status 9 (no restarts);
 #   - an owner and mode for /var/lib/memotak set with dpkg-statoverride stay
 #     across a reconfigure and a reinstallation;
 #   - `dpkg --purge` removes it all again.
@@ -169,6 +172,7 @@ in_systemd_root() {
     # README.Debian's backup procedure with the real systemctl.
     check_backup
     systemctl start memotak-server
+    check_sign_on_unit
 
     dpkg --purge memotak-server >"$DIR/systemd-purge.log" 2>&1 || { cat "$DIR/systemd-purge.log"; fail "dpkg --purge failed"; }
     ! systemctl is-active --quiet memotak-server || fail "the purge left the service running"
@@ -447,6 +451,59 @@ check_tls() {
     [[ $presented == "$fingerprint" ]] || fail "the server presented '$presented', tls-init printed '$fingerprint'"
     stop_server
     say "tls-init made a pair owned by memotak, 0600; the installed server served TLS with it ($fingerprint)"
+}
+
+# Kerberos sign-on through the real unit, in its sandbox: a throw-away realm
+# on this namespace's loopback, the service's keytab where README.Debian
+# puts it, and a desk's ticket (sign_on_peer.py). The replay cache is the
+# unit's (KRB5RCACHEDIR in the state directory): the same ticket a second
+# time is refused, which only a cache the service could write finds.
+check_sign_on_unit() {
+    grep -qx 'RestartPreventExitStatus=2 3 4 5 6 8 9' "$unit" ||
+        fail "the unit restarts after an exit code an administrator must mend: $(grep RestartPrevent "$unit")"
+    dpkg-query -W -f='${Depends}\n' memotak-server | grep -q 'libgssapi-krb5-2' ||
+        fail "the package does not depend on libgssapi-krb5-2: $(dpkg-query -W -f='${Depends}' memotak-server)"
+    if [[ ! -x /usr/sbin/krb5kdc ]] || ! /usr/bin/python3 -c 'import gssapi' 2>/dev/null; then
+        say "sign-on under the unit: not checked (no krb5kdc or python3-gssapi)"
+        return 0
+    fi
+    # shellcheck source=../../tools/krb5_realm.sh
+    source "$here/../../tools/krb5_realm.sh"
+    rm -rf "$DIR/realm"
+    kr_start "$DIR/realm" || fail "the test realm did not start"
+    kr_add_user alice pw-a && kr_add_service memotak/localhost "$DIR/realm/memotak.keytab" &&
+        kr_kinit alice pw-a "$DIR/realm/alice.cc" || { kr_stop; fail "the test realm's principals"; }
+    memotak-server tls-init localhost >/dev/null 2>"$DIR/tls-init-unit.err" || { kr_stop; cat "$DIR/tls-init-unit.err"; fail "tls-init failed"; }
+    install -m 600 -o memotak -g memotak "$DIR/realm/memotak.keytab" /var/lib/memotak/memotak.keytab
+    cp "$config" "$DIR/config.before-sign-on"
+    cat >>"$config" <<'CONF'
+tls-certificate = "/var/lib/memotak/tls-certificate.pem"
+tls-key = "/var/lib/memotak/tls-key.pem"
+sign-on = "kerberos"
+keytab = "/var/lib/memotak/memotak.keytab"
+CONF
+    systemctl restart memotak-server || { kr_stop; journalctl -u memotak-server --no-pager | tail -20; fail "the unit did not start with Kerberos sign-on"; }
+    tb_wait_until 10 unit_listening || { kr_stop; fail "the unit with sign-on does not listen"; }
+    local answers
+    answers=$(/usr/bin/python3 "$here/sign_on_peer.py" 127.0.0.1 5555 /var/lib/memotak/tls-certificate.pem \
+        "$DIR/realm/alice.cc" --twice 2>&1)
+    kr_stop
+    [[ $(sed -n 1p <<<"$answers") == "DONE alice" ]] || fail "no sign-on through the unit: $answers"
+    [[ $(sed -n 2p <<<"$answers") == "ERROR Sign-on refused: "* ]] || fail "a replayed ticket was taken: $answers"
+    [[ -n $(find /var/lib/memotak/ -maxdepth 1 -name 'krb5_*rcache*') ]] ||
+        fail "no replay cache in /var/lib/memotak: $(ls -la /var/lib/memotak/)"
+    # A keytab others may read stops the start, with its own code, and no restarts.
+    chmod 640 /var/lib/memotak/memotak.keytab
+    if systemctl restart memotak-server >"$DIR/restart-keytab.out" 2>&1; then
+        fail "systemctl restart with a keytab others may read reported success"
+    fi
+    local code
+    code=$(systemctl show -p ExecMainStatus --value memotak-server)
+    [[ $code == 9 ]] || fail "the unit's status with a keytab others may read is $code, not 9"
+    cp "$DIR/config.before-sign-on" "$config"
+    rm -f /var/lib/memotak/memotak.keytab
+    systemctl restart memotak-server || fail "systemctl restart without sign-on failed"
+    say "Kerberos sign-on through the unit, its replay cache in /var/lib/memotak refusing a replay; a keytab others may read: status 9"
 }
 
 # An administrator's dpkg-statoverride for the state directory survives

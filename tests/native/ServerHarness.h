@@ -388,7 +388,8 @@ inline std::vector<std::string> FileLines(const std::string& path)
 inline std::vector<std::string> WithoutFloodLimits(std::vector<std::string> options)
 {
     options.insert(options.end(), {"--user-messages-per-minute", "0", "--address-messages-per-minute", "0",
-                                   "--max-user-store-bytes", "0", "--self-made-users-per-hour", "0"});
+                                   "--max-user-store-bytes", "0", "--self-made-users-per-hour", "0",
+                                   "--sign-ons-per-minute", "0", "--sign-on-failures-per-hour", "0"});
     return options;
 }
 

@@ -1,7 +1,8 @@
 // libFuzzer target over the server's request handling: the room with an
 // in-memory store and three stand-in connections. The input is cut at each
 // ETX; the first byte of a piece picks the connection and what happens
-// around the frame (end of a turn, a drained socket, an admin command).
+// around the frame (end of a turn, a drained socket, an admin command); the
+// input's length picks the sign-on mode.
 //
 //   build/native/tests/native/fuzz_room -max_total_time=600 WORKDIR tests/native/fuzz_corpus
 #include <cstddef>
@@ -61,7 +62,11 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzzing::RoomWorld world(fuzzing::SmallConfig());
+    // The input's length picks sign-on: off, first use, or Kerberos (with
+    // no keytab: every ticket is refused).
+    ServerConfig small = fuzzing::SmallConfig();
+    small.signOn.mode = size % 3 == 1 ? SignOnMode::FirstUse : size % 3 == 2 ? SignOnMode::Kerberos : SignOnMode::None;
+    fuzzing::RoomWorld world(small);
     MessageRoom& room = world.room();
     const ServerConfig& config = world.config();
     std::vector<std::shared_ptr<StandIn>> connections;
@@ -105,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 12: room.AddGroup(to); break;
             case 13: room.RemoveGroup(to); break;
             case 14: room.ChangeMembers(to, text); break;
+            case 15: room.ResetSignOn(to); break;
             default: room.UserReport(); break;
             }
         } else {

@@ -468,6 +468,53 @@ const ContractCase contractCases[] = {
          EXPECT_EQ((*inbox)[2].id, 4);
          EXPECT_GT((*inbox)[2].order, (*inbox)[1].order);
      }},
+    {"ASignOnIsKeptWithItsUserReadInTheTurnAndReleased",
+     [](StoreBed& bed, std::unique_ptr<MessageStore>& store) {
+         ASSERT_TRUE(store->AddUser("alice", true, 1));
+         ASSERT_TRUE(store->AddUser("bob", false, 1));
+         ASSERT_TRUE(store->AddUser("carol", false, 1));
+         Commit(*store);
+         // A user from before sign-on, and one the store does not hold, read empty.
+         const auto before = store->LoadSignOn("alice");
+         ASSERT_TRUE(before) << store->lastError();
+         EXPECT_TRUE(before->mechanism.empty() && before->current.empty() && before->issued.empty());
+         const auto nobody = store->LoadSignOn("nobody");
+         ASSERT_TRUE(nobody) << store->lastError();
+         EXPECT_TRUE(nobody->issued.empty());
+         const std::string h1(64, '1'), h2(64, '2');
+         ASSERT_TRUE(store->SaveSignOn("alice", {"first-use", h1, h2})) << store->lastError();
+         ASSERT_TRUE(store->SaveSignOn("bob", {"kerberos", "", ""})) << store->lastError();
+         // Within the turn, before its commit, the next sign-on reads what it wrote.
+         const auto inTurn = store->LoadSignOn("alice");
+         ASSERT_TRUE(inTurn);
+         EXPECT_EQ(inTurn->issued, h2);
+         EXPECT_FALSE(store->SaveSignOn("nobody", {"first-use", "", h1})) << "a binding needs its user";
+         EXPECT_FALSE(store->lastError().empty());
+         Commit(*store);
+         ASSERT_NO_FATAL_FAILURE(Reopen(bed, store));
+         const auto alice = store->LoadSignOn("alice");
+         ASSERT_TRUE(alice);
+         EXPECT_EQ(alice->mechanism, "first-use");
+         EXPECT_EQ(alice->current, h1);
+         EXPECT_EQ(alice->issued, h2);
+         const auto all = store->LoadSignOns();
+         ASSERT_TRUE(all) << store->lastError();
+         EXPECT_EQ(all->size(), 2u) << "carol never signed on";
+         ASSERT_TRUE(all->contains("bob"));
+         EXPECT_EQ(all->at("bob").mechanism, "kerberos");
+         // Released: the name is bound by its next sign-on.
+         ASSERT_TRUE(store->SaveSignOn("alice", {}));
+         Commit(*store);
+         const auto released = store->LoadSignOn("alice");
+         ASSERT_TRUE(released);
+         EXPECT_TRUE(released->mechanism.empty() && released->current.empty() && released->issued.empty());
+         EXPECT_FALSE(store->LoadSignOns()->contains("alice"));
+         // A removed user's binding goes with it: a new user of the name binds afresh.
+         ASSERT_TRUE(store->RemoveUser("bob", 5, {}));
+         ASSERT_TRUE(store->AddUser("bob", true, 6));
+         Commit(*store);
+         EXPECT_TRUE(store->LoadSignOn("bob")->mechanism.empty());
+     }},
     {"ASecondStoreOnTheSameDatabaseIsRefused",
      [](StoreBed& bed, std::unique_ptr<MessageStore>& store) {
          std::unique_ptr<MessageStore> second = bed.Make();

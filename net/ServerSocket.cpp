@@ -238,7 +238,7 @@ void CServerSocket::HandleFrame(std::string_view frame)
         if (parsed.kind == wire::ServerFrame::Kind::Error) {
             refusedAtLogOn_ = true;
             const std::string text(parsed.errorText);
-            Tell("server:" + text, text, true);
+            Tell(ServerRefusalKey(text), text, true);
             return;
         }
         ForgetRefusals();

@@ -24,6 +24,12 @@ constexpr const char* tryingOn = "\n\nMemotak goes on trying.";
 
 }  // namespace
 
+std::string ServerRefusalKey(std::string_view text)
+{
+    // The refusals remembered stay small whatever the server sends.
+    return "server:" + std::string(text.substr(0, 512));
+}
+
 CSignOnExchange::CSignOnExchange(ISignOnPeer& peer, std::string servicePrincipal, const CSignOnSecrets& secrets)
     : peer_(peer),
       servicePrincipal_(std::move(servicePrincipal)),
@@ -104,7 +110,7 @@ void CSignOnExchange::OnFrame(std::string_view frame)
     case wire::ServerFrame::Kind::Error: {
         // The server refuses (and closes): its own words, told once.
         const std::string text(parsed.errorText);
-        Refuse("server:" + text, text, true);
+        Refuse(ServerRefusalKey(text), text, true);
         return;
     }
     case wire::ServerFrame::Kind::SignOn:

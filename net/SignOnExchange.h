@@ -27,6 +27,9 @@
 #include "KerberosClient.h"
 #include "SignOnSecrets.h"
 
+// The key of a refusal in the server's own words (an ERROR frame's text).
+std::string ServerRefusalKey(std::string_view text);
+
 class ISignOnPeer {
 public:
     // A frame for the server, in order behind those before.

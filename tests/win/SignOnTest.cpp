@@ -6,6 +6,7 @@
 // connection retries, a hostile server's steps ending the exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -231,6 +232,26 @@ TEST_F(SignOnTest, ALogOnAsAnotherThanTheSignedOnNameIsToldOnceWhileRetrying)
     ASSERT_EQ(events.serverErrors.size(), 1u) << testing::PrintToString(events.serverErrors);
     EXPECT_EQ(events.serverErrors[0], "Signed on as bob; cannot log on as " + connection.userName.Str());
     EXPECT_TRUE(events.messages.empty());
+}
+
+TEST_F(SignOnTest, ASecretThatCannotBeKeptIsToldAndTheSignOnGoesOn)
+{
+    Peer().ReleaseFirstUseNames();
+    // A key the registry cannot make (a name past its bound of 255).
+    const std::string unusable = "Software\\Tarvenix\\MemotakTest\\" + std::string(300, 'k');
+    ASSERT_NE(CSignOnSecrets(unusable).Store("localhost", 1, "x", {1, 2, 3}), 0u) << "the registry took the key";
+    kind_ = "firstuse";
+    receivedBefore_ = Peer().Received(kind_).size();
+    connection_.emplace(&events, ConnectionSecurity{true, {}, {}, unusable});
+    ASSERT_TRUE(connection_->Create());
+    port_ = Peer().Port(kind_);
+    connection_->TryConnect("localhost", port_);
+    ASSERT_TRUE(TickUntil([&] { return !events.messages.empty(); }));
+    EXPECT_EQ(connection_->signedOn, 1);
+    const bool toldNotKept = std::any_of(events.refusals.begin(), events.refusals.end(), [](const std::string& text) {
+        return text.find("could not be kept") != std::string::npos;
+    });
+    EXPECT_TRUE(toldNotKept) << testing::PrintToString(events.refusals);
 }
 
 bool HasRealm() { return !Variable("MEMOTAK_TEST_KEYTAB").empty(); }

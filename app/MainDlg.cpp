@@ -117,6 +117,8 @@ void CMainDlg::OnSecureConnectionRefused(const CString& text)
 std::string CMainDlg::TrayTip() const
 {
     if (!serverSocket_.connected) return "Memotak: not connected";
+    // Signed on: the name the server took, so a user sees whose it is.
+    if (serverSocket_.signedOn) return "Memotak: signed on as " + serverSocket_.signedOnName.Str() + ", encrypted";
     return serverSocket_.encrypted ? "Memotak: connected, encrypted" : "Memotak: connected, not encrypted";
 }
 

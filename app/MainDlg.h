@@ -46,7 +46,8 @@ private:
     CSystemTray& trayIcon_;
     // As start-up read them; the connection uses these for the whole run.
     Settings settings_;
-    CServerSocket serverSocket_{this, ConnectionSecurity{settings_.encryption != 0, settings_.serverCertificate.Str()}};
+    CServerSocket serverSocket_{this, ConnectionSecurity{settings_.encryption != 0, settings_.serverCertificate.Str(),
+                                                         settings_.servicePrincipal.Str()}};
     // Declared after the connection, so the notes go first at the end.
     CNoteList noteList_{serverSocket_};
     // Its window goes with the main window's at the end of the run.

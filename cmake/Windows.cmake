@@ -117,7 +117,8 @@ target_include_directories(memotak_resource_ids INTERFACE ${CMAKE_SOURCE_DIR}/re
 
 # The connection: sockets, the name's addresses, TLS through the system's
 # Schannel and the protocol, no window of the program.
-add_library(memotak_net STATIC net/HostResolver.cpp net/ServerSocket.cpp net/TlsChannel.cpp)
+add_library(memotak_net STATIC net/HostResolver.cpp net/KerberosClient.cpp net/ServerSocket.cpp net/SignOnExchange.cpp
+            net/SignOnSecrets.cpp net/TlsChannel.cpp)
 target_include_directories(memotak_net PUBLIC ${CMAKE_SOURCE_DIR}/net)
 target_link_libraries(memotak_net PUBLIC memotak_framework memotak_wire secur32 crypt32)
 

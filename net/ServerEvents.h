@@ -14,8 +14,10 @@ public:
     virtual void OnServerError(const CString& text) = 0;
     // A read failed; the connection is dropped once this returns.
     virtual void OnReadFailed() = 0;
-    // The encrypted connection was refused (the server's certificate, or
-    // no TLS at all): the user's text. Told once per kind of refusal.
+    // The connection was refused before the log-on (the server's
+    // certificate, no TLS at all, the sign-on), or the sign-on has news the
+    // user must hear (a secret that could not be kept): the user's text.
+    // Told once per kind of refusal.
     virtual void OnSecureConnectionRefused(const CString& text) = 0;
 
 protected:

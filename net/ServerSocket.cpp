@@ -53,6 +53,8 @@ CServerSocket::CServerSocket(IServerEvents* events, ConnectionSecurity security,
     : userName(QueryUserName()),
       events_(events),
       security_(std::move(security)),
+      secrets_(security_.secretsKey),
+      signOn_(*this, security_.servicePrincipal, secrets_),
       computerName_(QueryComputerName()),
       resolver_([this](int error) { OnLookedUp(error); }, lookup)
 {
@@ -68,8 +70,15 @@ void CServerSocket::TryConnect(const char* host, UINT port)
         }
         return;
     }
+    if (signOn_.Active()) {
+        // A server that keeps the sign-on waiting is given up; one that
+        // never answers HELLO is of the previous release.
+        signOn_.Tick();
+        return;
+    }
     // The certificate must carry the name as it was asked for.
     host_ = host != nullptr ? host : "";
+    port_ = static_cast<unsigned short>(port & 0xFFFF);
     // A closed socket is made anew; the attempt itself waits for the next call.
     if (GetSocketHandle() == INVALID_SOCKET) {
         attempting_ = false;
@@ -218,7 +227,22 @@ void CServerSocket::DeliverUserList(std::string_view list)
 
 void CServerSocket::HandleFrame(std::string_view frame)
 {
+    if (signOn_.Active()) {
+        signOn_.OnFrame(frame);
+        return;
+    }
     const wire::ServerFrame parsed = wire::ParseServerFrame(frame);
+    if (greeted_ && framesAfterGreeting_++ == 0) {
+        // A server that refuses the log-on answers CONNECT with an ERROR
+        // and closes, on every retry: told once until a log-on passes.
+        if (parsed.kind == wire::ServerFrame::Kind::Error) {
+            refusedAtLogOn_ = true;
+            const std::string text(parsed.errorText);
+            Tell(ServerRefusalKey(text), text, true);
+            return;
+        }
+        ForgetRefusals();
+    }
     switch (parsed.kind) {
     case wire::ServerFrame::Kind::Message:
         if (events_ != nullptr) events_->OnMessageReceived(MessageOf(parsed));
@@ -237,9 +261,18 @@ void CServerSocket::HandleFrame(std::string_view frame)
 
 void CServerSocket::DropConnection()
 {
+    // A connection that was logged on and ends without a refusal: the next
+    // refusal is news again.
+    if (greeted_ && !refusedAtLogOn_) ForgetRefusals();
+    ++connectionNumber_;
     connected = 0;
     encrypted = 0;
+    signedOn = 0;
+    signedOnName.Empty();
     greeted_ = false;
+    refusedAtLogOn_ = false;
+    framesAfterGreeting_ = 0;
+    if (signOn_.Active()) signOn_.ConnectionLost();
     handshaking_ = false;
     tls_.Reset();
     Close();
@@ -372,8 +405,9 @@ void CServerSocket::ReceiveEncrypted()
         if (!reply.empty()) outgoing_.push_back(std::move(reply));
         Flush();
         if (step == CTlsChannel::Step::NeedMore) return;
+        const unsigned connection = connectionNumber_;
         OnEstablished();
-        if (!connected) return;
+        if (connection != connectionNumber_) return;
     }
     DeliverPlaintext();
 }
@@ -381,11 +415,45 @@ void CServerSocket::ReceiveEncrypted()
 void CServerSocket::OnEstablished()
 {
     handshaking_ = false;
-    lastRefusal_ = TlsProblem::None;
+    // The server has passed its check: now the user proves who they are,
+    // before anything of theirs goes.
+    signOn_.Begin(host_, port_, userName.Str());
+}
+
+void CServerSocket::SendSignOnFrame(std::string frame)
+{
+    if (Queue(std::move(frame))) Flush();
+}
+
+void CServerSocket::SignedOn(const std::string& mechanism, const std::string& name)
+{
     connected = 1;
     encrypted = 1;
+    signedOn = mechanism.empty() ? 0 : 1;
+    signedOnName = CString(name);
     greeted_ = true;
     if (Queue(BuildFrame(wire::RequestKind::Connect))) Flush();
+}
+
+void CServerSocket::SignOnRefused(const std::string& key, const std::string& text, bool fromServer)
+{
+    Refuse(key, text, fromServer);
+}
+
+void CServerSocket::SignOnNotice(const std::string& key, const std::string& text)
+{
+    // A notice comes beside a refusal on every retry: each is told once
+    // until a log-on passes.
+    if (std::find(toldOnce_.begin(), toldOnce_.end(), key) != toldOnce_.end()) return;
+    if (toldOnce_.size() >= maxToldOnce) toldOnce_.erase(toldOnce_.begin());
+    toldOnce_.push_back(key);
+    if (events_ != nullptr) events_->OnSecureConnectionRefused(CString(text));
+}
+
+void CServerSocket::ForgetRefusals()
+{
+    lastRefusal_.clear();
+    toldOnce_.clear();
 }
 
 bool CServerSocket::DeliverPlaintext()
@@ -394,8 +462,9 @@ bool CServerSocket::DeliverPlaintext()
         // Each frame is taken out before it is handled: a nested read in
         // its handler finds the frames and the channel consistent.
         while (const std::optional<std::string_view> frame = receiveBuffer_.TakeFrame()) {
+            const unsigned connection = connectionNumber_;
             HandleFrame(*frame);
-            if (!connected) return false;
+            if (connection != connectionNumber_) return false;
         }
         // The frames' bound holds on decrypted bytes as on plain ones: a
         // whole buffer without an ETX ends the connection.
@@ -422,11 +491,32 @@ bool CServerSocket::DeliverPlaintext()
 
 void CServerSocket::Refuse(const TlsFailure& failure)
 {
-    if (failure.problem != lastRefusal_) {
-        lastRefusal_ = failure.problem;
-        if (events_ != nullptr) events_->OnSecureConnectionRefused(CString(DescribeTlsFailure(failure, host_)));
-    }
+    Refuse("tls:" + std::to_string(static_cast<int>(failure.problem)), DescribeTlsFailure(failure, host_), false);
+}
+
+void CServerSocket::Refuse(const std::string& key, const std::string& text, bool fromServer)
+{
+    Tell(key, text, fromServer);
     DropConnection();
     // The next tick tries again at once, on a new socket.
     Create();
+}
+
+void CServerSocket::Tell(const std::string& key, const std::string& text, bool fromServer)
+{
+    if (key == lastRefusal_) return;
+    // The server's refusals may take turns (a wrong secret, then too many
+    // sign-ons from this computer): each is told once until a log-on passes.
+    if (fromServer) {
+        if (std::find(toldOnce_.begin(), toldOnce_.end(), key) != toldOnce_.end()) return;
+        if (toldOnce_.size() >= maxToldOnce) toldOnce_.erase(toldOnce_.begin());
+        toldOnce_.push_back(key);
+    }
+    lastRefusal_ = key;
+    if (events_ == nullptr) return;
+    if (fromServer) {
+        events_->OnServerError(CString(text));
+    } else {
+        events_->OnSecureConnectionRefused(CString(text));
+    }
 }

@@ -9,9 +9,12 @@
 //
 // When the settings ask for encryption, every connection is TLS (a
 // CTlsChannel between the frames and the socket): the connection counts as
-// made, and CONNECT goes out, only once the handshake is done and the
-// server's certificate has passed its check. A refused server is told to
-// the owner once per kind of refusal, and tried again every second.
+// made, and CONNECT goes out, only once the handshake is done, the
+// server's certificate has passed its check and the sign-on
+// (CSignOnExchange) has proved who the user is, or the server has said it
+// wants no proof. A refused server (its certificate, the sign-on, or its
+// refusal of the log-on) is told to the owner once per kind of refusal until
+// a log-on passes, and tried again every second.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,8 @@
 #include "HostResolver.h"
 #include "Protocol.h"
 #include "ServerEvents.h"
+#include "SignOnExchange.h"
+#include "SignOnSecrets.h"
 #include "String.h"
 #include "TlsChannel.h"
 
@@ -36,9 +41,14 @@ struct ConnectionSecurity {
     // The pinned SHA-256 fingerprint of the server's certificate as the
     // administrator wrote it; empty: the machine's trust store decides.
     std::string pinnedCertificate;
+    // The server's Kerberos service principal; empty: "memotak/" and the
+    // server's name as configured.
+    std::string servicePrincipal;
+    // Where the first-use secrets are kept (under HKEY_CURRENT_USER).
+    std::string secretsKey = CSignOnSecrets::defaultKey;
 };
 
-class CServerSocket : public CAsyncSocket {
+class CServerSocket : public CAsyncSocket, private ISignOnPeer {
 public:
     // `events` hears of the messages, errors and failed reads; may be null.
     // `security` says whether it is TLS and what the server's certificate
@@ -54,6 +64,10 @@ public:
     int connected = 0;
     // 1 while the established connection is encrypted.
     int encrypted = 0;
+    // 1 while the user is signed on (the server asked for a proof and took
+    // it), and the name the server took.
+    int signedOn = 0;
+    CString signedOnName;
     // The local user's log-on name, read once: it names the user in every
     // request.
     CString userName;
@@ -95,6 +109,8 @@ public:
     void DeliverUserList(std::string_view list);
     // True once CONNECT has gone out on the present connection.
     bool Greeted() const { return greeted_; }
+    // True while the sign-on runs (after the handshake, before CONNECT).
+    bool SigningOn() const { return signOn_.Active(); }
     // Requests waiting for the socket to take them.
     std::size_t QueuedRequests() const { return outgoing_.size(); }
     // Received bytes that do not form a whole frame yet.
@@ -132,6 +148,17 @@ private:
     // The server is refused: the owner hears of a new kind of refusal, the
     // connection goes and the next tick tries again.
     void Refuse(const TlsFailure& failure);
+    void Refuse(const std::string& key, const std::string& text, bool fromServer);
+    // Tells the owner of a refusal (the server's own text, or the
+    // program's), unless it is the one told last.
+    void Tell(const std::string& key, const std::string& text, bool fromServer);
+    // A log-on has passed: every refusal and notice is news again.
+    void ForgetRefusals();
+
+    void SendSignOnFrame(std::string frame) override;
+    void SignedOn(const std::string& mechanism, const std::string& name) override;
+    void SignOnRefused(const std::string& key, const std::string& text, bool fromServer) override;
+    void SignOnNotice(const std::string& key, const std::string& text) override;
     // Hands the socket what it takes of the queue, oldest first.
     void Flush();
     std::string BuildFrame(wire::RequestKind kind, std::string_view first = {}, std::string_view second = {}) const;
@@ -140,11 +167,29 @@ private:
     const ConnectionSecurity security_;
     // The server's name as last asked for: the certificate must carry it.
     std::string host_;
+    // Its port, as last asked for: the first-use secret is the server's.
+    unsigned short port_ = 0;
     CTlsChannel tls_;
     bool handshaking_ = false;
     int handshakeTicksLeft_ = 0;
-    // The kind of refusal last told; None once a connection has passed.
-    TlsProblem lastRefusal_ = TlsProblem::None;
+    // The refusal last told, by its key; empty once a log-on has passed
+    // (the server sent something else first, or the connection ended
+    // without a refusal).
+    std::string lastRefusal_;
+    // The server's refusals and the notices (a secret that could not be
+    // kept, ...) told, by their keys, forgotten with the refusal; the oldest
+    // goes past this many.
+    static constexpr std::size_t maxToldOnce = 16;
+    std::vector<std::string> toldOnce_;
+    // This connection's first frame after CONNECT was an ERROR: the server
+    // refused the log-on.
+    bool refusedAtLogOn_ = false;
+    std::size_t framesAfterGreeting_ = 0;
+    // Counts the connections dropped, so a handler can tell that the one it
+    // handled a frame of has gone.
+    unsigned connectionNumber_ = 0;
+    const CSignOnSecrets secrets_;
+    CSignOnExchange signOn_;
     // The computer's name, read once: CONNECT carries it.
     const CString computerName_;
     std::vector<IUserListReader*> userListReaders_;

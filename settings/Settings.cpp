@@ -188,11 +188,14 @@ void ReadMachineSettings(Settings& settings)
     // The pinned fingerprint as the administrator wrote it; the connection
     // reads it (and refuses every certificate when it is no fingerprint).
     ReadText("ServerCertificate", settings.serverCertificate);
+    // The principal exactly as the administrator wrote it: the domain's
+    // names are its own.
+    ReadText("ServicePrincipal", settings.servicePrincipal);
     // A policy that sets any of the connection's values sets them all, as
     // far as the Configuration dialog goes: what it could store would be
     // mixed with what the policy keeps in force.
     settings.serverByPolicy = false;
-    for (const char* name : {"ServerName", "PortNumber", "Encryption", "ServerCertificate"}) {
+    for (const char* name : {"ServerName", "PortNumber", "Encryption", "ServerCertificate", "ServicePrincipal"}) {
         settings.serverByPolicy = settings.serverByPolicy || PolicyHolds(name);
     }
 }

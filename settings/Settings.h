@@ -26,6 +26,10 @@ struct Settings {
     // ("ServerCertificate", REG_SZ, hex with or without colons); empty:
     // the certificate must be trusted by this computer and name the server.
     CString serverCertificate;
+    // The Kerberos service principal of the server, for the sign-on
+    // ("ServicePrincipal", REG_SZ, e.g. "memotak/chat.example.com"); empty:
+    // "memotak/" and the server's name.
+    CString servicePrincipal;
     // Set by policy: the Configuration dialog shows them and cannot change them.
     bool serverByPolicy = false;
     bool popupByPolicy = false;
@@ -39,8 +43,8 @@ long QueryMachineValue(const char* name, unsigned long* type, void* data, unsign
 // Whether the policy key holds NAME.
 bool PolicyHolds(const char* name);
 
-// Reads "ServerName", "PortNumber", "Encryption" and "ServerCertificate"
-// into `settings`, each through QueryMachineValue. A missing key or value
+// Reads "ServerName", "PortNumber", "Encryption", "ServerCertificate" and
+// "ServicePrincipal" into `settings`, each through QueryMachineValue. A missing key or value
 // leaves the value concerned as it was.
 void ReadMachineSettings(Settings& settings);
 

@@ -4,8 +4,8 @@
 // PortNumber as four bytes of REG_NONE), so these actions do:
 //
 //   CheckSettings   immediate, before anything is changed: checks the public
-//                   properties SERVER, PORT, TLS and PIN as the NSIS
-//                   installer checks /SERVER=, /PORT=, /TLS and /PIN=,
+//                   properties SERVER, PORT, TLS, PIN and SPN as the NSIS
+//                   installer checks /SERVER=, /PORT=, /TLS, /PIN= and /SPN=,
 //                   refuses a new installation without a server (unless the
 //                   machine's policy names one, or SERVERBYPOLICY=1 says it
 //                   will), refuses to install over the NSIS installer's
@@ -162,11 +162,29 @@ Key OpenSettings(REGSAM access)
     return Key(key);
 }
 
+// What is wrong with SPN as a Kerberos service principal ("" when
+// nothing): it is stored exactly as given, but one that is blank, holds a
+// control character or has no "/" (service/host) names no service.
+std::wstring SpnProblem(const std::wstring& text)
+{
+    bool slash = false;
+    bool other = false;
+    for (const wchar_t c : text) {
+        if (c < 32 || c == 127) return L"has a control character";
+        slash = slash || c == L'/';
+        other = other || c != L' ';
+    }
+    if (!other) return L"is blank";
+    if (!slash) return L"has no /";
+    return {};
+}
+
 struct Stored {
     std::wstring name;
     std::optional<DWORD> port;  // its four bytes, of whatever type
     std::wstring encryption;    // "0", "1" or "" when not stored
     std::wstring pin;           // as the program reads it, "" when not stored
+    std::wstring spn;           // the service principal, "" when not stored
     std::wstring unusableName;  // a stored name the program cannot use
 };
 
@@ -246,6 +264,14 @@ Stored ReadStored()
         type == REG_SZ) {
         if (const auto parsed = ParsePin(std::wstring(pin, wcsnlen(pin, size / sizeof(wchar_t))))) stored.pin = *parsed;
     }
+    wchar_t spn[1024] = {};
+    size = sizeof spn - sizeof(wchar_t);
+    if (::RegQueryValueExW(key.get(), L"ServicePrincipal", nullptr, &type, reinterpret_cast<BYTE*>(spn), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ) {
+        const std::wstring text(spn, wcsnlen(spn, size / sizeof(wchar_t)));
+        if (SpnProblem(text).empty()) stored.spn = text;
+    }
     return stored;
 }
 
@@ -275,6 +301,12 @@ LONG WritePin(HKEY key, const std::wstring& pin)
 {
     return ::RegSetValueExW(key, L"ServerCertificate", 0, REG_SZ, reinterpret_cast<const BYTE*>(pin.c_str()),
                             static_cast<DWORD>((pin.size() + 1) * sizeof(wchar_t)));
+}
+
+LONG WriteSpn(HKEY key, const std::wstring& spn)
+{
+    return ::RegSetValueExW(key, L"ServicePrincipal", 0, REG_SZ, reinterpret_cast<const BYTE*>(spn.c_str()),
+                            static_cast<DWORD>((spn.size() + 1) * sizeof(wchar_t)));
 }
 
 bool HasValue(HKEY key, const wchar_t* name)
@@ -311,6 +343,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install)
     const std::wstring portText = Property(install, L"PORT");
     const std::wstring tlsText = Property(install, L"TLS");
     const std::wstring pinText = Property(install, L"PIN");
+    const std::wstring spn = Property(install, L"SPN");
     if (const std::wstring newer = NewerBuildInstalled(install, L"WIX_UPGRADE_DETECTED"); !newer.empty()) {
         return Refuse(install, L"a newer build of Memotak (" + newer + L") is installed; this one is " +
                                    Property(install, L"ProductVersion") + L".");
@@ -346,17 +379,24 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckSettings(MSIHANDLE install)
         }
         pin = *parsed;
     }
+    if (!spn.empty()) {
+        if (const std::wstring problem = SpnProblem(spn); !problem.empty()) {
+            return Refuse(install, L"SPN= needs the server's Kerberos service principal, such as "
+                                   L"memotak/chat.example.com; '" + spn + L"' " + problem + L".");
+        }
+    }
     // NOSTARTUP=1 leaves the Startup entry out.
     if (!Property(install, L"NOSTARTUP").empty()) ::MsiSetFeatureStateW(install, L"Startup", INSTALLSTATE_ABSENT);
-    // "NAME PORT TLS PIN STORED-NAME STORED-PORT STORED-TLS STORED-PIN",
+    // "NAME PORT TLS PIN SPN STORED-NAME STORED-PORT STORED-TLS STORED-PIN
+    // STORED-SPN",
     // tab-separated: what is given (empty when it stays as stored) and
     // what was stored before, which WriteSettings puts back when it is gone
     // by then (an upgrade during which the older version's removal took the
     // settings with it).
     std::wstring data;
     for (const std::wstring& field :
-         {server, port ? std::to_wstring(*port) : std::wstring(), tlsText, pin, stored.name,
-          stored.port ? std::to_wstring(*stored.port) : std::wstring(), stored.encryption, stored.pin}) {
+         {server, port ? std::to_wstring(*port) : std::wstring(), tlsText, pin, spn, stored.name,
+          stored.port ? std::to_wstring(*stored.port) : std::wstring(), stored.encryption, stored.pin, stored.spn}) {
         data += field;
         data += separator;
     }
@@ -379,15 +419,17 @@ extern "C" __declspec(dllexport) UINT __stdcall CloseProgram(MSIHANDLE install)
 extern "C" __declspec(dllexport) UINT __stdcall WriteSettings(MSIHANDLE install)
 {
     const std::vector<std::wstring> fields = Split(Property(install, L"CustomActionData"));
-    if (fields.size() != 8) return Refuse(install, L"the settings to write are missing.");
+    if (fields.size() != 10) return Refuse(install, L"the settings to write are missing.");
     const std::wstring& name = fields[0];
     const std::optional<unsigned long> port = ParsePort(fields[1]);
     const std::wstring& encryption = fields[2];
     const std::wstring& pin = fields[3];
-    const std::wstring& storedName = fields[4];
-    const std::wstring& storedPort = fields[5];
-    const std::wstring& storedEncryption = fields[6];
-    const std::wstring& storedPin = fields[7];
+    const std::wstring& spn = fields[4];
+    const std::wstring& storedName = fields[5];
+    const std::wstring& storedPort = fields[6];
+    const std::wstring& storedEncryption = fields[7];
+    const std::wstring& storedPin = fields[8];
+    const std::wstring& storedSpn = fields[9];
 
     HKEY created = nullptr;
     LONG status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, settingsKey, 0, nullptr, 0,
@@ -427,6 +469,14 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteSettings(MSIHANDLE install)
     }
     if (status != ERROR_SUCCESS) {
         return Refuse(install, L"cannot write ServerCertificate (error " + std::to_wstring(status) + L").");
+    }
+    if (!spn.empty()) {
+        status = WriteSpn(key.get(), spn);
+    } else if (!storedSpn.empty() && !HasValue(key.get(), L"ServicePrincipal")) {
+        status = WriteSpn(key.get(), storedSpn);
+    }
+    if (status != ERROR_SUCCESS) {
+        return Refuse(install, L"cannot write ServicePrincipal (error " + std::to_wstring(status) + L").");
     }
     return ERROR_SUCCESS;
 }

@@ -7,6 +7,8 @@
 #   nor the note's text in the clear;
 # - the same with the server's self-signed certificate pinned by its
 #   fingerprint and no CA in the store;
+# - a TLS server of the previous release, which knows no sign-on, gets
+#   CONNECT after the five seconds the program gives it to answer HELLO;
 # - a certificate of an untrusted CA, one for another name and a wrong pin
 #   are each refused with a message box and no CONNECT on the wire, while
 #   the program goes on trying.
@@ -78,6 +80,19 @@ encrypted_settings selfsigned "$(info fp_selfsigned | tr -d : | tr A-F a-f)"
 e2e_start_memotak
 note_over_tls selfsigned
 stop_memotak
+
+# ---- a server of the previous release: it leaves the sign-on's HELLO
+# unanswered, and gets CONNECT once it has had its five seconds
+root_store add
+ca_added=1
+encrypted_settings previous
+e2e_start_memotak
+note_over_tls previous
+grep -aq $'\x02SIGNON\nHELLO\n' "$PEER_DIR/previous.received" || e2e_fail "the previous server read no HELLO"
+no_window '^Memotak$' || e2e_fail "a box for the server of the previous release"
+stop_memotak
+root_store remove
+ca_added=0
 
 # ---- refused: one box each, retried without more, nothing sent
 root_store add

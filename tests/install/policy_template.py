@@ -14,9 +14,10 @@ import xml.etree.ElementTree as ET
 NS = {"p": "http://schemas.microsoft.com/GroupPolicy/2006/07/PolicyDefinitions"}
 KEY = r"Software\Policies\Tarvenix\Memotak"
 # The program's value names and what Group Policy writes for each: the
-# server's name and the fingerprint as REG_SZ, the rest as REG_DWORD.
+# server's name, the fingerprint and the service principal as REG_SZ, the
+# rest as REG_DWORD.
 VALUES = {"ServerName": "text", "PortNumber": "decimal", "PopUp": "decimal", "Encryption": "decimal",
-          "ServerCertificate": "text"}
+          "ServerCertificate": "text", "ServicePrincipal": "text"}
 
 
 def main(admx_path, adml_path):

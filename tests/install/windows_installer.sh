@@ -72,7 +72,18 @@ a bare word|/SERVER=$server_name SERVER=$server_name|unknown option 'SERVER=$ser
 a /PIN= of 63 digits|/SERVER=$server_name /PIN=${pin:1}|/PIN= needs the SHA-256 fingerprint
 a /PIN= with a letter past F|/SERVER=$server_name /PIN=${pin:1}g|/PIN= needs the SHA-256 fingerprint
 an empty /PIN=|/SERVER=$server_name /PIN=|/PIN= needs the SHA-256 fingerprint
+a /SPN= without a /|/SERVER=$server_name /SPN=memotak|/SPN= needs the server's Kerberos service principal, such as memotak/chat.example.com; 'memotak' has no /
+an empty /SPN=|/SERVER=$server_name /SPN=|/SPN= needs the server's Kerberos service principal, such as memotak/chat.example.com; '' is blank
 EOF
+# A blank principal and one with a control character, as a batch file
+# can quote them.
+for spn in '   ' $'memotak/chat\tname'; do
+    rm -f "$setup_log"
+    batch refused-spn /S "\"/LOG=$setup_log_win\"" "\"/SERVER=$server_name\"" "\"/SPN=$spn\""
+    expect_status 2 "a silent installation with /SPN='$spn'"
+    log_says "refused: /SPN= needs the server's Kerberos service principal" ||
+        e2e_fail "the log of the installation with /SPN='$spn' gives no reason: $(tr -d '\r' <"$setup_log" 2>&1)"
+done
 [[ ! -e $program_dir ]] || e2e_fail "a refused installation made $program_dir"
 if reg_query "$settings_key" || reg_query "$uninstall_key"; then e2e_fail "a refused installation wrote to the registry"; fi
 e2e_log "refused with 2, nothing made: no /SERVER= on a new installation, bad /SERVER= and /PORT= values"
@@ -184,8 +195,17 @@ other_pin=$(printf '0123456789abcdef%.0s' 1 2 3 4)
 run_windows upgrade-plain "$installer" /S /TLS=0 "/PIN=$other_pin"
 expect_status 0 "an upgrade with /TLS=0"
 check_encryption 0 "$(tr a-f A-F <<<"$other_pin")" "/TLS=0 and a new /PIN="
+# The sign-on's service principal, stored exactly as given, kept by an
+# upgrade that does not give it.
+check_principal "" "the upgrades without /SPN="
+run_windows upgrade-spn "$installer" /S "/SPN=MEMOTAK/Chat.Example.com@EXAMPLE.COM"
+expect_status 0 "an upgrade with /SPN="
+check_principal "MEMOTAK/Chat.Example.com@EXAMPLE.COM" "/SPN=MEMOTAK/Chat.Example.com@EXAMPLE.COM"
+run_windows upgrade-keeps-spn "$installer" /S
+expect_status 0 "an upgrade without /SPN="
+check_principal "MEMOTAK/Chat.Example.com@EXAMPLE.COM" "an upgrade without /SPN="
 check_settings "$server_name" "$E2E_PORT" "the upgrades with the encryption options"
-e2e_log "quoted options taken, a mistyped one refused by name (2, nothing changed); /TLS, /TLS=0 and /PIN= stored and kept"
+e2e_log "quoted options taken, a mistyped one refused by name (2, nothing changed); /TLS, /TLS=0, /PIN= and /SPN= stored and kept"
 
 # --- The installed program, from its Start menu entry; then an upgrade
 # while it runs.

@@ -101,6 +101,16 @@ check_encryption() {
     [[ $got == "$want" ]] || e2e_fail "$3: ServerCertificate is '$got', not '$want'"
 }
 
+# check_principal SPN WHAT: ServicePrincipal is REG_SZ SPN exactly (with
+# its NUL, as Windows writes a string); "" when it must be missing.
+check_principal() {
+    local want got
+    want="1 $(((${#1} + 1) * 2)) $(printf '%s\0' "$1" | iconv -t UTF-16LE | hex_of)"
+    [[ -z $1 ]] && want=missing
+    got=$(wine "$REG_BYTES" HKLM 'Software\Tarvenix\Memotak' ServicePrincipal 2>/dev/null </dev/null | tr -d '\r') || got=missing
+    [[ $got == "$want" ]] || e2e_fail "$2: ServicePrincipal is '$got', not '$want'"
+}
+
 # shortcut NAME DIR-PATTERN: the .lnk file NAME.lnk under drive_c in a
 # directory whose path matches DIR-PATTERN.
 shortcut() {

@@ -112,16 +112,25 @@ PORT=65536|SERVER=$server_name PORT=65536
 TLS=2|SERVER=$server_name TLS=2
 a PIN= of 63 digits|SERVER=$server_name PIN=${pin:1}
 a PIN= with a letter past F|SERVER=$server_name PIN=${pin:1}g
+an SPN= without a /|SERVER=$server_name SPN=memotak
 EOF
+for spn in $'memotak/chat\tname'; do
+    msiexec "$msi" /i "SERVER=$server_name" "SPN=$spn"
+    expect_status 1603 "an installation with SPN='$spn'"
+    tr -d '\0' <"$E2E_DIR/msiexec-$runs.log" | grep -q "^Memotak: .*SPN= needs the server's Kerberos service principal" ||
+        e2e_fail "the log of the installation with SPN='$spn' gives no reason"
+done
 [[ ! -e $program_dir ]] || e2e_fail "a refused installation made $program_dir"
 if reg_query "$settings_key"; then e2e_fail "a refused installation made $settings_key"; fi
 [[ -z $(installed_versions) ]] || e2e_fail "a refused installation was registered"
 e2e_log "refused with 1603, nothing made: no SERVER= on a new installation, bad SERVER=, PORT=, TLS= and PIN= values"
 
 # --- The installation.
-msiexec "$msi" /i "SERVER=$server_name" "PORT=$E2E_PORT" TLS=1 "PIN=$(sed -E 's/(..)/\1:/g; s/:$//' <<<"$pin")"
+msiexec "$msi" /i "SERVER=$server_name" "PORT=$E2E_PORT" TLS=1 "PIN=$(sed -E 's/(..)/\1:/g; s/:$//' <<<"$pin")" \
+    "SPN=MEMOTAK/Chat.Example.com@EXAMPLE.COM"
 expect_status 0 "msiexec /i SERVER=$server_name PORT=$E2E_PORT TLS=1 PIN=..."
 check_encryption 1 "$(tr a-f A-F <<<"$pin")" "the MSI installation with TLS=1 and PIN="
+check_principal "MEMOTAK/Chat.Example.com@EXAMPLE.COM" "the MSI installation with SPN="
 [[ -f $program_dir/Memotak.exe ]] || e2e_fail "no $program_dir/Memotak.exe"
 check_shipped "$program_dir/Memotak.exe"
 [[ ! -e $program_dir/Uninstall.exe ]] || e2e_fail "the MSI installed the NSIS uninstaller"
@@ -162,6 +171,7 @@ expect_status 0 "msiexec /i PORT=$new_port over the installation"
 check_settings "$server_name" "$new_port" "the reinstallation with PORT=$new_port"
 e2e_log "reinstalled with PORT=$new_port: the port changed, the name kept"
 check_encryption 0 "$(tr a-f A-F <<<"$pin")" "the reinstallation without TLS= or PIN="
+check_principal "MEMOTAK/Chat.Example.com@EXAMPLE.COM" "the reinstallation without SPN="
 
 # --- A stored name the program cannot use: an upgrade without SERVER= is
 # refused, one with it mends the name.

@@ -19,6 +19,26 @@ Makes a throw-away certificate authority and server certificates in DIR
   plain       plain TCP that answers in plain frames, as a server without TLS
   bigrecord   plain TCP that answers with a TLS record larger than any allowed
   plainecho   plain frames, as the good server speaks them inside TLS
+  previous    as good, but a server of the previous release: it knows no
+              sign-on and leaves SIGNON HELLO unanswered
+  firstuse    as good, with first-use sign-on: a name's first sign-on binds
+              it; later ones must bring the secret issued last or the one
+              before (a replay of an older one is refused with an ERROR and
+              the connection closed). DIR/firstuse.reset, when it appears,
+              releases every name (and goes).
+  kerberos    as good, with Kerberos sign-on: the client's token accepted
+              with GSSAPI from the keytab of --keytab; DONE with the
+              principal's user part and the final token
+  impostor    as firstuse, but its DONE names "bob" whoever signs on, and a
+              CONNECT with another name gets the ERROR "Signed on as bob;
+              cannot log on as NAME", and the close
+  hostile     as good, but its sign-on answers the client's Kerberos token
+              with a MORE that is no Base64
+
+The TLS servers but previous answer SIGNON HELLO with SIGNON USE none,
+unless their kind says otherwise; a frame before the sign-on is done is
+not answered. Each kind's sign-ons go to KIND.signon, a line each ("done
+NAME", "refused NAME").
 
 The TLS servers and plainecho answer CONNECT with a note, each MESSAGE
 frame from the client with a note of the same text (for timing a round),
@@ -37,6 +57,7 @@ or after --lifetime seconds (default 600).
 """
 
 import argparse
+import base64
 import hashlib
 import os
 import socket
@@ -46,7 +67,9 @@ import sys
 import threading
 import time
 
-TLS_KINDS = ["good", "wrongname", "untrusted", "selfsigned", "expired", "flood", "closing", "tampered"]
+TLS_KINDS = ["good", "wrongname", "untrusted", "selfsigned", "expired", "flood", "closing", "tampered",
+             "previous", "firstuse", "kerberos", "hostile", "impostor"]
+SIGNON_SAME_AS_GOOD = ["flood", "closing", "tampered", "previous", "firstuse", "kerberos", "hostile", "impostor"]
 RAW_KINDS = ["silent", "plain", "bigrecord", "plainecho"]
 MESSAGE_TEXT = b"secret note over TLS"
 OPENSSL = "/usr/bin/openssl"
@@ -111,7 +134,7 @@ commonName = supplied
     run("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-in", "expired.csr",
         "-out", "expired.pem", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-notext", cwd=d)
     # These servers show the good certificate.
-    for kind in ("flood", "closing", "tampered"):
+    for kind in SIGNON_SAME_AS_GOOD:
         for part in ("pem", "key"):
             with open(os.path.join(d, f"good.{part}"), "rb") as src, \
                     open(os.path.join(d, f"{kind}.{part}"), "wb") as dst:
@@ -133,8 +156,11 @@ def append(path, data, lock):
 
 
 class Peer:
-    def __init__(self, d):
+    def __init__(self, d, keytab=None):
         self.d = d
+        self.keytab = keytab
+        # first-use: name -> [SHA-256 of the current secret, of the last issued]
+        self.bindings = {}
         self.lock = threading.Lock()
         self.next_id = 1000
         self.stopping = threading.Event()
@@ -188,9 +214,90 @@ class Peer:
             message_id = self.next_id
         return b"\x02MESSAGE\n2002-05-17 10:20:30\nmjones\n" + str(message_id).encode() + b"\n" + text + b"\x03"
 
+    def signon_log(self, kind, line):
+        append(os.path.join(self.d, f"{kind}.signon"), line.encode() + b"\n", self.lock)
+
+    def signon(self, kind, frame, stream, state):
+        """One SIGNON frame; False when the connection is to close."""
+        lines = frame[1:].split(b"\n")
+        step = lines[1] if len(lines) > 1 else b""
+        first = lines[2] if len(lines) > 2 else b""
+        second = lines[3] if len(lines) > 3 else b""
+        if kind == "previous":
+            return True
+        if step == b"HELLO":
+            mechanism = {"firstuse": b"first-use", "impostor": b"first-use", "kerberos": b"kerberos",
+                         "hostile": b"kerberos"}.get(kind, b"none")
+            if mechanism != b"none" and mechanism not in first.split(b" "):
+                stream.sendall(b"\x02This server needs sign-on. Install the current Memotak.\nERROR\x03")
+                return False
+            stream.sendall(b"\x02SIGNON\nUSE\n" + mechanism + b"\n\x03")
+            state["signed"] = mechanism == b"none"
+            return True
+        if step == b"FIRST-USE" and kind == "firstuse":
+            name = first.decode(errors="replace")
+            reset = os.path.join(self.d, "firstuse.reset")
+            with self.lock:
+                if os.path.exists(reset):
+                    self.bindings.clear()
+                    os.remove(reset)
+                try:
+                    brought = hashlib.sha256(base64.b64decode(second, validate=True)).digest() if second else None
+                except ValueError:
+                    brought = None
+                bound = self.bindings.get(name)
+                if bound is not None and brought not in bound:
+                    refused = True
+                else:
+                    refused = False
+                    fresh = os.urandom(32)
+                    digest = hashlib.sha256(fresh).digest()
+                    current = brought if bound is not None and brought == bound[1] else (bound[0] if bound else digest)
+                    self.bindings[name] = [current, digest]
+            if refused:
+                self.signon_log(kind, f"refused {name}")
+                stream.sendall(b"\x02The name " + first + b" is signed on from another computer. Ask your "
+                               b"administrator to release it (memotak-server users --reset " + first + b").\nERROR\x03")
+                return False
+            self.signon_log(kind, f"done {name}")
+            state["signed"] = True
+            stream.sendall(b"\x02SIGNON\nDONE\n" + first + b"\n" + base64.b64encode(fresh) + b"\x03")
+            return True
+        if step == b"FIRST-USE" and kind == "impostor":
+            state["signed"] = True
+            state["name"] = b"bob"
+            stream.sendall(b"\x02SIGNON\nDONE\nbob\n" + base64.b64encode(os.urandom(32)) + b"\x03")
+            return True
+        if step == b"KERBEROS" and kind == "hostile":
+            stream.sendall(b"\x02SIGNON\nMORE\n!!! no token !!!\n\x03")
+            return True
+        if step == b"KERBEROS" and kind == "kerberos":
+            import gssapi
+            if "context" not in state:
+                os.environ["KRB5_KTNAME"] = self.keytab or ""
+                state["context"] = gssapi.SecurityContext(usage="accept")
+            context = state["context"]
+            try:
+                out = context.step(base64.b64decode(first, validate=True))
+            except (gssapi.exceptions.GSSError, ValueError) as error:
+                self.signon_log(kind, f"refused ({error})")
+                stream.sendall(b"\x02Kerberos refused the sign-on.\nERROR\x03")
+                return False
+            if not context.complete:
+                stream.sendall(b"\x02SIGNON\nMORE\n" + base64.b64encode(out or b"") + b"\n\x03")
+                return True
+            name = str(context.initiator_name).split("@")[0]
+            self.signon_log(kind, f"done {name}")
+            state["signed"] = True
+            stream.sendall(b"\x02SIGNON\nDONE\n" + name.encode() + b"\n" + base64.b64encode(out or b"") + b"\x03")
+            return True
+        stream.sendall(b"\x02The sign-on went wrong.\nERROR\x03")
+        return False
+
     def frames(self, kind, stream):
         """Plays the server's side of the frames on `stream` (TLS or plain)."""
         pending = b""
+        state = {"signed": kind not in ("firstuse", "kerberos", "hostile", "impostor")}
         while True:
             data = stream.recv(65536)
             if not data:
@@ -199,7 +306,20 @@ class Peer:
             pending += data
             while b"\x03" in pending:
                 frame, pending = pending.split(b"\x03", 1)
+                if frame.startswith(b"\x02SIGNON\n"):
+                    if not self.signon(kind, frame, stream, state):
+                        return
+                    continue
+                if not state["signed"]:
+                    continue
                 if frame.startswith(b"\x02CONNECT\n"):
+                    name = frame.split(b"\n")[1] if frame.count(b"\n") >= 1 else b""
+                    if "name" in state and name != state["name"]:
+                        stream.sendall(b"\x02Signed on as " + state["name"] + b"; cannot log on as " + name +
+                                       b"\nERROR\x03")
+                        if hasattr(stream, "unwrap"):
+                            stream.unwrap()
+                        return
                     if kind == "flood":
                         stream.sendall(b"\x02" + b"x" * 70000)
                         continue
@@ -305,11 +425,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("dir")
     parser.add_argument("--lifetime", type=float, default=600)
+    parser.add_argument("--keytab", help="the service's keytab, for the kerberos kind")
     args = parser.parse_args()
     d = os.path.abspath(args.dir)
     os.makedirs(d, exist_ok=True)
     make_certificates(d)
-    peer = Peer(d)
+    peer = Peer(d, args.keytab)
     info = []
     for kind in TLS_KINDS + RAW_KINDS:
         server = peer.listen()

@@ -194,6 +194,57 @@ TEST_F(ServerSocketTest, ReconnectsOnTheSecondTickAfterTheServerCloses)
     EXPECT_EQ(std::string(connection.userList), "0    tkline");
 }
 
+// A server that refuses the log-on (the name is proven to be another's,
+// sign-on or encryption is required) answers CONNECT with an ERROR and
+// closes, on every retry: the user hears it once, not a box a second,
+// until a log-on passes.
+TEST_F(ServerSocketTest, ALogOnRefusedOnEveryRetryIsToldOnce)
+{
+    const std::string refusal = "Signed on as jsmith; cannot log on as mjones";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            connection.TryConnect("127.0.0.1", listener.Port());  // the tick that makes the socket anew
+            Connect();
+        }
+        peer->Send(Bytes("[STX]") + refusal + Bytes("[LF]ERROR[ETX]"));
+        peer->Close();
+        ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
+    }
+    EXPECT_EQ(events.errors, std::vector<std::string>{refusal});
+    // A log-on that passes (its first frame is no refusal); later errors on
+    // it are the server's word on what the user did, each told.
+    connection.TryConnect("127.0.0.1", listener.Port());
+    Connect();
+    peer->Send(MessageFrame(1) + Bytes("[STX]No such user[LF]ERROR[ETX][STX]No such user[LF]ERROR[ETX]"));
+    ASSERT_TRUE(PumpUntil([&] { return events.errors.size() == 3; }));
+    peer->Close();
+    ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
+    // Refused again: news again.
+    connection.TryConnect("127.0.0.1", listener.Port());
+    Connect();
+    peer->Send(Bytes("[STX]") + refusal + Bytes("[LF]ERROR[ETX]"));
+    ASSERT_TRUE(PumpUntil([&] { return events.errors.size() == 4; }));
+    EXPECT_EQ(events.errors.back(), refusal);
+}
+
+// Refusals that take turns (a wrong secret, then too many sign-ons from
+// this computer, then the wrong secret again) are each told once.
+TEST_F(ServerSocketTest, RefusalsTakingTurnsAreEachToldOnce)
+{
+    const std::vector<std::string> refusals = {"The name belongs to another computer",
+                                               "Too many sign-ons from this computer: try again in a minute"};
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt > 0) {
+            connection.TryConnect("127.0.0.1", listener.Port());
+            Connect();
+        }
+        peer->Send(Bytes("[STX]") + refusals[attempt % 2] + Bytes("[LF]ERROR[ETX]"));
+        peer->Close();
+        ASSERT_TRUE(PumpUntil([&] { return connection.connected == 0; }));
+    }
+    EXPECT_EQ(events.errors, refusals);
+}
+
 TEST_F(ServerSocketTest, RetriesAFailedAttemptAtTheNextTick)
 {
     peer->Close();

@@ -170,6 +170,20 @@ TEST_F(MachineSettings, NoPinnedCertificateReadsEmpty)
     EXPECT_EQ(settings.serverCertificate.Str(), "");
 }
 
+// The sign-on's principal exactly as stored (the domain's names are its
+// own), the policy's over the installer's.
+TEST_F(MachineSettings, ServicePrincipalIsReadExactlyPolicyFirst)
+{
+    Store({{"ServicePrincipal", REG_SZ, "MEMOTAK/Chat.Example.com@EXAMPLE.COM"}});
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.servicePrincipal.Str(), "MEMOTAK/Chat.Example.com@EXAMPLE.COM");
+    EXPECT_FALSE(settings.serverByPolicy);
+    Store({{"ServicePrincipal", REG_SZ, std::string("memotak/alias.lan\0", 18)}}, policyKey);
+    ReadMachineSettings(settings);
+    EXPECT_EQ(settings.servicePrincipal.Str(), "memotak/alias.lan");
+    EXPECT_TRUE(settings.serverByPolicy);
+}
+
 // Group Policy's key comes first, value by value: what it holds wins over
 // the installer's, what it lacks comes from the installer's.
 struct PolicyCase {

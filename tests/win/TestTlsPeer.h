@@ -31,6 +31,14 @@ public:
     std::string Upstream(const std::string& kind) const { return ReadWholeFile(WindowsPath(dir_ + "/" + kind + ".up")); }
     std::string Downstream(const std::string& kind) const { return ReadWholeFile(WindowsPath(dir_ + "/" + kind + ".down")); }
     std::string Received(const std::string& kind) const { return ReadWholeFile(WindowsPath(dir_ + "/" + kind + ".received")); }
+    // The sign-ons of `kind`, a line each ("done NAME", "refused NAME").
+    std::string SignOns(const std::string& kind) const { return ReadWholeFile(WindowsPath(dir_ + "/" + kind + ".signon")); }
+    // The first-use server forgets every name's binding at the next sign-on.
+    void ReleaseFirstUseNames()
+    {
+        std::FILE* reset = std::fopen(WindowsPath(dir_ + "/firstuse.reset").c_str(), "w");
+        if (reset != nullptr) std::fclose(reset);
+    }
     // How many connections the proxy of `kind` has taken.
     size_t Accepted(const std::string& kind) const { return ReadWholeFile(WindowsPath(dir_ + "/" + kind + ".accepts")).size(); }
 
@@ -48,7 +56,12 @@ private:
         if (!HostProgramExists(python)) return;
         dir_ = "/tmp/memotak-tls-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
                std::to_string(::GetTickCount64());
-        const std::string command = python + " " MEMOTAK_SOURCE_DIR "/tests/shared/tls_peer.py " + dir_ + " --lifetime 300";
+        std::string command = python + " " MEMOTAK_SOURCE_DIR "/tests/shared/tls_peer.py " + dir_ + " --lifetime 300";
+        // The Kerberos server's keytab, when the test's realm made one.
+        char keytab[MAX_PATH] = {};
+        if (::GetEnvironmentVariableA("MEMOTAK_TEST_KEYTAB", keytab, sizeof keytab) > 0) {
+            command += std::string(" --keytab ") + keytab;
+        }
         const std::string infoPath = WindowsPath(dir_ + "/peer.info");
         RunHostCommand(command, [&] { return ::GetFileAttributesA(infoPath.c_str()) != INVALID_FILE_ATTRIBUTES; },
                        60000);

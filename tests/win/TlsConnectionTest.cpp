@@ -114,7 +114,10 @@ TEST_F(TlsConnectionTest, TrustedServerGetsConnectOverTlsAndDeliversANote)
     // after decryption.
     ASSERT_TRUE(connection.SendMessageTo("mjones", "the reply"));
     ASSERT_TRUE(PumpUntil([&] { return Peer().Received("good").find("the reply") != std::string::npos; }));
-    EXPECT_EQ(Peer().Received("good").rfind("\x02" "CONNECT\n" + connection.userName.Str() + "\n", 0), 0u);
+    // CONNECT behind the sign-on's HELLO, which the server answered.
+    const std::string received = Peer().Received("good");
+    EXPECT_EQ(received.rfind("\x02SIGNON\nHELLO\n", 0), 0u) << received;
+    EXPECT_NE(received.find("\x03\x02" "CONNECT\n" + connection.userName.Str() + "\n"), std::string::npos) << received;
     // On the wire between them nothing of either could be read.
     const std::string up = Peer().Upstream("good");
     const std::string down = Peer().Downstream("good");

@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "BlockWatch.h"
 #include "TlsContext.h"
 
 namespace memotak {
@@ -59,7 +60,12 @@ SessionStream::Hello SessionStream::Sniff()
 bool SessionStream::StartTls(asio::ssl::context& context, std::string& failure)
 {
     try {
+        // Asio makes the stream with two buffers of a whole record each,
+        // filled with zeros: their pages go back to the system until records
+        // are written into them, so an idle connection does not hold them.
+        BlockWatch made;
         tls_ = std::make_unique<TlsStream>(socket_, context);
+        made.ReturnZeroPages();
     } catch (const std::system_error& error) {
         failure = TlsFailure(error.code());
         return false;

@@ -32,22 +32,22 @@ bool AllZero(const unsigned char* bytes, std::size_t count)
 
 }  // namespace
 
-BlockWatch::BlockWatch() : outer_(armed_) { armed_ = this; }
+BlockWatch::BlockWatch(NotedBlocks& into) : outer_(armed_), into_(into) { armed_ = this; }
 
 BlockWatch::~BlockWatch() { armed_ = outer_; }
 
 void BlockWatch::Add(void* block, std::size_t size) noexcept
 {
-    if (count_ == maxBlocks) return;
-    blocks_[count_] = block;
-    sizes_[count_] = size;
-    ++count_;
+    if (into_.count == NotedBlocks::most) return;
+    into_.blocks[into_.count] = block;
+    into_.sizes[into_.count] = size;
+    ++into_.count;
 }
 
-std::size_t BlockWatch::ReturnZeroPages() const
+std::size_t NotedBlocks::ReturnZeroPages() const
 {
     std::size_t returned = 0;
-    for (std::size_t i = 0; i < count_; ++i) returned += memotak::ReturnZeroPages(blocks_[i], sizes_[i]);
+    for (std::size_t i = 0; i < count; ++i) returned += memotak::ReturnZeroPages(blocks[i], sizes[i]);
     return returned;
 }
 

@@ -9,26 +9,39 @@
 // (the replacement the C++ standard provides for) with one that is malloc's
 // as before and that also tells the watch armed on the calling thread, if
 // any, of each block of at least `smallestBlock` bytes. A session arms a
-// watch while its stream is made and then gives back the zero pages of the
-// blocks it saw: a page that holds only zeros reads the same after it has
-// been given back, so nothing can change for their owner; a page is taken
-// again when a record is first written into it. A program without that
-// operator new (the tests' own) notes nothing, and the blocks stay as made.
+// watch while its stream is made and later gives back the pages of those
+// blocks that still hold only zeros: such a page reads the same after it
+// has been given back, so nothing can change for the blocks' owner, and it
+// is taken again only when something is written into it. A program without
+// that operator new (the tests' own) notes nothing, and the blocks stay as
+// they were made.
 #pragma once
 
 #include <cstddef>
 
 namespace memotak {
 
+// The blocks a watch heard of.
+struct NotedBlocks {
+    static constexpr std::size_t most = 4;  // later ones go unnoted
+
+    void* blocks[most] = {};
+    std::size_t sizes[most] = {};
+    std::size_t count = 0;
+
+    // Gives back the whole pages of the blocks that hold only zeros; the
+    // bytes given back. Only while the blocks are alive, on the thread
+    // that alone writes them.
+    std::size_t ReturnZeroPages() const;
+};
+
 class BlockWatch {
 public:
     // Smaller blocks have no whole page of their own worth giving back.
     static constexpr std::size_t smallestBlock = 8192;
-    // The blocks one watch keeps; later ones go unnoted.
-    static constexpr std::size_t maxBlocks = 4;
 
-    // Armed on this thread until it goes (watches nest).
-    BlockWatch();
+    // Armed on this thread until it goes (watches nest), noting into `into`.
+    explicit BlockWatch(NotedBlocks& into);
     ~BlockWatch();
     BlockWatch(const BlockWatch&) = delete;
     BlockWatch& operator=(const BlockWatch&) = delete;
@@ -39,19 +52,12 @@ public:
         if (size >= smallestBlock && armed_ != nullptr) armed_->Add(block, size);
     }
 
-    std::size_t count() const { return count_; }
-    // Gives back the whole pages of the noted blocks that hold only zeros;
-    // the bytes given back.
-    std::size_t ReturnZeroPages() const;
-
 private:
     void Add(void* block, std::size_t size) noexcept;
 
     static constinit inline thread_local BlockWatch* armed_ = nullptr;
     BlockWatch* outer_;
-    void* blocks_[maxBlocks] = {};
-    std::size_t sizes_[maxBlocks] = {};
-    std::size_t count_ = 0;
+    NotedBlocks& into_;
 };
 
 // Gives back to the system every whole page within [block, block + size)

@@ -6,7 +6,6 @@
 
 #include <system_error>
 
-#include "BlockWatch.h"
 #include "TlsContext.h"
 
 namespace memotak {
@@ -61,11 +60,10 @@ bool SessionStream::StartTls(asio::ssl::context& context, std::string& failure)
 {
     try {
         // Asio makes the stream with two buffers of a whole record each,
-        // filled with zeros: their pages go back to the system until records
-        // are written into them, so an idle connection does not hold them.
-        BlockWatch made;
+        // filled with zeros; which blocks they are is noted for
+        // ReturnZeroPages.
+        BlockWatch watch(streamBlocks_);
         tls_ = std::make_unique<TlsStream>(socket_, context);
-        made.ReturnZeroPages();
     } catch (const std::system_error& error) {
         failure = TlsFailure(error.code());
         return false;
@@ -149,6 +147,13 @@ SessionStream::Read SessionStream::ReadSome(std::span<char> buffer, std::size_t&
     if (PeerClosed(error)) return Read::End;
     failure = TlsFailure(error);
     return Read::Failed;
+}
+
+void SessionStream::ReturnZeroPages()
+{
+    if (tls_ == nullptr || !handshakeDone_ || zeroPagesReturned_) return;
+    zeroPagesReturned_ = true;
+    streamBlocks_.ReturnZeroPages();
 }
 
 bool SessionStream::HoldsPartialRecord() const

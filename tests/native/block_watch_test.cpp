@@ -100,31 +100,41 @@ TEST(ReturnZeroPages, ABlockWithinOnePageGivesNothingBack)
 TEST(BlockWatch, NotesTheLargeBlocksMadeWhileItIsArmedOnThisThread)
 {
     char small[1], first[1], second[1], third[1];
+    NotedBlocks outerNoted, innerNoted;
     BlockWatch::Note(first, BlockWatch::smallestBlock);  // none armed: nobody hears of it
-    BlockWatch outer;
-    BlockWatch::Note(small, BlockWatch::smallestBlock - 1);
-    BlockWatch::Note(first, BlockWatch::smallestBlock);
-    EXPECT_EQ(outer.count(), 1u);
     {
-        // A watch within a watch hears of what is made while it stands.
-        BlockWatch inner;
-        BlockWatch::Note(second, 17 * 1024);
-        EXPECT_EQ(inner.count(), 1u);
+        BlockWatch outer(outerNoted);
+        BlockWatch::Note(small, BlockWatch::smallestBlock - 1);
+        BlockWatch::Note(first, BlockWatch::smallestBlock);
+        EXPECT_EQ(outerNoted.count, 1u);
+        {
+            // A watch within a watch hears of what is made while it stands.
+            BlockWatch inner(innerNoted);
+            BlockWatch::Note(second, 17 * 1024);
+        }
+        BlockWatch::Note(third, 17 * 1024);
+        // It keeps a bounded number.
+        for (std::size_t i = 0; i < 2 * NotedBlocks::most; ++i) BlockWatch::Note(third, 17 * 1024);
     }
-    BlockWatch::Note(third, 17 * 1024);
-    EXPECT_EQ(outer.count(), 2u);
-    // It keeps a bounded number.
-    for (std::size_t i = 0; i < 2 * BlockWatch::maxBlocks; ++i) BlockWatch::Note(third, 17 * 1024);
-    EXPECT_EQ(outer.count(), BlockWatch::maxBlocks);
+    BlockWatch::Note(second, 17 * 1024);
+    ASSERT_EQ(innerNoted.count, 1u);
+    EXPECT_EQ(innerNoted.blocks[0], second);
+    ASSERT_EQ(outerNoted.count, NotedBlocks::most);
+    EXPECT_EQ(outerNoted.blocks[0], first);
+    EXPECT_EQ(outerNoted.sizes[0], BlockWatch::smallestBlock);
+    EXPECT_EQ(outerNoted.blocks[1], third);
 }
 
 TEST(BlockWatch, GivesBackTheZeroPagesOfWhatItNoted)
 {
     Pages pages;
     *pages.at(4, 0) = 1;
-    BlockWatch watch;
-    BlockWatch::Note(pages.blockBegin(), pages.blockSize());
-    EXPECT_EQ(watch.ReturnZeroPages(), 5 * page);
+    NotedBlocks noted;
+    {
+        BlockWatch watch(noted);
+        BlockWatch::Note(pages.blockBegin(), pages.blockSize());
+    }
+    EXPECT_EQ(noted.ReturnZeroPages(), 5 * page);
     EXPECT_EQ(pages.Resident(), (std::vector<bool>{true, false, false, false, true, false, false, true}));
 }
 

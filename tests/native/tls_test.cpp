@@ -476,8 +476,12 @@ TEST_F(TlsTest, AnIdleTlsDeskCostsTheServerUnder64kB)
     // The last desk's user list names the first: every log-on has been taken.
     office.back()->Sync();
     ASSERT_TRUE(Lists(office.back()->userList(), "desk0"));
-    const long perDesk = (ResidentBytes(server_.pid()) - before) / desks;
-    EXPECT_LT(perDesk, 64000) << "bytes of the server's memory per idle TLS desk";
+    // Within the second after the last handshake, as the server tidies up.
+    long perDesk = 0;
+    EXPECT_TRUE(Eventually([&] {
+        perDesk = (ResidentBytes(server_.pid()) - before) / desks;
+        return perDesk < 64000;
+    })) << perDesk << " bytes of the server's memory per idle TLS desk";
     std::printf("idle TLS desk: %ld bytes of the server's memory each (%d desks)\n", perDesk, desks);
 }
 

@@ -18,8 +18,8 @@ BOOL CNoteApp::InitInstance()
     SetRegistryKey("Tarvenix");
     Settings settings;
     ReadMachineSettings(settings);
-    // A connection whose certificate is checked by its chain finds the
-    // machine's chain engine made by the time the first handshake ends.
+    // A server certificate checked by its chain: the machine's chain engine
+    // is made while the program starts, not at the first check.
     CTrustWarmUp trustWarmUp;
     if (settings.encryption != 0 && settings.serverCertificate.IsEmpty()) trustWarmUp.Start();
 

@@ -4,6 +4,7 @@
 #include "AsyncSocket.h"
 #include "MainDlg.h"
 #include "Settings.h"
+#include "TlsChannel.h"
 #include "resource.h"
 
 CNoteApp theApp;
@@ -17,6 +18,10 @@ BOOL CNoteApp::InitInstance()
     SetRegistryKey("Tarvenix");
     Settings settings;
     ReadMachineSettings(settings);
+    // A server certificate checked by its chain: the machine's chain engine
+    // is made while the program starts, not at the first check.
+    CTrustWarmUp trustWarmUp;
+    if (settings.encryption != 0 && settings.serverCertificate.IsEmpty()) trustWarmUp.Start();
 
     CMainDlg mainWindow(settings, trayIcon_);
     SetMainWnd(&mainWindow);

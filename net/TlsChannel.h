@@ -89,6 +89,37 @@ struct TlsFailure {
 // The user's words for a failure with the server `host`.
 std::string DescribeTlsFailure(const TlsFailure& failure, std::string_view host);
 
+// The machine's chain engine, made ready before the first check of a chain
+// needs it. The engine is made at the first chain of a run and reads the
+// machine's certificate stores then: a tenth of a second and more (under
+// Wine its Root store takes in the host's whole CA bundle), which would
+// hold up the program's first connection by as much. When the settings ask
+// for a checked chain, the program has it made on a thread of its own as it
+// starts, while its windows and the connection are being made: the thread
+// builds one chain on the machine's engine, for a certificate of its own
+// that nothing trusts, and ends. It calls only the system's certificate
+// functions (made to be called from any thread), touches nothing of the
+// program's and posts nothing: its end is all it says. The first check of a
+// chain waits for that end (Await), which comes no later than the engine
+// the check would otherwise make itself.
+class CTrustWarmUp {
+public:
+    CTrustWarmUp() = default;
+    // Waits for the thread: it does not run on into the program's end.
+    ~CTrustWarmUp();
+    CTrustWarmUp(const CTrustWarmUp&) = delete;
+    CTrustWarmUp& operator=(const CTrustWarmUp&) = delete;
+
+    // Starts the thread, once a run; nothing happens when it cannot start
+    // (the first check makes the engine, as without it).
+    void Start();
+    // Until the thread of the run has ended; at once when none runs.
+    static void Await();
+
+private:
+    static unsigned __stdcall Run(void*);
+};
+
 class CTlsChannel {
 public:
     // One whole TLS record (5 bytes of header, up to 16 KiB of data and

@@ -59,6 +59,10 @@ SessionStream::Hello SessionStream::Sniff()
 bool SessionStream::StartTls(asio::ssl::context& context, std::string& failure)
 {
     try {
+        // Asio makes the stream with two buffers of a whole record each,
+        // filled with zeros; which blocks they are is noted for
+        // ReturnZeroPages.
+        BlockWatch watch(streamBlocks_);
         tls_ = std::make_unique<TlsStream>(socket_, context);
     } catch (const std::system_error& error) {
         failure = TlsFailure(error.code());
@@ -143,6 +147,13 @@ SessionStream::Read SessionStream::ReadSome(std::span<char> buffer, std::size_t&
     if (PeerClosed(error)) return Read::End;
     failure = TlsFailure(error);
     return Read::Failed;
+}
+
+void SessionStream::ReturnZeroPages()
+{
+    if (tls_ == nullptr || !handshakeDone_ || zeroPagesReturned_) return;
+    zeroPagesReturned_ = true;
+    streamBlocks_.ReturnZeroPages();
 }
 
 bool SessionStream::HoldsPartialRecord() const

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "BlockWatch.h"
+
 namespace memotak {
 
 class SessionStream {
@@ -59,6 +61,13 @@ public:
     void WaitReadable(std::function<void(const std::error_code&)> handler);
     // One read, never blocking.
     Read ReadSome(std::span<char> buffer, std::size_t& count, std::string& failure);
+    // Once the handshake is done, gives back to the system the pages of the
+    // TLS stream's buffers that nothing has been written into (they read
+    // as zeros either way), once: an idle connection then holds only the
+    // pages its handshake and its frames have used. Not at the handshake's
+    // end itself, so that a connection that ends soon after (a flood of
+    // handshakes) does not pay for taking them again.
+    void ReturnZeroPages();
     // True when OpenSSL holds the start of a record and waits for its rest:
     // the TLS form of an unfinished frame.
     bool HoldsPartialRecord() const;
@@ -80,6 +89,8 @@ private:
 
     asio::ip::tcp::socket socket_;
     std::unique_ptr<TlsStream> tls_;
+    NotedBlocks streamBlocks_;      // the stream's own large blocks...
+    bool zeroPagesReturned_ = false;  // ...whose zero pages have gone back
     bool handshakeStarted_ = false;
     bool handshakeEnded_ = false;   // Asio's handshake has called back...
     std::error_code handshakeError_;  // ...with this

@@ -214,6 +214,9 @@ bool TcpSession::HandleFrame(std::string_view frame)
 void TcpSession::CheckTimeouts(Clock::time_point now)
 {
     if (closed_) return;
+    // Once a second, as the time-outs: a TLS connection that has lived to
+    // here gives back its stream's pages that hold nothing.
+    stream_.ReturnZeroPages();
     if (!everConnected_ && now - acceptedAt_ >= context_.limits.connectTimeout) {
         if (!stream_.open()) {
             return Drop("no TLS handshake within " + std::to_string(context_.limits.connectTimeout.count()) + " s");

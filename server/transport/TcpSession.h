@@ -53,7 +53,8 @@ public:
 
     void Start();
     // Drops the connection when it has waited too long for CONNECT or for
-    // the end of a frame.
+    // the end of a frame; an encrypted one gives back its stream's unused
+    // pages (SessionStream::ReturnZeroPages). Called once a second.
     void CheckTimeouts(Clock::time_point now);
 
     void Deliver(std::string frame) override;

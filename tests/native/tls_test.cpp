@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -313,6 +314,43 @@ TEST_F(TlsTest, AClientThatStopsMidHandshakeIsClosedAtTheConnectTimeout)
     EXPECT_TRUE(stalled.WaitClosed());
     EXPECT_GE(Clock::now() - started, 1s);
     EXPECT_TRUE(EventLogged("no TLS handshake within 1 s"));
+}
+
+// The server's resident memory, in bytes; 0 when it cannot be read.
+long ResidentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// What an office of encrypted desks costs the server while they sit idle,
+// logged on: under 64 kB of its memory each.
+TEST_F(TlsTest, AnIdleTlsDeskCostsTheServerUnder64kB)
+{
+    constexpr int desks = 400;
+    ASSERT_NO_FATAL_FAILURE(StartTls("optional", {"--max-connections-per-address", std::to_string(desks),
+                                                  "--tls-handshakes-per-minute", "0"}));
+    const long before = ResidentBytes(server_.pid());
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<TlsClient>> office;
+    for (int i = 0; i < desks; ++i) {
+        office.push_back(std::make_unique<TlsClient>(server_.port(), certificate_));
+        ASSERT_TRUE(office.back()->Handshake()) << "desk " << i;
+        office.back()->Connect("desk" + std::to_string(i));
+    }
+    // The last desk's user list names the first: every log-on has been taken.
+    office.back()->Sync();
+    ASSERT_TRUE(Lists(office.back()->userList(), "desk0"));
+    // Within the second after the last handshake, as the server tidies up.
+    long perDesk = 0;
+    EXPECT_TRUE(Eventually([&] {
+        perDesk = (ResidentBytes(server_.pid()) - before) / desks;
+        return perDesk < 64000;
+    })) << perDesk << " bytes of the server's memory per idle TLS desk";
+    std::printf("idle TLS desk: %ld bytes of the server's memory each (%d desks)\n", perDesk, desks);
 }
 
 // After the handshake, the start of a record and no more is held no longer

@@ -189,6 +189,44 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"SilentServer", "silent", nullptr, nullptr, "no encrypted connection"}),
     RowName<RefusalCase>);
 
+// The machine's chain engine made on the warm-up's thread, as the program
+// starts it, while the first connection is under way: the check waits for
+// it and gives every server the verdict it gets without it. (Each row runs
+// in a process of its own under ctest, so its check is the run's first.)
+struct WarmedUpCase {
+    const char* name;
+    const char* kind;
+    const char* told;  // null: taken
+};
+
+class WarmedUpChecks : public TlsConnectionTest, public testing::WithParamInterface<WarmedUpCase> {};
+
+TEST_P(WarmedUpChecks, GiveTheVerdictsOfTheChain)
+{
+    const WarmedUpCase& row = GetParam();
+    CTrustWarmUp warmUp;
+    warmUp.Start();
+    CServerSocket& connection = Start(row.kind);
+    if (row.told == nullptr) {
+        ASSERT_TRUE(TickUntil([&] { return !events.messages.empty(); })) << testing::PrintToString(events.refusals);
+        EXPECT_EQ(connection.encrypted, 1);
+        EXPECT_EQ(std::string(events.messages[0].text), messageText);
+        EXPECT_TRUE(events.refusals.empty());
+        return;
+    }
+    ASSERT_TRUE(TickUntil([&] { return !events.refusals.empty(); }, 30));
+    EXPECT_NE(events.refusals[0].find(row.told), std::string::npos) << events.refusals[0];
+    EXPECT_EQ(connection.connected, 0);
+    EXPECT_EQ(Peer().Received(row.kind).substr(receivedBefore_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WarmedUpChecks,
+                         testing::Values(WarmedUpCase{"Trusted", "good", nullptr},
+                                         WarmedUpCase{"UntrustedIssuer", "untrusted", "not trusted"},
+                                         WarmedUpCase{"WrongName", "wrongname", "not made out to the name"},
+                                         WarmedUpCase{"Expired", "expired", "expired"}),
+                         RowName<WarmedUpCase>);
+
 TEST_F(TlsConnectionTest, AnotherKindOfRefusalIsToldAgain)
 {
     Start("untrusted");

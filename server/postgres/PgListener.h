@@ -1,9 +1,11 @@
 // The PostgreSQL store's ear: a connection of its own that LISTENs on the
-// channel where each node's commits name the recipients they stored for,
-// its socket watched by the event loop (never blocking it to wait), so that
-// a message stored through another node reaches its recipient's sessions
-// here at once. A notification is only a wake-up; the messages are read
-// from the table.
+// channels where each node's commits name the recipients they stored for
+// and the users and groups they changed, and where the administrator's
+// orders for sessions go to every node, its socket watched by the event
+// loop (never blocking it to wait), so that a message stored through
+// another node reaches its recipient's sessions here at once, and a user
+// made there is known here. A notification is only a wake-up; the messages
+// and the directory are read from the tables.
 //
 // Notifications can be lost without a word: a connection cut, or a pooler
 // in transaction mode that forgets the LISTEN. So the connection checks
@@ -33,11 +35,22 @@ class PgListener {
 public:
     // `recipient` is whose inbox grew; empty when it may be anyone's.
     using WakeUp = std::function<void(std::string_view recipient)>;
+    struct Handlers {
+        WakeUp wake;
+        MessageStore::DirectoryWake directory;
+        MessageStore::SessionOrders orders;
+    };
     static constexpr const char* channel = "memotak_messages";
-    // Recipients named in one notification at most; more are "anyone".
+    static constexpr const char* directoryChannel = "memotak_directory";
+    static constexpr const char* ordersChannel = "memotak_sessions";
+    // Recipients (users, groups) named in one turn's notifications at most;
+    // more are "anyone" ("anything").
     static constexpr std::size_t maxNamed = 16;
+    // A notification's payload is shorter than 8000 bytes: an order's text,
+    // in hex beside the longest user name, fits in this.
+    static constexpr std::size_t orderTextBytes = 3900;
 
-    PgListener(asio::io_context& io, EventLog& events, std::string location, std::string node, WakeUp wake);
+    PgListener(asio::io_context& io, EventLog& events, std::string location, std::string node, Handlers handlers);
     ~PgListener();
     PgListener(const PgListener&) = delete;
     PgListener& operator=(const PgListener&) = delete;
@@ -55,6 +68,14 @@ public:
     // clients' code page travel in the database's text).
     static std::string Payload(std::string_view recipient);
     static bool FromPayload(std::string_view payload, std::string& recipient);
+    // A directory change's payload: "u" or "g" and the name in hex; any
+    // other is "anything".
+    static std::string DirectoryPayload(const DirectoryChange& change);
+    static DirectoryChange FromDirectoryPayload(std::string_view payload);
+    // An order's: "k" and the user in hex, or "e", the user, "." and the
+    // text; false for one that is neither.
+    static std::string OrderPayload(const SessionOrder& order);
+    static bool FromOrderPayload(std::string_view payload, SessionOrder& order);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -68,7 +89,7 @@ private:
     EventLog& events_;
     std::string location_;
     std::string node_;
-    WakeUp wake_;
+    Handlers handlers_;
     // Makes the listening connection step by step, as the store's own.
     PgOpener opener_;
     PGconn* conn_ = nullptr;

@@ -22,6 +22,33 @@ constexpr std::chrono::seconds sizeCheckPeriod{5};
 
 std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
+// A user's row as LoadUsers and LoadUser read it.
+constexpr const char* userRows =
+    "SELECT u.name, u.self_made, u.used, u.last_seen,"
+    " (SELECT count(*) FROM messages m WHERE m.recipient=u.name AND m.deleted_at IS NULL)"
+    " FROM users u";
+
+StoredUser UserRow(const PgResult& query, int row)
+{
+    return {query.Bytes(row, 0), query.Integer(row, 1) != 0, query.Integer(row, 2) != 0, query.Integer(row, 3),
+            static_cast<std::size_t>(query.Integer(row, 4))};
+}
+
+// A group's rows (one per member) as LoadGroups and LoadGroup read them.
+constexpr const char* groupRows =
+    "SELECT g.name, g.configured, m.member FROM groups g LEFT JOIN group_members m ON m.group_name=g.name";
+
+std::vector<StoredGroup> GroupsOf(const PgResult& query)
+{
+    std::vector<StoredGroup> groups;
+    for (int row = 0; row < query.rows(); ++row) {
+        const std::string name = query.Bytes(row, 0);
+        if (groups.empty() || groups.back().name != name) groups.push_back({name, query.Integer(row, 1) != 0, {}});
+        if (!query.IsNull(row, 2)) groups.back().members.push_back(query.Bytes(row, 2));
+    }
+    return groups;
+}
+
 }  // namespace
 
 PgStore::~PgStore()
@@ -82,6 +109,7 @@ PgStore::OpenResult PgStore::Connect()
 {
     PQfinish(std::exchange(conn_, nullptr));
     prepared_.clear();
+    schedule_ = false;
     return opener_.Connect(conn_);
 }
 
@@ -94,6 +122,9 @@ PgStore::OpenResult PgStore::Open(const std::string& location, std::uint64_t max
     if (prepared.status != OpenStatus::Ready) return prepared;
     if (!ReadCounters()) return {OpenStatus::NotOurs, lastError_};
     if (OpenResult claimed = ClaimNode(true); claimed.status != OpenStatus::Ready) return claimed;
+    // The first node to start runs the schedule; the others take it when
+    // its holder's connection goes.
+    TakeSchedule();
     if (PgResult fsync = Exec("SHOW fsync"); fsync.ok() && fsync.Bytes(0, 0) == "off") {
         prepared.detail = "the database server runs with fsync=off: a power cut may lose what it had committed";
     }
@@ -132,6 +163,9 @@ bool PgStore::Reconnect()
     if (!opener_.Connecting()) {
         PQfinish(std::exchange(conn_, nullptr));
         prepared_.clear();
+        // Gone with the connection; another node may hold it by now.
+        if (schedule_) events_.Info("node " + node_ + " gave up the schedule with its lost connection");
+        schedule_ = false;
         nextAttempt_ = Clock::now() + reconnectPeriod;
         patience = startPatience;
     }
@@ -235,8 +269,7 @@ void PgStore::Rollback()
     if (Connected() && PQtransactionStatus(conn_) != PQTRANS_IDLE) Exec("ROLLBACK");
     inTurn_ = false;
     turnXid_.clear();
-    turnRecipients_.clear();
-    turnWakesEveryone_ = false;
+    ForgetTurnNotes();
     nextId_ = committedNextId_;
     nextOrder_ = committedNextOrder_;
     reuseFrom_ = committedReuseFrom_;
@@ -300,8 +333,7 @@ bool PgStore::CommitTurn()
     }
     inTurn_ = false;
     turnXid_.clear();
-    turnRecipients_.clear();
-    turnWakesEveryone_ = false;
+    ForgetTurnNotes();
     committedNextId_ = nextId_;
     committedNextOrder_ = nextOrder_;
     committedReuseFrom_ = reuseFrom_;
@@ -342,18 +374,24 @@ bool PgStore::EndBatch(bool keep)
 
 std::optional<std::vector<StoredUser>> PgStore::LoadUsers()
 {
-    PgResult query = Read("load_users",
-                          "SELECT u.name, u.self_made, u.used, u.last_seen,"
-                          " (SELECT count(*) FROM messages m WHERE m.recipient=u.name AND m.deleted_at IS NULL)"
-                          " FROM users u");
+    PgResult query = Read("load_users", userRows);
     if (!query.ok()) return std::nullopt;
     std::vector<StoredUser> users;
     users.reserve(static_cast<std::size_t>(query.rows()));
-    for (int row = 0; row < query.rows(); ++row) {
-        users.push_back({query.Bytes(row, 0), query.Integer(row, 1) != 0, query.Integer(row, 2) != 0,
-                         query.Integer(row, 3), static_cast<std::size_t>(query.Integer(row, 4))});
-    }
+    for (int row = 0; row < query.rows(); ++row) users.push_back(UserRow(query, row));
     return users;
+}
+
+bool PgStore::LoadUser(std::string_view name, std::optional<StoredUser>& user)
+{
+    PgParams params;
+    params.Bytes(name);
+    const std::string sql = std::string(userRows) + " WHERE u.name=$1";
+    PgResult query = Read("load_user", sql.c_str(), params);
+    if (!query.ok()) return false;
+    user.reset();
+    if (query.rows() == 1) user = UserRow(query, 0);
+    return true;
 }
 
 std::optional<BytesBySender> PgStore::HeldBySender()
@@ -380,7 +418,9 @@ bool PgStore::AddUser(std::string_view name, bool selfMade, std::int64_t now)
                          " ON CONFLICT(name) DO UPDATE SET self_made=users.self_made AND excluded.self_made,"
                          " used=users.used OR excluded.used",
                          params);
-    return added.ok() || Fail(added);
+    if (!added.ok()) return Fail(added);
+    NoteChange(DirectoryChange::Kind::User, name);
+    return true;
 }
 
 bool PgStore::TouchUser(std::string_view name, std::int64_t now)
@@ -389,7 +429,10 @@ bool PgStore::TouchUser(std::string_view name, std::int64_t now)
     PgParams params;
     params.Bytes(name).Int8(now);
     PgResult touched = Run("touch_user", "UPDATE users SET last_seen=$2 WHERE name=$1", params);
-    return touched.ok() || Fail(touched);
+    if (!touched.ok()) return Fail(touched);
+    // The node that runs the expiry must know the log-on.
+    NoteChange(DirectoryChange::Kind::User, name);
+    return true;
 }
 
 bool PgStore::MarkUsed(std::string_view name)
@@ -398,7 +441,9 @@ bool PgStore::MarkUsed(std::string_view name)
     PgParams params;
     params.Bytes(name);
     PgResult marked = Run("mark_used", "UPDATE users SET used=true WHERE name=$1", params);
-    return marked.ok() || Fail(marked);
+    if (!marked.ok()) return Fail(marked);
+    NoteChange(DirectoryChange::Kind::User, name);
+    return true;
 }
 
 std::optional<PgStore::Removal> PgStore::EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
@@ -434,6 +479,8 @@ std::optional<PgStore::Removal> PgStore::EmptyInbox(std::string_view name, std::
                             change);
         if (!done.ok()) return Fail(done), std::nullopt;
     }
+    // Its inbox's count, for the other nodes.
+    if (removal.messages > 0) NoteChange(DirectoryChange::Kind::User, name);
     return removal;
 }
 
@@ -463,6 +510,7 @@ std::optional<PgStore::Removal> PgStore::RemoveUser(std::string_view name, std::
     if (!removed.ok()) return Fail(removed), std::nullopt;
     PgResult memberships = Run("remove_memberships", "DELETE FROM group_members WHERE member=$1", user);
     if (!memberships.ok()) return Fail(memberships), std::nullopt;
+    NoteChange(DirectoryChange::Kind::User, name);
     return removal;
 }
 
@@ -471,16 +519,23 @@ std::optional<PgStore::Removal> PgStore::RemoveUser(std::string_view name, std::
 
 std::optional<std::vector<StoredGroup>> PgStore::LoadGroups()
 {
-    PgResult query = Read("load_groups", "SELECT g.name, g.configured, m.member FROM groups g"
-                                         " LEFT JOIN group_members m ON m.group_name=g.name ORDER BY g.name, m.member");
+    const std::string sql = std::string(groupRows) + " ORDER BY g.name, m.member";
+    PgResult query = Read("load_groups", sql.c_str());
     if (!query.ok()) return std::nullopt;
-    std::vector<StoredGroup> groups;
-    for (int row = 0; row < query.rows(); ++row) {
-        const std::string name = query.Bytes(row, 0);
-        if (groups.empty() || groups.back().name != name) groups.push_back({name, query.Integer(row, 1) != 0, {}});
-        if (!query.IsNull(row, 2)) groups.back().members.push_back(query.Bytes(row, 2));
-    }
-    return groups;
+    return GroupsOf(query);
+}
+
+bool PgStore::LoadGroup(std::string_view name, std::optional<StoredGroup>& group)
+{
+    PgParams params;
+    params.Bytes(name);
+    const std::string sql = std::string(groupRows) + " WHERE g.name=$1 ORDER BY m.member";
+    PgResult query = Read("load_group", sql.c_str(), params);
+    if (!query.ok()) return false;
+    std::vector<StoredGroup> groups = GroupsOf(query);
+    group.reset();
+    if (groups.size() == 1) group = std::move(groups.front());
+    return true;
 }
 
 bool PgStore::AddGroup(std::string_view name, bool configured)
@@ -491,7 +546,9 @@ bool PgStore::AddGroup(std::string_view name, bool configured)
     PgResult added = Run("add_group",
                          "INSERT INTO groups VALUES($1, $2) ON CONFLICT(name) DO UPDATE SET configured=excluded.configured",
                          params);
-    return added.ok() || Fail(added);
+    if (!added.ok()) return Fail(added);
+    NoteChange(DirectoryChange::Kind::Group, name);
+    return true;
 }
 
 bool PgStore::RemoveGroup(std::string_view name)
@@ -502,7 +559,9 @@ bool PgStore::RemoveGroup(std::string_view name)
     PgResult members = Run("remove_members", "DELETE FROM group_members WHERE group_name=$1", params);
     if (!members.ok()) return Fail(members);
     PgResult group = Run("remove_group", "DELETE FROM groups WHERE name=$1", params);
-    return group.ok() || Fail(group);
+    if (!group.ok()) return Fail(group);
+    NoteChange(DirectoryChange::Kind::Group, name);
+    return true;
 }
 
 bool PgStore::SetMember(std::string_view group, std::string_view member, bool isMember)
@@ -513,7 +572,9 @@ bool PgStore::SetMember(std::string_view group, std::string_view member, bool is
     PgResult changed =
         isMember ? Run("add_member", "INSERT INTO group_members VALUES($1, $2) ON CONFLICT DO NOTHING", params)
                  : Run("drop_member", "DELETE FROM group_members WHERE group_name=$1 AND member=$2", params);
-    return changed.ok() || Fail(changed);
+    if (!changed.ok()) return Fail(changed);
+    NoteChange(DirectoryChange::Kind::Group, group);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

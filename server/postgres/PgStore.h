@@ -60,6 +60,7 @@ public:
     OpenResult Open(const std::string& location, std::uint64_t maxBytes = 0) override;
 
     std::optional<std::vector<StoredUser>> LoadUsers() override;
+    bool LoadUser(std::string_view name, std::optional<StoredUser>& user) override;
     std::optional<BytesBySender> HeldBySender() override;
     bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
     bool TouchUser(std::string_view name, std::int64_t now) override;
@@ -69,6 +70,7 @@ public:
     std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) override;
 
     std::optional<std::vector<StoredGroup>> LoadGroups() override;
+    bool LoadGroup(std::string_view name, std::optional<StoredGroup>& group) override;
     bool AddGroup(std::string_view name, bool configured) override;
     bool RemoveGroup(std::string_view name) override;
     bool SetMember(std::string_view group, std::string_view member, bool isMember) override;
@@ -115,6 +117,16 @@ public:
     // Written and read at each heartbeat.
     void SetPresent(std::string_view user, std::size_t sessions) override;
     std::size_t SessionsElsewhere(std::string_view user) const override;
+    // Each commit that changed users or groups names them to the other
+    // nodes (NOTIFY on the directory's channel), as it names recipients.
+    void SetDirectoryWake(DirectoryWake wake) override { directoryWake_ = std::move(wake); }
+    void SetSessionOrders(SessionOrders orders) override { orders_ = std::move(orders); }
+    bool TellOthers(const SessionOrder& order) override;
+    std::size_t OrderTextBytes() const override { return PgListener::orderTextBytes; }
+    // The schedule runs on the node whose store connection holds a
+    // session-level advisory lock, taken at the start and at each
+    // heartbeat while another holds it; it goes with that connection.
+    bool HoldsSchedule() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -143,8 +155,12 @@ private:
     void Rollback();
     std::optional<std::int64_t> FreeIdFrom(std::int64_t from);
     std::optional<std::int32_t> TakeId();
-    // The turn's NOTIFY, sent by the database with its commit.
+    // The turn's NOTIFYs, sent by the database with its commit.
     bool NotifyRecipients();
+    void NoteChange(DirectoryChange::Kind kind, std::string_view name);
+    void ForgetTurnNotes();
+    // Takes the schedule's lock when it is free; true when this node holds it.
+    bool TakeSchedule();
     // Writes this node's changed presence and reads the other nodes'.
     bool SyncPresence();
 
@@ -182,6 +198,14 @@ private:
     std::unique_ptr<PgListener> listener_;
     std::set<std::string, std::less<>> turnRecipients_;  // of the open turn's messages, up to maxNamed
     bool turnWakesEveryone_ = false;  // more than that
+    std::set<std::string, std::less<>> turnUsers_;   // changed by the open turn, up to maxNamed
+    std::set<std::string, std::less<>> turnGroups_;
+    bool turnChangesEverything_ = false;             // more than that
+    std::vector<SessionOrder> turnOrders_;           // told at the open turn's commit
+    DirectoryWake directoryWake_;
+    SessionOrders orders_;
+    bool schedule_ = false;  // this connection holds the schedule's lock
+    bool scheduleTold_ = false;
     std::map<std::string, std::size_t, std::less<>> present_;   // this node's sessions by user
     std::set<std::string, std::less<>> presenceDirty_;           // not yet written
     std::map<std::string, std::size_t, std::less<>> elsewhere_;  // the other nodes' sessions by user

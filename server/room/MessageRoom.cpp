@@ -18,10 +18,17 @@ MessageRoom::MessageRoom(const ServerConfig& config, Services services)
       directory_(config.limits.users),
       groups_(config, directory_, services_.store, services_.events, *this)
 {
-    services_.store.SetWakeUp([this](std::string_view recipient) { Wake(recipient); });
+    services_.store.SetWakeUp([this](std::string_view recipient) { StoredElsewhere(recipient); });
+    services_.store.SetDirectoryWake([this](const DirectoryChange& change) { SyncDirectory(change); });
+    services_.store.SetSessionOrders([this](const SessionOrder& order) { Obey(order); });
 }
 
-MessageRoom::~MessageRoom() { services_.store.SetWakeUp({}); }
+MessageRoom::~MessageRoom()
+{
+    services_.store.SetWakeUp({});
+    services_.store.SetDirectoryWake({});
+    services_.store.SetSessionOrders({});
+}
 
 bool MessageRoom::IsCarriableName(std::string_view name)
 {
@@ -72,7 +79,10 @@ bool MessageRoom::Load()
         }
     }
     if (!groups_.Load()) return false;
-    while (Sweep()) {
+    // Of the servers sharing a store, the one that holds its schedule.
+    if (services_.store.HoldsSchedule()) {
+        while (Sweep()) {
+        }
     }
     return CommitNow();
 }
@@ -432,6 +442,14 @@ void MessageRoom::Store(std::string_view from, std::string_view to, std::string_
     if (!IsCarriableName(from)) return refuse(Refusal("Invalid sender name", Quoted(from)));
     if (text.size() > config_.limits.textBytes || DeliveredFrameSize(from, text) > clientFrameCapacity) {
         return refuse(Refusal("Message too long", std::to_string(text.size()) + " bytes from " + Quoted(from)));
+    }
+    // Another server's messages for it, or its deletions there, are
+    // counted from the store before the limit refuses or lets one more in.
+    if (services_.store.Shared() && (recipient->inboxUnsure || recipient->inbox >= config_.limits.inboxMessages)) {
+        if (!RecountInbox(to, *recipient)) {
+            services_.events.Error("cannot count the inbox of " + Quoted(to) + ": " + services_.store.lastError());
+            return refuse(std::string(notStored));
+        }
     }
     if (recipient->inbox >= config_.limits.inboxMessages) {
         return refuse(Refusal("Inbox full", Quoted(to) + " holds " + std::to_string(recipient->inbox)));

@@ -7,7 +7,10 @@
 // their own beside it, each with its data. Sources: MessageRoom.cpp
 // (sessions, sending, turns), RoomGroups.cpp (writing to a group),
 // RoomAdmin.cpp (the schedule and the admin commands on users and
-// messages), RoomWake.cpp (delivery from a store that other servers share). Single-threaded: everything runs on the event loop.
+// messages), RoomWake.cpp (delivery from a store that other servers share),
+// RoomSync.cpp (the directory, the groups and the administrator's orders
+// for sessions as other servers sharing the store change and give them).
+// Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -170,6 +173,22 @@ private:
     // the last message it was sent, as a replay does. RoomWake.cpp.
     void Wake(std::string_view recipient);
     void CatchUp(const std::weak_ptr<Participant>& participant);
+    // Another server stored for `recipient` (empty: anyone): its count is
+    // unsure, and its sessions here read on. RoomWake.cpp.
+    void StoredElsewhere(std::string_view recipient);
+    // The user's inbox counted again by the store; false when it cannot be.
+    bool RecountInbox(std::string_view name, User& user);
+    // What another server changed in the directory, read from the store,
+    // and the administrator's orders it passes on. RoomSync.cpp.
+    void SyncDirectory(const DirectoryChange& change);
+    void SyncUser(std::string_view name, const StoredUser* stored);
+    void SyncEverything();
+    void Obey(const SessionOrder& order);
+    // Closes the user's sessions here and takes it out of the directory
+    // and its groups.
+    void DropUser(std::string_view name, std::string_view why);
+    // The order told to the other servers sharing the store, if any.
+    AdminResult TellOthers(const SessionOrder& order);
     bool CommitNow() override;
     void FailIfLost() override;
     void Release(const BytesBySender& freed);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -50,25 +51,46 @@ void MessageRoom::ExpireSelfMadeUsers()
     const std::int64_t now = services_.clock();
     const std::int64_t seenBefore = now - std::int64_t{config_.limits.selfMadeUserDays} * day;
     const std::int64_t unusedBefore = now - std::int64_t{config_.limits.unusedUserHours} * hour;
-    for (auto it = directory_.users().begin(); it != directory_.users().end();) {
-        const User& user = it->second;
-        const bool due = user.used ? user.lastSeen < seenBefore : user.lastSeen < unusedBefore;
-        if (!user.selfMade || !user.sessions.empty() || user.inbox != 0 || !due) {
-            ++it;
-            continue;
+    const auto isDue = [&](const User& user, std::string_view name) {
+        const bool old = user.used ? user.lastSeen < seenBefore : user.lastSeen < unusedBefore;
+        return user.selfMade && user.sessions.empty() && services_.store.SessionsElsewhere(name) == 0 &&
+               user.inbox == 0 && old;
+    };
+    std::vector<std::string> due;
+    for (const auto& [name, user] : directory_.users()) {
+        if (isDue(user, name)) due.push_back(name);
+    }
+    const bool shared = services_.store.Shared();
+    for (const std::string& name : due) {
+        // With other servers on the store, the user is read again inside
+        // the batch, whose turn holds the store's lock: a log-on or a
+        // message at another server a moment ago keeps it.
+        bool batched = false;
+        if (shared) {
+            std::optional<StoredUser> stored;
+            batched = services_.store.BeginBatch();
+            if (!batched || !services_.store.LoadUser(name, stored)) {
+                services_.events.Error("cannot expire user " + Quoted(name) + ": " + services_.store.lastError());
+                if (batched) services_.store.EndBatch(false);
+                if (services_.store.TurnLost()) FailTurn();
+                return;
+            }
+            SyncUser(name, stored ? &*stored : nullptr);
+            const User* user = Find(name);
+            if (user == nullptr || !isDue(*user, name)) {
+                services_.store.EndBatch(false);
+                continue;
+            }
         }
-        const auto removal = services_.store.RemoveUser(it->first, now, {});
-        if (!removal) {
-            services_.events.Error("cannot expire user " + Quoted(it->first) + ": " + services_.store.lastError());
+        const auto removal = services_.store.RemoveUser(name, now, {});
+        if (!removal || (batched && !services_.store.EndBatch(true))) {
+            services_.events.Error("cannot expire user " + Quoted(name) + ": " + services_.store.lastError());
             if (services_.store.TurnLost()) FailTurn();
             return;
         }
         Release(removal->freed);
-        groups_.DropMember(it->first);
-        services_.events.Info("user " + Quoted(it->first) + " expired: self-made and unused");
-        const auto next = std::next(it);
-        directory_.Disenroll(it);
-        it = next;
+        DropUser(name, "its user expired");
+        services_.events.Info("user " + Quoted(name) + " expired: self-made and unused");
     }
 }
 
@@ -79,8 +101,24 @@ MessageRoom::AdminResult MessageRoom::SendError(std::string_view to, std::string
 {
     User* user = Find(to);
     if (user == nullptr) return {std::string(noSuchUser), {}};
+    if (text.size() > services_.store.OrderTextBytes()) {
+        return {"Text too long to reach the other servers: at most " +
+                    std::to_string(services_.store.OrderTextBytes()) + " bytes", {}};
+    }
     const std::string frame = wire::BuildErrorFrame(text);
     for (Participant* session : user->sessions) Send(*session, frame);
+    return TellOthers({SessionOrder::Kind::Error, std::string(to), std::string(text)});
+}
+
+MessageRoom::AdminResult MessageRoom::TellOthers(const SessionOrder& order)
+{
+    if (!services_.store.Shared()) return {};
+    // After what this turn wrote, so that the order is not lost with it.
+    if (!CommitNow() || !services_.store.TellOthers(order)) {
+        services_.events.Error("cannot tell the other servers to act on the sessions of " + Quoted(order.user) + ": " +
+                               services_.store.lastError());
+        return {"Done for the sessions on this server only: the server cannot reach its database", {}};
+    }
     return {};
 }
 
@@ -91,7 +129,7 @@ MessageRoom::AdminResult MessageRoom::Kick(std::string_view to)
     // Each leaves on Close, and so takes itself out of the list.
     const std::vector<Participant*> sessions = user->sessions;
     for (Participant* session : sessions) session->Close("kicked by the administrator");
-    return {};
+    return TellOthers({SessionOrder::Kind::Kick, std::string(to), {}});
 }
 
 MessageRoom::AdminResult MessageRoom::AddUser(std::string_view name)
@@ -151,14 +189,7 @@ public:
         if (!removal || !room_.CommitNow()) return Failed();
         messages_ += removal->messages;
         room_.Release(removal->freed);
-        room_.groups_.DropMember(name_);
-        const std::vector<Participant*> sessions = room_.Find(name_)->sessions;
-        for (Participant* session : sessions) {
-            session->Close("its user was removed by the administrator");
-            // Each leaves on Close; one that does not is logged off all the same.
-            if (Session* state = room_.SessionOf(*session)) room_.Unbind(*session, *state);
-        }
-        room_.directory_.Disenroll(room_.directory_.users().find(name_));
+        room_.DropUser(name_, "its user was removed by the administrator");
         services.events.Info("user " + Quoted(name_) + " removed by the administrator with its " +
                              std::to_string(messages_) + " messages");
         std::string report =

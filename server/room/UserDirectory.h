@@ -29,6 +29,9 @@ public:
         bool used = false;
         std::int64_t lastSeen = 0;
         RateBucket sending;
+        // Another server sharing the store has stored for it since `inbox`
+        // was counted: counted again before it is held to the inbox limit.
+        bool inboxUnsure = false;
     };
     using Users = std::map<std::string, User, std::less<>>;  // sorted: the user list's order
 

@@ -46,6 +46,25 @@ struct StoredGroup {
     std::vector<std::string> members;
 };
 
+// What another server sharing the store changed in the user directory: a
+// user's row (made, removed, logged on, first used), a group's (made,
+// removed, its members), or anything (read it all again: what was changed
+// while nobody listened).
+struct DirectoryChange {
+    enum class Kind { User, Group, Everything };
+    Kind kind = Kind::Everything;
+    std::string name;  // the user's or the group's (with its mark)
+};
+
+// What the administrator, at another server sharing the store, asked to be
+// done to a user's sessions at every server.
+struct SessionOrder {
+    enum class Kind { Kick, Error };
+    Kind kind = Kind::Kick;
+    std::string user;
+    std::string text;  // an error's
+};
+
 // What messages hold in the store, by the user who sent them.
 using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
 
@@ -95,6 +114,19 @@ public:
     virtual OpenResult Open(const std::string& location, std::uint64_t maxBytes = 0) = 0;
 
     virtual std::optional<std::vector<StoredUser>> LoadUsers() = 0;
+    // One user as the store has it now: false when it cannot be read;
+    // `user` empty when there is no such user. (A store that other servers
+    // share reads the one row; this reads them all.)
+    virtual bool LoadUser(std::string_view name, std::optional<StoredUser>& user)
+    {
+        const auto users = LoadUsers();
+        if (!users) return false;
+        user.reset();
+        for (const StoredUser& each : *users) {
+            if (each.name == name) user = each;
+        }
+        return true;
+    }
     virtual std::optional<BytesBySender> HeldBySender() = 0;
     virtual bool AddUser(std::string_view name, bool selfMade, std::int64_t now) = 0;
     virtual bool TouchUser(std::string_view name, std::int64_t now) = 0;
@@ -110,6 +142,17 @@ public:
     virtual std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) = 0;
 
     virtual std::optional<std::vector<StoredGroup>> LoadGroups() = 0;
+    // One group (with its mark) as the store has it now, as LoadUser.
+    virtual bool LoadGroup(std::string_view name, std::optional<StoredGroup>& group)
+    {
+        const auto groups = LoadGroups();
+        if (!groups) return false;
+        group.reset();
+        for (const StoredGroup& each : *groups) {
+            if (each.name == name) group = each;
+        }
+        return true;
+    }
     // Makes the group or sets whether the config file names it.
     virtual bool AddGroup(std::string_view name, bool configured) = 0;
     virtual bool RemoveGroup(std::string_view name) = 0;
@@ -175,6 +218,24 @@ public:
     // sessions, for as long as they prove themselves alive).
     virtual void SetPresent(std::string_view user, std::size_t sessions) { (void)user, (void)sessions; }
     virtual std::size_t SessionsElsewhere(std::string_view user) const { return (void)user, 0; }
+    // Called on the event loop when another server sharing the store has
+    // committed a change of the directory; the room reads it with LoadUser,
+    // LoadGroup or, for anything, LoadUsers and LoadGroups.
+    using DirectoryWake = std::function<void(const DirectoryChange& change)>;
+    virtual void SetDirectoryWake(DirectoryWake wake) { (void)wake; }
+    // The administrator's orders for sessions: told to every other server
+    // (false, with lastError, when they cannot be told), and called on the
+    // event loop when another server tells one.
+    using SessionOrders = std::function<void(const SessionOrder& order)>;
+    virtual void SetSessionOrders(SessionOrders orders) { (void)orders; }
+    virtual bool TellOthers(const SessionOrder& order) { return (void)order, true; }
+    // The longest error text an order carries to the other servers.
+    virtual std::size_t OrderTextBytes() const { return std::size_t(-1); }
+    // True while this server is the one of those sharing the store that
+    // runs the schedule (the sweep: the purge of deleted messages and the
+    // expiry of unused users), so that it runs on one at a time; a store of
+    // one server always is.
+    virtual bool HoldsSchedule() { return true; }
 };
 
 }  // namespace memotak

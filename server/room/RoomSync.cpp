@@ -1,0 +1,120 @@
+// The directory and the groups from a store that other servers share: what
+// another server made, removed or changed is read from the store once its
+// commit says so, a user or a group at a time, or all of it when what was
+// changed cannot be told (a listening connection made again); and the
+// administrator's orders for sessions, given at another server, carried
+// out on the sessions here.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MessageRoom.h"
+#include "RoomCommon.h"
+
+namespace memotak {
+
+using namespace room_rules;
+
+void MessageRoom::SyncDirectory(const DirectoryChange& change)
+{
+    switch (change.kind) {
+    case DirectoryChange::Kind::User: {
+        std::optional<StoredUser> stored;
+        if (!services_.store.LoadUser(change.name, stored)) {
+            services_.events.Error("cannot read user " + Quoted(change.name) + " as another server changed it: " +
+                                   services_.store.lastError());
+            return;
+        }
+        // A group it joined in the same commit is named after it.
+        SyncUser(change.name, stored ? &*stored : nullptr);
+        return;
+    }
+    case DirectoryChange::Kind::Group:
+        groups_.Sync(change.name);
+        return;
+    case DirectoryChange::Kind::Everything:
+        SyncEverything();
+        return;
+    }
+}
+
+void MessageRoom::SyncUser(std::string_view name, const StoredUser* stored)
+{
+    User* user = Find(name);
+    if (stored == nullptr) {
+        if (user == nullptr) return;
+        const std::size_t sessions = user->sessions.size();
+        DropUser(name, "its user was removed");
+        services_.events.Info("user " + Quoted(name) + " removed at another server; its " + std::to_string(sessions) +
+                              " sessions here closed");
+        return;
+    }
+    if (user == nullptr) {
+        // The names in the store were checked where they were made; one
+        // this server cannot carry is left out of its list.
+        if (!IsCarriableName(name)) return;
+        user = &directory_.Enroll(std::string(name), stored->selfMade)->second;
+        services_.events.Debug("user " + Quoted(name) + " made at another server");
+    } else {
+        directory_.SetSelfMade(*user, name, stored->selfMade);
+    }
+    user->used = user->used || stored->used;
+    user->lastSeen = std::max(user->lastSeen, stored->lastSeen);
+    user->inbox = stored->inbox;
+    user->inboxUnsure = false;
+}
+
+void MessageRoom::SyncEverything()
+{
+    const auto stored = services_.store.LoadUsers();
+    if (!stored) {
+        services_.events.Error("cannot read the user directory again: " + services_.store.lastError());
+        return;
+    }
+    std::set<std::string, std::less<>> named;
+    for (const StoredUser& entry : *stored) {
+        named.insert(entry.name);
+        SyncUser(entry.name, &entry);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [name, user] : directory_.users()) {
+        if (!named.contains(name)) gone.push_back(name);
+    }
+    for (const std::string& name : gone) SyncUser(name, nullptr);
+    groups_.SyncAll();
+}
+
+void MessageRoom::DropUser(std::string_view name, std::string_view why)
+{
+    User* user = Find(name);
+    if (user == nullptr) return;
+    const std::vector<Participant*> sessions = user->sessions;
+    for (Participant* session : sessions) {
+        session->Close(std::string(why));
+        // Each leaves on Close; one that does not is logged off all the same.
+        if (Session* state = SessionOf(*session)) Unbind(*session, *state);
+    }
+    groups_.DropMember(name);
+    directory_.Disenroll(directory_.users().find(name));
+}
+
+void MessageRoom::Obey(const SessionOrder& order)
+{
+    User* user = Find(order.user);
+    if (user == nullptr || user->sessions.empty()) return;
+    const std::vector<Participant*> sessions = user->sessions;
+    switch (order.kind) {
+    case SessionOrder::Kind::Kick:
+        services_.events.Info("sessions of " + Quoted(order.user) + " kicked by the administrator at another server");
+        for (Participant* session : sessions) session->Close("kicked by the administrator");
+        return;
+    case SessionOrder::Kind::Error: {
+        const std::string frame = wire::BuildErrorFrame(order.text);
+        for (Participant* session : sessions) Send(*session, frame);
+        return;
+    }
+    }
+}
+
+}  // namespace memotak

@@ -1,11 +1,12 @@
 // The store on a PostgreSQL server, through libpq: one connection, its
 // writes of one turn of the event loop in one transaction. Sources:
-// PgStore.cpp (turns, users, groups, messages, the connection made again),
-// PgOpener (how a connection is made and readied, the lock, the schema
-// checked and migrated), PgNode.cpp (the node's row, its heartbeat,
-// presence, the commit's NOTIFY), PgListener (the connection that listens
-// for the other nodes' commits), PgSchema.cpp (the schema and its
-// migrations).
+// PgStore.cpp (turns, messages, the connection made again), PgDirectory.cpp
+// (users and groups), PgSlices.cpp (the work in slices: an inbox emptied, a
+// user removed, the purge), PgOpener (how a connection is made and
+// readied, the lock, the schema checked and migrated), PgNode.cpp (the
+// node's row, its heartbeat, presence, the commit's NOTIFYs, the
+// schedule's lock), PgListener (the connection that listens for the other
+// nodes' commits and orders), PgSchema.cpp (the schema and its migrations).
 //
 // Several servers (nodes) may share one database, each by a name of its
 // own (the host name unless given): a row of the table nodes, its

@@ -90,7 +90,14 @@ DirectoryChange PgListener::FromDirectoryPayload(std::string_view payload)
 
 std::string PgListener::OrderPayload(const SessionOrder& order)
 {
-    if (order.kind == SessionOrder::Kind::Kick) return "k" + Payload(order.user);
+    switch (order.kind) {
+    case SessionOrder::Kind::Kick:
+        return "k" + Payload(order.user);
+    case SessionOrder::Kind::Shed:
+        return "s" + Payload(order.user) + "." + Payload(order.server) + "." + std::to_string(order.count);
+    case SessionOrder::Kind::Error:
+        break;
+    }
     return "e" + Payload(order.user) + "." + Payload(order.text);
 }
 
@@ -105,6 +112,19 @@ bool PgListener::FromOrderPayload(std::string_view payload, SessionOrder& order)
         return FromPayload(payload, order.user) && !order.user.empty();
     }
     const std::size_t dot = payload.find('.');
+    if (kind == 's' && dot != std::string_view::npos) {
+        const std::string_view rest = payload.substr(dot + 1);
+        const std::size_t second = rest.find('.');
+        const std::string_view count = second == std::string_view::npos ? "" : rest.substr(second + 1);
+        if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        order.kind = SessionOrder::Kind::Shed;
+        order.text.clear();
+        order.count = std::stoul(std::string(count));
+        return FromPayload(payload.substr(0, dot), order.user) && !order.user.empty() &&
+               FromPayload(rest.substr(0, second), order.server);
+    }
     if (kind != 'e' || dot == std::string_view::npos) return false;
     order.kind = SessionOrder::Kind::Error;
     return FromPayload(payload.substr(0, dot), order.user) && !order.user.empty() &&

@@ -72,8 +72,9 @@ public:
     // other is "anything".
     static std::string DirectoryPayload(const DirectoryChange& change);
     static DirectoryChange FromDirectoryPayload(std::string_view payload);
-    // An order's: "k" and the user in hex, or "e", the user, "." and the
-    // text; false for one that is neither.
+    // An order's: "k" and the user in hex; "e", the user, "." and the
+    // text; or "s", the user, ".", the server and "." and the count; false
+    // for one that is none of them.
     static std::string OrderPayload(const SessionOrder& order);
     static bool FromOrderPayload(std::string_view payload, SessionOrder& order);
 

@@ -112,7 +112,11 @@ void PgStore::Listen(asio::io_context& io)
         if (directoryWake_) directoryWake_(change);
     };
     handlers.orders = [this](const SessionOrder& order) {
+        // A shedding is for the node it names alone, which writes what it
+        // closed at once, for the next log-on anywhere to count.
+        if (order.kind == SessionOrder::Kind::Shed && order.server != node_) return;
         if (orders_) orders_(order);
+        if (order.kind == SessionOrder::Kind::Shed && !inTurn_) WritePresence();
     };
     listener_ = std::make_unique<PgListener>(io, events_, opener_.Location(), node_, std::move(handlers));
     listener_->SetOwnBackend(Connected() ? PQbackendPID(conn_) : 0);
@@ -293,12 +297,13 @@ std::size_t PgStore::SessionsElsewhere(std::string_view user) const
     return found == elsewhere_.end() ? 0 : found->second;
 }
 
-bool PgStore::SyncPresence()
+bool PgStore::WritePresence()
 {
-    // As many statements as users whose count changed since the last beat
-    // (at most the sessions that came or went in a second).
-    while (!presenceDirty_.empty()) {
-        const std::string user = *presenceDirty_.begin();
+    // As many statements as users whose count changed since the last write
+    // (at most the sessions that came or went in a second). In a turn they
+    // stay to be written until it commits.
+    for (auto it = presenceDirty_.begin(); it != presenceDirty_.end();) {
+        const std::string user = *it;
         const auto found = present_.find(user);
         PgParams params;
         params.Text(node_).Bytes(user);
@@ -311,8 +316,34 @@ bool PgStore::SyncPresence()
                                       " ON CONFLICT(node, name) DO UPDATE SET sessions=excluded.sessions", params);
         }
         if (!written.ok()) return false;
-        presenceDirty_.erase(presenceDirty_.begin());
+        if (inTurn_) {
+            presenceInTurn_.insert(user);
+            ++it;
+        } else {
+            it = presenceDirty_.erase(it);
+        }
     }
+    return true;
+}
+
+std::optional<SessionsByServer> PgStore::SessionsAtOthers(std::string_view user)
+{
+    PgParams params;
+    params.Text(node_).Bytes(user);
+    PgResult others = Read("sessions_at_others", "SELECT p.node, p.sessions FROM presence p JOIN nodes n"
+                                                 " ON n.name=p.node WHERE p.node<>$1 AND p.name=$2 AND n.heartbeat >"
+                                                 " now() - interval '5 seconds'", params);
+    if (!others.ok()) return std::nullopt;
+    SessionsByServer sessions;
+    for (int row = 0; row < others.rows(); ++row) {
+        sessions[others.Bytes(row, 0)] = static_cast<std::size_t>(std::max<std::int64_t>(others.Integer(row, 1), 0));
+    }
+    return sessions;
+}
+
+bool PgStore::SyncPresence()
+{
+    if (!WritePresence()) return false;
     // Only nodes that beat within the last 5 s: a dead node's sessions
     // leave the list well before its row is taken away.
     PgParams node;

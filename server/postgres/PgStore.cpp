@@ -243,6 +243,7 @@ void PgStore::Rollback()
     inTurn_ = false;
     turnXid_.clear();
     ForgetTurnNotes();
+    presenceInTurn_.clear();  // to be written again
     nextId_ = committedNextId_;
     nextOrder_ = committedNextOrder_;
     reuseFrom_ = committedReuseFrom_;
@@ -269,7 +270,7 @@ bool PgStore::CommitTurn()
             return false;
         }
     }
-    if (!NotifyRecipients()) {
+    if (!WritePresence() || !NotifyRecipients()) {
         Rollback();
         return false;
     }
@@ -307,6 +308,8 @@ bool PgStore::CommitTurn()
     inTurn_ = false;
     turnXid_.clear();
     ForgetTurnNotes();
+    for (const std::string& user : presenceInTurn_) presenceDirty_.erase(user);
+    presenceInTurn_.clear();
     committedNextId_ = nextId_;
     committedNextOrder_ = nextOrder_;
     committedReuseFrom_ = reuseFrom_;

@@ -118,6 +118,7 @@ public:
     // Written and read at each heartbeat.
     void SetPresent(std::string_view user, std::size_t sessions) override;
     std::size_t SessionsElsewhere(std::string_view user) const override;
+    std::optional<SessionsByServer> SessionsAtOthers(std::string_view user) override;
     // Each commit that changed users or groups names them to the other
     // nodes (NOTIFY on the directory's channel), as it names recipients.
     void SetDirectoryWake(DirectoryWake wake) override { directoryWake_ = std::move(wake); }
@@ -164,6 +165,11 @@ private:
     bool TakeSchedule();
     // Writes this node's changed presence and reads the other nodes'.
     bool SyncPresence();
+    // Writes this node's changed presence: at once outside a turn, in it
+    // inside one (each commit carries the log-ons and log-offs it follows,
+    // so that another node's log-on, which waits for the turn's lock, counts
+    // them). False when a write failed.
+    bool WritePresence();
 
     EventLog& events_;
     PgOpener opener_;
@@ -209,6 +215,7 @@ private:
     bool scheduleTold_ = false;
     std::map<std::string, std::size_t, std::less<>> present_;   // this node's sessions by user
     std::set<std::string, std::less<>> presenceDirty_;           // not yet written
+    std::set<std::string, std::less<>> presenceInTurn_;          // written in the open turn
     std::map<std::string, std::size_t, std::less<>> elsewhere_;  // the other nodes' sessions by user
 };
 

@@ -225,18 +225,66 @@ void MessageRoom::MakeRoomForSession(User& user, std::string_view name, const Se
     // The newest session wins: connections that log on and idle cannot
     // lock the real user out, they only lose their place to it.
     const std::size_t cap = std::max<std::size_t>(config_.limits.sessionsPerUser, 1);
-    while (user.sessions.size() >= cap) {
-        Participant* oldest = user.sessions.front();
-        const Session* old = SessionOf(*oldest);
-        services_.events.Info("session of " + Quoted(name) + " from " + (old ? old->address : "?") +
-                              " closed: replaced by a newer one from " + newcomer.address);
-        oldest->Close("replaced by a newer session of its user");
-        // One that does not leave on Close is taken off all the same.
-        if (!user.sessions.empty() && user.sessions.front() == oldest) {
-            user.sessions.erase(user.sessions.begin());
-            --sessionCount_;
-            if (Session* state = SessionOf(*oldest)) state->user.clear();
+    // With other servers on the store, their sessions count too, as their
+    // log-ons committed them (read inside this log-on's turn, which holds
+    // the store's lock, so two log-ons at two servers count each other).
+    // This server's oldest go first; what is still too many, the servers
+    // with the most sessions of the user are told to close.
+    if (services_.store.Shared() && services_.store.InTurn()) {
+        std::optional<SessionsByServer> others = services_.store.SessionsAtOthers(name);
+        if (!others) {
+            services_.events.Warning("cannot count the sessions of " + Quoted(name) + " at the other servers: " +
+                                     services_.store.lastError());
+            others.emplace();
         }
+        // What this turn has already told them to keep, not yet done.
+        if (const auto told = keepOrdered_.find(name); told != keepOrdered_.end()) {
+            for (auto& [server, sessions] : *others) {
+                if (const auto kept = told->second.find(server); kept != told->second.end())
+                    sessions = std::min(sessions, kept->second);
+            }
+        }
+        std::size_t elsewhere = 0;
+        for (const auto& [server, sessions] : *others) elsewhere += sessions;
+        std::size_t excess = user.sessions.size() + elsewhere + 1 > cap ? user.sessions.size() + elsewhere + 1 - cap : 0;
+        const std::size_t here = std::min(excess, user.sessions.size());
+        excess -= here;
+        std::vector<std::pair<std::size_t, std::string>> byCount;
+        for (const auto& [server, sessions] : *others) byCount.emplace_back(sessions, server);
+        std::sort(byCount.rbegin(), byCount.rend());
+        for (const auto& [sessions, server] : byCount) {
+            if (excess == 0) break;
+            const std::size_t shed = std::min(excess, sessions);
+            excess -= shed;
+            services_.events.Info(std::to_string(shed) + " sessions of " + Quoted(name) + " at server " + server +
+                                  " to be closed: replaced by a newer one from " + newcomer.address);
+            keepOrdered_[std::string(name)][server] = sessions - shed;
+            if (!services_.store.TellOthers({SessionOrder::Kind::Shed, std::string(name), {}, server, sessions - shed})) {
+                services_.events.Warning("cannot tell server " + server + " to close sessions of " + Quoted(name) +
+                                         ": " + services_.store.lastError());
+            }
+        }
+        // Less than the cap here, so that the loop below closes `here`.
+        const std::size_t keep = user.sessions.size() - here;
+        while (user.sessions.size() > keep) CloseOldestSession(user, name, "from " + newcomer.address);
+        return;
+    }
+    while (user.sessions.size() >= cap) CloseOldestSession(user, name, "from " + newcomer.address);
+}
+
+void MessageRoom::CloseOldestSession(User& user, std::string_view name, std::string_view newcomer)
+{
+    Participant* oldest = user.sessions.front();
+    const Session* old = SessionOf(*oldest);
+    services_.events.Info("session of " + Quoted(name) + " from " + (old ? old->address : "?") +
+                          " closed: replaced by a newer one " + std::string(newcomer));
+    oldest->Close("replaced by a newer session of its user");
+    // One that does not leave on Close is taken off all the same.
+    if (!user.sessions.empty() && user.sessions.front() == oldest) {
+        user.sessions.erase(user.sessions.begin());
+        --sessionCount_;
+        if (Session* state = SessionOf(*oldest)) state->user.clear();
+        services_.store.SetPresent(name, user.sessions.size());
     }
 }
 
@@ -261,12 +309,14 @@ void MessageRoom::Connect(Session& session, std::string_view name)
         user = &made->second;
         services_.events.Info("user " + Quoted(name) + " made by its first CONNECT from " + session.address);
     } else {
-        MakeRoomForSession(*user, name, session);
+        // The log-on's write first: its turn holds the store's lock while
+        // the sessions are counted.
         if (!services_.store.TouchUser(name, now)) {
             services_.events.Warning("cannot note the log-on of " + Quoted(name) + ": " +
                                      services_.store.lastError());
             if (services_.store.TurnLost()) FailTurn();
         }
+        MakeRoomForSession(*user, name, session);
     }
     user->lastSeen = now;
     services_.requestTurnEnd();
@@ -505,6 +555,7 @@ void MessageRoom::EndTurn()
     lastCommitFailed_ = false;
     pendingDeletions_.clear();
     unsavedUsers_.clear();
+    keepOrdered_.clear();
     std::vector<PendingDelivery> done;
     done.swap(pending_);
     // With other servers writing the store, every session reads what
@@ -556,6 +607,7 @@ void MessageRoom::FailTurn()
 {
     ++services_.stats.commitsFailed;
     lastCommitFailed_ = true;
+    keepOrdered_.clear();
     std::vector<PendingDelivery> lost;
     lost.swap(pending_);
     for (PendingDelivery& delivery : lost) {

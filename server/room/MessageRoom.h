@@ -153,6 +153,8 @@ private:
     bool MayMakeUser(Session& session, std::string_view name);
     bool RefuseLogOn(Session& session, std::string_view why, const std::string& detail);
     void MakeRoomForSession(User& user, std::string_view name, const Session& newcomer);
+    // `newcomer`: where the session that takes its place comes from.
+    void CloseOldestSession(User& user, std::string_view name, std::string_view newcomer);
     void Unbind(Participant& participant, Session& session);
     void Delete(Session& session, std::int32_t id);
     void SendUserList(Participant& participant);
@@ -210,6 +212,9 @@ private:
     std::vector<std::weak_ptr<Participant>> heldSessions_;  // output held until the turn's commit
     std::size_t sessionCount_ = 0;
     bool lastCommitFailed_ = false;
+    // Sessions the open turn told other servers to keep at most, by user
+    // and server: told at its commit.
+    std::map<std::string, SessionsByServer, std::less<>> keepOrdered_;
 };
 
 }  // namespace memotak

@@ -114,6 +114,10 @@ void MessageRoom::Obey(const SessionOrder& order)
         for (Participant* session : sessions) Send(*session, frame);
         return;
     }
+    case SessionOrder::Kind::Shed:
+        // Bounded by the sessions it has here.
+        while (user->sessions.size() > order.count) CloseOldestSession(*user, order.user, "at another server");
+        return;
     }
 }
 

@@ -58,12 +58,21 @@ struct DirectoryChange {
 
 // What the administrator, at another server sharing the store, asked to be
 // done to a user's sessions at every server.
+// Or, from a server where a new session of a user would pass the sessions
+// per user of the whole cluster: the server named is to close its oldest
+// sessions of the user until it holds no more than `count` (so that the
+// same order twice closes no more).
 struct SessionOrder {
-    enum class Kind { Kick, Error };
+    enum class Kind { Kick, Error, Shed };
     Kind kind = Kind::Kick;
     std::string user;
-    std::string text;  // an error's
+    std::string text;    // an error's
+    std::string server;  // a shedding's: where
+    std::size_t count = 0;
 };
+
+// Sessions of a user at each server sharing the store, by its name.
+using SessionsByServer = std::map<std::string, std::size_t, std::less<>>;
 
 // What messages hold in the store, by the user who sent them.
 using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
@@ -218,6 +227,13 @@ public:
     // sessions, for as long as they prove themselves alive).
     virtual void SetPresent(std::string_view user, std::size_t sessions) { (void)user, (void)sessions; }
     virtual std::size_t SessionsElsewhere(std::string_view user) const { return (void)user, 0; }
+    // The sessions of `user` at each other server as the store has them
+    // now: inside a turn, which holds the store's lock, what every other
+    // server's log-ons had committed. nullopt when they cannot be read.
+    virtual std::optional<SessionsByServer> SessionsAtOthers(std::string_view user)
+    {
+        return (void)user, SessionsByServer{};
+    }
     // Called on the event loop when another server sharing the store has
     // committed a change of the directory; the room reads it with LoadUser,
     // LoadGroup or, for anything, LoadUsers and LoadGroups.

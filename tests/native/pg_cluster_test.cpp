@@ -41,9 +41,11 @@ protected:
     }
     std::vector<std::string> Options(const Node& node, std::uint16_t port) const
     {
-        return {"--database", cluster_.Uri(), "--node", node.name, "--listen", node.address, "--port",
-                std::to_string(port), "--admin-socket", node.dir.File("admin.sock"), "--user", "alice", "--user",
-                "bob"};
+        std::vector<std::string> options = {"--database", cluster_.Uri(), "--node", node.name, "--listen",
+                                            node.address, "--port", std::to_string(port), "--admin-socket",
+                                            node.dir.File("admin.sock"), "--user", "alice", "--user", "bob"};
+        options.insert(options.end(), extra_.begin(), extra_.end());
+        return options;
     }
     // Starts the node; the first takes a free port, the second the same.
     void Start(Node& node)
@@ -63,6 +65,7 @@ protected:
     }
 
     PgCluster cluster_;
+    std::vector<std::string> extra_;  // more options for both nodes
     std::uint16_t port_ = 0;
     Node a_{"node-a", "127.0.0.2"};
     Node b_{"node-b", "127.0.0.3"};
@@ -455,6 +458,57 @@ TEST_F(PgClusterTest, ANodeStoppedInATurnHoldsTheOthersUpForSecondsOnly)
     EXPECT_TRUE(Within(std::chrono::milliseconds(5000), [&] {
         return a_.Events().find("connected to the database again") != std::string::npos;
     })) << a_.Events();
+    EXPECT_EQ(a_.process.Stop(), 0);
+    EXPECT_EQ(b_.process.Stop(), 0);
+}
+
+// True while the client's session is open: it answers a request for the
+// user list.
+bool Answers(Client& client)
+{
+    client.Send(wire::BuildRequest(wire::RequestKind::UserList, "x", "TESTPC"));
+    while (const auto frame = client.NextFrame()) {
+        if (wire::ParseServerFrame(*frame).kind == wire::ServerFrame::Kind::UserList) return true;
+    }
+    return false;
+}
+
+// The sessions per user count the sessions at every node: a log-on at one
+// node beyond the cap closes the oldest at the other; and log-ons at both
+// nodes at once, more than the cap, leave no more than the cap open.
+TEST_F(PgClusterTest, SessionsPerUserCountTheSessionsOfEveryNode)
+{
+    extra_ = {"--max-sessions-per-user", "2"};
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    Client first(port_, nullptr, b_.address.c_str());
+    first.Connect("bob");
+    first.Sync();
+    Client second(port_, nullptr, b_.address.c_str());
+    second.Connect("bob");
+    second.Sync();
+    Client third(port_, nullptr, a_.address.c_str());
+    third.Connect("bob");
+    third.Sync();
+    EXPECT_TRUE(first.WaitClosed()) << "bob's oldest session, at b, outlived a third one at a\n" << b_.Events();
+    EXPECT_TRUE(Answers(second));
+    EXPECT_TRUE(Answers(third));
+
+    // Six log-ons of alice, three at each node, sent at once.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<Client>(port_, nullptr, (i % 2 == 0 ? a_ : b_).address.c_str()));
+    }
+    for (auto& client : clients) client->Connect("alice");
+    const auto open = [&] {
+        int count = 0;
+        for (auto& client : clients) count += Answers(*client) ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(open(), 2) << a_.Events() << b_.Events();
+    EXPECT_TRUE(Within(std::chrono::milliseconds(3000), [&] {
+        return cluster_.Query("memotak", "SELECT sum(sessions) FROM presence WHERE name='alice'") == "2";
+    })) << "the presence of every node counts alice's 2 sessions";
     EXPECT_EQ(a_.process.Stop(), 0);
     EXPECT_EQ(b_.process.Stop(), 0);
 }

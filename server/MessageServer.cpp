@@ -237,8 +237,8 @@ void MessageServer::Housekeeping()
     const bool holds = store_->HoldsSchedule();
     if (holds && !heldSchedule_) nextSweep_ = now;
     heldSchedule_ = holds;
-    if (holds && now >= nextSweep_) {
-        const bool moreDue = room_.Sweep();
+    if (now >= nextSweep_) {
+        const bool moreDue = holds ? room_.Sweep() : (room_.Tidy(), false);
         nextSweep_ = now + (moreDue ? housekeepingPeriod : std::chrono::seconds(sweepPeriod));
     }
     housekeeping_.expires_after(housekeepingPeriod);

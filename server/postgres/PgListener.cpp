@@ -131,6 +131,46 @@ bool PgListener::FromOrderPayload(std::string_view payload, SessionOrder& order)
            FromPayload(payload.substr(dot + 1), order.text);
 }
 
+std::string PgListener::ChargeEntry(const RateCharge& charge)
+{
+    const char kind = charge.kind == RateCharge::Kind::UserMessages      ? 'u'
+                      : charge.kind == RateCharge::Kind::AddressMessages ? 'a'
+                                                                         : 'n';
+    return kind + Payload(charge.key) + ":" + std::to_string(charge.count) + ",";
+}
+
+std::vector<RateCharge> PgListener::FromChargesPayload(std::string_view payload)
+{
+    std::vector<RateCharge> charges;
+    while (!payload.empty()) {
+        const std::size_t end = payload.find(',');
+        const std::string_view entry = payload.substr(0, end);
+        payload.remove_prefix(end == std::string_view::npos ? payload.size() : end + 1);
+        const std::size_t colon = entry.find(':');
+        if (entry.size() < 3 || colon == std::string_view::npos) continue;
+        const std::string_view count = entry.substr(colon + 1);
+        if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        RateCharge charge;
+        switch (entry.front()) {
+        case 'u':
+            charge.kind = RateCharge::Kind::UserMessages;
+            break;
+        case 'a':
+            charge.kind = RateCharge::Kind::AddressMessages;
+            break;
+        case 'n':
+            charge.kind = RateCharge::Kind::AddressNewUsers;
+            break;
+        default:
+            continue;
+        }
+        if (!FromPayload(entry.substr(1, colon - 1), charge.key) || charge.key.empty()) continue;
+        charge.count = static_cast<std::uint32_t>(std::stoul(std::string(count)));
+        charges.push_back(std::move(charge));
+    }
+    return charges;
+}
+
 bool PgListener::Start()
 {
     nextAttempt_ = Clock::now() + reconnectPeriod;
@@ -160,7 +200,7 @@ bool PgListener::Connect()
     if (made->status != MessageStore::OpenStatus::Ready) return fail(made->detail);
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     PGresult* listened = PQexec(conn, (std::string("LISTEN ") + channel + "; LISTEN " + directoryChannel +
-                                       "; LISTEN " + ordersChannel).c_str());
+                                       "; LISTEN " + ordersChannel + "; LISTEN " + ratesChannel).c_str());
     const bool ok = PQresultStatus(listened) == PGRES_COMMAND_OK;
     PQclear(listened);
     if (!ok) return fail(PgMessage(PQerrorMessage(conn)));
@@ -199,6 +239,7 @@ void PgListener::OnReadable()
     bool everything = false;
     std::vector<DirectoryChange> changes;
     std::vector<SessionOrder> orders;
+    std::vector<RateCharge> charges;
     // Bounded by what one read of the socket brought.
     while (PGnotify* notify = PQnotifies(conn_)) {
         const std::string_view relation = notify->relname != nullptr ? notify->relname : "";
@@ -219,6 +260,8 @@ void PgListener::OnReadable()
             } else if (!everything) {
                 changes.push_back(std::move(change));
             }
+        } else if (relation == ratesChannel) {
+            for (RateCharge& charge : FromChargesPayload(payload)) charges.push_back(std::move(charge));
         } else if (relation == ordersChannel) {
             SessionOrder order;
             if (FromOrderPayload(payload, order)) orders.push_back(std::move(order));
@@ -232,8 +275,10 @@ void PgListener::OnReadable()
         }
         PQfreemem(notify);
     }
-    // The directory first: a message to a user made elsewhere in the same
-    // commit finds the user known.
+    // The rates first, then the directory: a message to a user made
+    // elsewhere in the same commit finds the user known, and what the
+    // messages of a commit charged is counted once they arrive.
+    for (const RateCharge& charge : charges) handlers_.charges(charge);
     if (everything) {
         handlers_.directory({});
     } else {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "EventLog.h"
 #include "PgOpener.h"
@@ -39,10 +40,16 @@ public:
         WakeUp wake;
         MessageStore::DirectoryWake directory;
         MessageStore::SessionOrders orders;
+        MessageStore::RateCharges charges;
     };
     static constexpr const char* channel = "memotak_messages";
     static constexpr const char* directoryChannel = "memotak_directory";
     static constexpr const char* ordersChannel = "memotak_sessions";
+    static constexpr const char* ratesChannel = "memotak_rates";
+    // One notification's payload of rate charges at most, and the most a
+    // turn sends (more are let go: the other servers then count less).
+    static constexpr std::size_t chargesPayloadBytes = 7000;
+    static constexpr std::size_t maxChargePayloads = 8;
     // Recipients (users, groups) named in one turn's notifications at most;
     // more are "anyone" ("anything").
     static constexpr std::size_t maxNamed = 16;
@@ -77,6 +84,11 @@ public:
     // for one that is none of them.
     static std::string OrderPayload(const SessionOrder& order);
     static bool FromOrderPayload(std::string_view payload, SessionOrder& order);
+    // Charges: entries "u", "a" or "n" (a user's messages, an address's,
+    // an address's new users), the key in hex, ":" and the count, each
+    // ended by ",". What does not parse is left out.
+    static std::string ChargeEntry(const RateCharge& charge);
+    static std::vector<RateCharge> FromChargesPayload(std::string_view payload);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -111,6 +111,9 @@ void PgStore::Listen(asio::io_context& io)
     handlers.directory = [this](const DirectoryChange& change) {
         if (directoryWake_) directoryWake_(change);
     };
+    handlers.charges = [this](const RateCharge& charge) {
+        if (charges_) charges_(charge);
+    };
     handlers.orders = [this](const SessionOrder& order) {
         // A shedding is for the node it names alone, which writes what it
         // closed at once, for the next log-on anywhere to count.
@@ -145,6 +148,13 @@ void PgStore::ForgetTurnNotes()
     turnGroups_.clear();
     turnChangesEverything_ = false;
     turnOrders_.clear();
+    turnCharges_.clear();
+}
+
+void PgStore::Charge(const RateCharge& charge)
+{
+    // Bounded by the turn's messages and log-ons.
+    if (charge.count > 0) turnCharges_[{charge.kind, charge.key}] += charge.count;
 }
 
 bool PgStore::NotifyRecipients()
@@ -173,6 +183,21 @@ bool PgStore::NotifyRecipients()
     }
     for (const SessionOrder& order : turnOrders_) {
         notes.emplace_back(PgListener::ordersChannel, PgListener::OrderPayload(order));
+    }
+    std::string charges;
+    std::size_t chargePayloads = 0;
+    for (const auto& [what, count] : turnCharges_) {
+        const std::string entry = PgListener::ChargeEntry(
+            {what.first, what.second, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 1u << 30))});
+        if (charges.size() + entry.size() > PgListener::chargesPayloadBytes) {
+            if (++chargePayloads > PgListener::maxChargePayloads) break;
+            notes.emplace_back(PgListener::ratesChannel, std::move(charges));
+            charges.clear();
+        }
+        charges += entry;
+    }
+    if (!charges.empty() && chargePayloads < PgListener::maxChargePayloads) {
+        notes.emplace_back(PgListener::ratesChannel, std::move(charges));
     }
     if (notes.empty()) return true;
     PgParams params;

@@ -129,6 +129,9 @@ public:
     // session-level advisory lock, taken at the start and at each
     // heartbeat while another holds it; it goes with that connection.
     bool HoldsSchedule() override;
+    // Told with the turn's NOTIFYs, a channel of their own.
+    void Charge(const RateCharge& charge) override;
+    void SetRateCharges(RateCharges charges) override { charges_ = std::move(charges); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -209,6 +212,9 @@ private:
     std::set<std::string, std::less<>> turnGroups_;
     bool turnChangesEverything_ = false;             // more than that
     std::vector<SessionOrder> turnOrders_;           // told at the open turn's commit
+    // What the open turn let through of the rates, by kind and key.
+    std::map<std::pair<RateCharge::Kind, std::string>, std::uint64_t> turnCharges_;
+    RateCharges charges_;
     DirectoryWake directoryWake_;
     SessionOrders orders_;
     bool schedule_ = false;  // this connection holds the schedule's lock

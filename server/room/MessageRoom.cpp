@@ -21,6 +21,7 @@ MessageRoom::MessageRoom(const ServerConfig& config, Services services)
     services_.store.SetWakeUp([this](std::string_view recipient) { StoredElsewhere(recipient); });
     services_.store.SetDirectoryWake([this](const DirectoryChange& change) { SyncDirectory(change); });
     services_.store.SetSessionOrders([this](const SessionOrder& order) { Obey(order); });
+    services_.store.SetRateCharges([this](const RateCharge& charge) { ChargeRate(charge); });
 }
 
 MessageRoom::~MessageRoom()
@@ -28,6 +29,7 @@ MessageRoom::~MessageRoom()
     services_.store.SetWakeUp({});
     services_.store.SetDirectoryWake({});
     services_.store.SetSessionOrders({});
+    services_.store.SetRateCharges({});
 }
 
 bool MessageRoom::IsCarriableName(std::string_view name)
@@ -197,6 +199,9 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
     if (!address.newUsers.Take(services_.clock(), config_.limits.selfMadeUsersPerHour / hour,
                                config_.limits.selfMadeUsersPerHour)) {
         return refuse("Too many new users from this address: try again later", from);
+    }
+    if (config_.limits.selfMadeUsersPerHour > 0) {
+        services_.store.Charge({RateCharge::Kind::AddressNewUsers, session.address, 1});
     }
     return true;
 }
@@ -447,10 +452,17 @@ std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std
         return Refusal("Message not stored: too many messages, wait a minute",
                        Quoted(name) + " sends more than " + Count(limits.userMessagesPerMinute) + " a minute");
     }
+    // The other servers sharing the store count it too.
+    if (limits.userMessagesPerMinute > 0) {
+        services_.store.Charge({RateCharge::Kind::UserMessages, name, static_cast<std::uint32_t>(copies)});
+    }
     if (!addresses_[session.address].messages.Take(now, PerSecond(limits.addressMessagesPerMinute),
                                                     limits.addressMessagesPerMinute, count)) {
         return Refusal("Message not stored: too many messages from this computer, wait a minute",
                        session.address + " sends more than " + Count(limits.addressMessagesPerMinute) + " a minute");
+    }
+    if (limits.addressMessagesPerMinute > 0) {
+        services_.store.Charge({RateCharge::Kind::AddressMessages, session.address, static_cast<std::uint32_t>(copies)});
     }
     const auto held = held_.find(name);
     const std::uint64_t holds = held == held_.end() ? 0 : held->second;

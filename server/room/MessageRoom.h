@@ -87,8 +87,12 @@ public:
     // Commits the turn's writes, then delivers what they stored.
     void EndTurn();
     // The schedule's work: purges deleted messages past the purge age and
-    // expires unused self-made users. True when more is due at once.
+    // expires unused self-made users, then tidies. True when more is due at
+    // once. Of the servers sharing a store, only the holder of its schedule
+    // sweeps; the others only tidy.
     bool Sweep();
+    // Forgets the rates of addresses that have gone quiet.
+    void Tidy();
 
     // Admin commands.
     void Post(std::string_view from, std::string_view to, std::string_view text, Answer answer);
@@ -186,6 +190,8 @@ private:
     void SyncUser(std::string_view name, const StoredUser* stored);
     void SyncEverything();
     void Obey(const SessionOrder& order);
+    // What another server let through of a rate this one keeps too.
+    void ChargeRate(const RateCharge& charge);
     // Closes the user's sessions here and takes it out of the directory
     // and its groups.
     void DropUser(std::string_view name, std::string_view why);

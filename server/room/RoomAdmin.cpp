@@ -37,13 +37,19 @@ bool MessageRoom::Sweep()
                               std::to_string(config_.limits.purgeDays) + " days ago or more");
     }
     ExpireSelfMadeUsers();
+    Tidy();
+    services_.requestTurnEnd();
+    return purged->looked == purgeBatch;
+}
+
+void MessageRoom::Tidy()
+{
+    const std::int64_t now = services_.clock();
     for (auto it = addresses_.begin(); it != addresses_.end();) {
         const bool idle = it->second.messages.Empty(now, PerSecond(config_.limits.addressMessagesPerMinute)) &&
                           it->second.newUsers.Empty(now, config_.limits.selfMadeUsersPerHour / hour);
         it = idle ? addresses_.erase(it) : std::next(it);
     }
-    services_.requestTurnEnd();
-    return purged->looked == purgeBatch;
 }
 
 void MessageRoom::ExpireSelfMadeUsers()

@@ -99,6 +99,34 @@ void MessageRoom::DropUser(std::string_view name, std::string_view why)
     directory_.Disenroll(directory_.users().find(name));
 }
 
+void MessageRoom::ChargeRate(const RateCharge& charge)
+{
+    const ServerLimits& limits = config_.limits;
+    const double now = static_cast<double>(services_.clock());
+    const double count = charge.count;
+    switch (charge.kind) {
+    case RateCharge::Kind::UserMessages:
+        if (User* user = Find(charge.key)) {
+            user->sending.Charge(now, PerSecond(limits.userMessagesPerMinute), limits.userMessagesPerMinute, count);
+        }
+        return;
+    case RateCharge::Kind::AddressMessages:
+        // Other servers' clients' addresses: as many as they serve, and
+        // tidied as this server's own are.
+        if (limits.addressMessagesPerMinute > 0) {
+            addresses_[charge.key].messages.Charge(now, PerSecond(limits.addressMessagesPerMinute),
+                                                   limits.addressMessagesPerMinute, count);
+        }
+        return;
+    case RateCharge::Kind::AddressNewUsers:
+        if (limits.selfMadeUsersPerHour > 0) {
+            addresses_[charge.key].newUsers.Charge(now, limits.selfMadeUsersPerHour / hour,
+                                                   limits.selfMadeUsersPerHour, count);
+        }
+        return;
+    }
+}
+
 void MessageRoom::Obey(const SessionOrder& order)
 {
     User* user = Find(order.user);

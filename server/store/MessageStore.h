@@ -71,6 +71,15 @@ struct SessionOrder {
     std::size_t count = 0;
 };
 
+// What a server let through of a rate: told to the other servers sharing
+// the store with its turn's commit, which count it in their buckets too.
+struct RateCharge {
+    enum class Kind { UserMessages, AddressMessages, AddressNewUsers };
+    Kind kind = Kind::UserMessages;
+    std::string key;  // the user, or the client's address
+    std::uint32_t count = 0;
+};
+
 // Sessions of a user at each server sharing the store, by its name.
 using SessionsByServer = std::map<std::string, std::size_t, std::less<>>;
 
@@ -252,6 +261,12 @@ public:
     // expiry of unused users), so that it runs on one at a time; a store of
     // one server always is.
     virtual bool HoldsSchedule() { return true; }
+    // The rates shared: what this server let through in the open turn
+    // (told at its commit, forgotten with a turn that fails), and what the
+    // others tell, called on the event loop.
+    virtual void Charge(const RateCharge& charge) { (void)charge; }
+    using RateCharges = std::function<void(const RateCharge& charge)>;
+    virtual void SetRateCharges(RateCharges charges) { (void)charges; }
 };
 
 }  // namespace memotak

@@ -513,6 +513,79 @@ TEST_F(PgClusterTest, SessionsPerUserCountTheSessionsOfEveryNode)
     EXPECT_EQ(b_.process.Stop(), 0);
 }
 
+// The error frames that came before the user list's answer.
+std::vector<std::string> Refusals(Client& client)
+{
+    std::vector<std::string> texts;
+    for (const std::string& frame : client.Sync()) {
+        const wire::ServerFrame parsed = wire::ParseServerFrame(frame);
+        if (parsed.kind == wire::ServerFrame::Kind::Error) texts.emplace_back(parsed.errorText);
+    }
+    return texts;
+}
+
+// The message rates per user and per address, and the new users per
+// address, count what every node let through: what a sender used up at
+// one node is not to be had again at the other.
+TEST_F(PgClusterTest, TheRatesCountWhatEveryNodeLetThrough)
+{
+    extra_ = {"--user-messages-per-minute", "10", "--address-messages-per-minute", "15", "--self-made-users-per-hour",
+              "2", "--user", "carol"};
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    Client bob(port_, nullptr, b_.address.c_str());
+    bob.Connect("bob");
+    bob.Sync();
+    Client aliceOnA(port_, nullptr, a_.address.c_str());
+    aliceOnA.Connect("alice");
+    aliceOnA.Sync();
+    for (int i = 0; i < 10; ++i) aliceOnA.Message("bob", "through a #" + std::to_string(i));
+    EXPECT_TRUE(Refusals(aliceOnA).empty()) << "ten a minute at one node";
+    // Once bob, at b, has the tenth, b has heard of them.
+    std::chrono::microseconds took{};
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(NextMessage(bob, took)) << i;
+
+    struct Row {
+        const char* what;
+        const char* user;
+        int sent;  // at b, after a's ten
+        int stored;
+        std::string refusal;
+    };
+    const Row rows[] = {
+        {"alice's own rate, used up at a", "alice", 1, 0, "Message not stored: too many messages, wait a minute"},
+        {"the address's rate, two thirds used at a", "carol", 6, 5,
+         "Message not stored: too many messages from this computer, wait a minute"},
+    };
+    for (const Row& row : rows) {
+        Client sender(port_, nullptr, b_.address.c_str());
+        sender.Connect(row.user);
+        sender.Sync();
+        for (int i = 0; i < row.sent; ++i) sender.Message("bob", std::string(row.what) + " #" + std::to_string(i));
+        const std::vector<std::string> refused = Refusals(sender);
+        EXPECT_EQ(refused.size(), static_cast<std::size_t>(row.sent - row.stored)) << row.what;
+        for (const std::string& text : refused) EXPECT_EQ(text, row.refusal) << row.what;
+    }
+
+    // Two new users from this address at a, the third at b is refused.
+    for (const char* name : {"new1", "new2"}) {
+        Client newcomer(port_, nullptr, a_.address.c_str());
+        newcomer.Connect(name);
+        newcomer.Sync();
+    }
+    ASSERT_TRUE(Within(std::chrono::milliseconds(3000), [&] {
+        bob.Sync();
+        return bob.userList().find("new2") != std::string::npos;
+    })) << bob.userList();
+    Client third(port_, nullptr, b_.address.c_str());
+    third.Connect("new3");
+    const auto frame = third.NextFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame + Bytes("[ETX]"), wire::BuildErrorFrame("Too many new users from this address: try again later"));
+    EXPECT_EQ(a_.process.Stop(), 0);
+    EXPECT_EQ(b_.process.Stop(), 0);
+}
+
 // Who is logged on is the same from every node, the everyone group's count
 // too; a node killed outright takes its sessions off the others' lists
 // within 10 s.

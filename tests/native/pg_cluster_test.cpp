@@ -505,10 +505,14 @@ TEST_F(PgClusterTest, SessionsPerUserCountTheSessionsOfEveryNode)
         for (auto& client : clients) count += Answers(*client) ? 1 : 0;
         return count;
     };
-    EXPECT_EQ(open(), 2) << a_.Events() << b_.Events();
+    // The sessions go as the nodes hear of each other's log-ons; what is
+    // open only ever shrinks.
+    EXPECT_TRUE(Within(std::chrono::milliseconds(5000), [&] { return open() <= 2; }))
+        << a_.Events() << b_.Events();
     EXPECT_TRUE(Within(std::chrono::milliseconds(3000), [&] {
         return cluster_.Query("memotak", "SELECT sum(sessions) FROM presence WHERE name='alice'") == "2";
     })) << "the presence of every node counts alice's 2 sessions";
+    EXPECT_EQ(open(), 2) << "no more closed than the cap asks";
     EXPECT_EQ(a_.process.Stop(), 0);
     EXPECT_EQ(b_.process.Stop(), 0);
 }

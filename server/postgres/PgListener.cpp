@@ -133,9 +133,23 @@ bool PgListener::FromOrderPayload(std::string_view payload, SessionOrder& order)
 
 std::string PgListener::ChargeEntry(const RateCharge& charge)
 {
-    const char kind = charge.kind == RateCharge::Kind::UserMessages      ? 'u'
-                      : charge.kind == RateCharge::Kind::AddressMessages ? 'a'
-                                                                         : 'n';
+    char kind = 'u';
+    switch (charge.kind) {
+    case RateCharge::Kind::UserMessages:
+        break;
+    case RateCharge::Kind::AddressMessages:
+        kind = 'a';
+        break;
+    case RateCharge::Kind::AddressNewUsers:
+        kind = 'n';
+        break;
+    case RateCharge::Kind::HeldBytes:
+        kind = 'h';
+        break;
+    case RateCharge::Kind::ReleasedBytes:
+        kind = 'r';
+        break;
+    }
     return kind + Payload(charge.key) + ":" + std::to_string(charge.count) + ",";
 }
 
@@ -160,6 +174,12 @@ std::vector<RateCharge> PgListener::FromChargesPayload(std::string_view payload)
             break;
         case 'n':
             charge.kind = RateCharge::Kind::AddressNewUsers;
+            break;
+        case 'h':
+            charge.kind = RateCharge::Kind::HeldBytes;
+            break;
+        case 'r':
+            charge.kind = RateCharge::Kind::ReleasedBytes;
             break;
         default:
             continue;

@@ -84,9 +84,10 @@ public:
     // for one that is none of them.
     static std::string OrderPayload(const SessionOrder& order);
     static bool FromOrderPayload(std::string_view payload, SessionOrder& order);
-    // Charges: entries "u", "a" or "n" (a user's messages, an address's,
-    // an address's new users), the key in hex, ":" and the count, each
-    // ended by ",". What does not parse is left out.
+    // Charges: entries "u", "a", "n", "h" or "r" (a user's messages, an
+    // address's, an address's new users, bytes a sender holds more or
+    // less), the key in hex, ":" and the count, each ended by ",". What
+    // does not parse is left out.
     static std::string ChargeEntry(const RateCharge& charge);
     static std::vector<RateCharge> FromChargesPayload(std::string_view payload);
 

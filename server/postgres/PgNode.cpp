@@ -153,8 +153,35 @@ void PgStore::ForgetTurnNotes()
 
 void PgStore::Charge(const RateCharge& charge)
 {
+    if (charge.count == 0) return;
     // Bounded by the turn's messages and log-ons.
-    if (charge.count > 0) turnCharges_[{charge.kind, charge.key}] += charge.count;
+    turnCharges_[{charge.kind, charge.key}] += charge.count;
+    if (inTurn_) return;
+    // Outside a turn (what a committed purge gave back): told at once.
+    for (std::string& payload : ChargePayloads()) {
+        PgParams params;
+        params.Text(PgListener::ratesChannel).Text(payload);
+        if (!Read("notify_rates", "SELECT pg_notify($1, $2)", params).ok()) break;
+    }
+    turnCharges_.clear();
+}
+
+std::vector<std::string> PgStore::ChargePayloads() const
+{
+    std::vector<std::string> payloads;
+    std::string charges;
+    for (const auto& [what, count] : turnCharges_) {
+        const std::string entry = PgListener::ChargeEntry(
+            {what.first, what.second, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 1u << 30))});
+        if (charges.size() + entry.size() > PgListener::chargesPayloadBytes) {
+            payloads.push_back(std::move(charges));
+            charges.clear();
+            if (payloads.size() == PgListener::maxChargePayloads) return payloads;
+        }
+        charges += entry;
+    }
+    if (!charges.empty()) payloads.push_back(std::move(charges));
+    return payloads;
 }
 
 bool PgStore::NotifyRecipients()
@@ -184,21 +211,7 @@ bool PgStore::NotifyRecipients()
     for (const SessionOrder& order : turnOrders_) {
         notes.emplace_back(PgListener::ordersChannel, PgListener::OrderPayload(order));
     }
-    std::string charges;
-    std::size_t chargePayloads = 0;
-    for (const auto& [what, count] : turnCharges_) {
-        const std::string entry = PgListener::ChargeEntry(
-            {what.first, what.second, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 1u << 30))});
-        if (charges.size() + entry.size() > PgListener::chargesPayloadBytes) {
-            if (++chargePayloads > PgListener::maxChargePayloads) break;
-            notes.emplace_back(PgListener::ratesChannel, std::move(charges));
-            charges.clear();
-        }
-        charges += entry;
-    }
-    if (!charges.empty() && chargePayloads < PgListener::maxChargePayloads) {
-        notes.emplace_back(PgListener::ratesChannel, std::move(charges));
-    }
+    for (std::string& payload : ChargePayloads()) notes.emplace_back(PgListener::ratesChannel, std::move(payload));
     if (notes.empty()) return true;
     PgParams params;
     std::string sql = "SELECT ";

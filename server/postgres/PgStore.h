@@ -164,6 +164,8 @@ private:
     bool NotifyRecipients();
     void NoteChange(DirectoryChange::Kind kind, std::string_view name);
     void ForgetTurnNotes();
+    // The turn's charges as payloads of the rates' channel.
+    std::vector<std::string> ChargePayloads() const;
     // Takes the schedule's lock when it is free; true when this node holds it.
     bool TakeSchedule();
     // Writes this node's changed presence and reads the other nodes'.

@@ -201,7 +201,7 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
         return refuse("Too many new users from this address: try again later", from);
     }
     if (config_.limits.selfMadeUsersPerHour > 0) {
-        services_.store.Charge({RateCharge::Kind::AddressNewUsers, session.address, 1});
+        charges_.push_back({RateCharge::Kind::AddressNewUsers, session.address, 1});
     }
     return true;
 }
@@ -454,7 +454,7 @@ std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std
     }
     // The other servers sharing the store count it too.
     if (limits.userMessagesPerMinute > 0) {
-        services_.store.Charge({RateCharge::Kind::UserMessages, name, static_cast<std::uint32_t>(copies)});
+        charges_.push_back({RateCharge::Kind::UserMessages, name, static_cast<std::uint32_t>(copies)});
     }
     if (!addresses_[session.address].messages.Take(now, PerSecond(limits.addressMessagesPerMinute),
                                                     limits.addressMessagesPerMinute, count)) {
@@ -462,7 +462,7 @@ std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std
                        session.address + " sends more than " + Count(limits.addressMessagesPerMinute) + " a minute");
     }
     if (limits.addressMessagesPerMinute > 0) {
-        services_.store.Charge({RateCharge::Kind::AddressMessages, session.address, static_cast<std::uint32_t>(copies)});
+        charges_.push_back({RateCharge::Kind::AddressMessages, session.address, static_cast<std::uint32_t>(copies)});
     }
     const auto held = held_.find(name);
     const std::uint64_t holds = held == held_.end() ? 0 : held->second;
@@ -537,6 +537,9 @@ void MessageRoom::Store(std::string_view from, std::string_view to, std::string_
     ++recipient->inbox;
     const std::uint64_t held = MessageStore::HeldBytes(text);
     held_[std::string(from)] += held;
+    if (config_.limits.userStoreBytes != 0) {
+        services_.store.Charge({RateCharge::Kind::HeldBytes, std::string(from), static_cast<std::uint32_t>(held)});
+    }
     MarkUsed(to, *recipient);
     if (sender != nullptr) MarkUsed(from, *sender);
     pending_.push_back({answer, std::string(from), std::string(to), message.id, held,
@@ -558,7 +561,12 @@ void MessageRoom::MarkUsed(std::string_view name, User& user)
 
 void MessageRoom::EndTurn()
 {
+    // What the turn let through of the rates goes to the other servers
+    // with its commit; a turn that stored nothing let nothing through.
+    std::vector<RateCharge> charges;
+    charges.swap(charges_);
     if (!services_.store.InTurn()) return ReleaseHeld();
+    for (const RateCharge& charge : charges) services_.store.Charge(charge);
     if (!services_.store.CommitTurn()) {
         services_.events.Error("cannot store the turn's writes, commit failed: " + services_.store.lastError());
         FailTurn();
@@ -619,6 +627,7 @@ void MessageRoom::FailTurn()
 {
     ++services_.stats.commitsFailed;
     lastCommitFailed_ = true;
+    charges_.clear();
     keepOrdered_.clear();
     std::vector<PendingDelivery> lost;
     lost.swap(pending_);
@@ -648,6 +657,16 @@ void MessageRoom::FailTurn()
     }
     services_.store.CommitTurn();  // rolls back what is left of the turn
     ReleaseHeld();
+}
+
+void MessageRoom::Freed(const BytesBySender& freed)
+{
+    Release(freed);
+    if (config_.limits.userStoreBytes == 0) return;
+    for (const auto& [sender, bytes] : freed) {
+        services_.store.Charge({RateCharge::Kind::ReleasedBytes, sender,
+                                static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 1u << 30))});
+    }
 }
 
 void MessageRoom::Release(const BytesBySender& freed)

@@ -200,6 +200,9 @@ private:
     bool CommitNow() override;
     void FailIfLost() override;
     void Release(const BytesBySender& freed);
+    // Released, and told to the other servers sharing the store: what a
+    // committed purge or removal gave back.
+    void Freed(const BytesBySender& freed);
     void ExpireSelfMadeUsers();
     std::string Refusal(std::string_view why, std::string_view detail);
     User* Find(std::string_view name);
@@ -221,6 +224,7 @@ private:
     // Sessions the open turn told other servers to keep at most, by user
     // and server: told at its commit.
     std::map<std::string, SessionsByServer, std::less<>> keepOrdered_;
+    std::vector<RateCharge> charges_;  // what the open turn let through of the rates
 };
 
 }  // namespace memotak

@@ -31,7 +31,7 @@ bool MessageRoom::Sweep()
     }
     // The quota is given back only once the purge is durable.
     if (!CommitNow()) return false;
-    Release(purged->freed);
+    Freed(purged->freed);
     if (purged->messages > 0) {
         services_.events.Info("purged " + std::to_string(purged->messages) + " messages deleted " +
                               std::to_string(config_.limits.purgeDays) + " days ago or more");
@@ -44,6 +44,15 @@ bool MessageRoom::Sweep()
 
 void MessageRoom::Tidy()
 {
+    // What the other servers told of their senders' bytes, as a sum, may
+    // have missed a notification: the store's own count every hour.
+    if (services_.store.Shared()) {
+        if (auto held = services_.store.HeldBySender()) {
+            held_ = std::move(*held);
+        } else {
+            services_.events.Warning("cannot read what each sender's messages hold: " + services_.store.lastError());
+        }
+    }
     const std::int64_t now = services_.clock();
     for (auto it = addresses_.begin(); it != addresses_.end();) {
         const bool idle = it->second.messages.Empty(now, PerSecond(config_.limits.addressMessagesPerMinute)) &&
@@ -94,7 +103,7 @@ void MessageRoom::ExpireSelfMadeUsers()
             if (services_.store.TurnLost()) FailTurn();
             return;
         }
-        Release(removal->freed);
+        Freed(removal->freed);
         DropUser(name, "its user expired");
         services_.events.Info("user " + Quoted(name) + " expired: self-made and unused");
     }
@@ -183,7 +192,7 @@ public:
         if (!emptied_) {
             const auto slice = services.store.EmptyInbox(name_, now, purgeBatch, cursor_);
             if (!slice || !room_.CommitNow()) return Failed();
-            room_.Release(slice->freed);
+            room_.Freed(slice->freed);
             user = room_.Find(name_);
             if (user == nullptr) return Step();
             user->inbox -= std::min<std::size_t>(user->inbox, static_cast<std::size_t>(slice->messages));
@@ -194,7 +203,7 @@ public:
         const auto removal = services.store.RemoveUser(name_, now, cursor_);
         if (!removal || !room_.CommitNow()) return Failed();
         messages_ += removal->messages;
-        room_.Release(removal->freed);
+        room_.Freed(removal->freed);
         room_.DropUser(name_, "its user was removed by the administrator");
         services.events.Info("user " + Quoted(name_) + " removed by the administrator with its " +
                              std::to_string(messages_) + " messages");
@@ -267,7 +276,7 @@ public:
             result_ = {refusal, {}};
             return false;
         }
-        room_.Release(purged->freed);
+        room_.Freed(purged->freed);
         removed_ += purged->messages;
         emptied_ += purged->emptied;
         if (purged->looked == purgeBatch) return true;

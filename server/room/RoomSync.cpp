@@ -124,6 +124,13 @@ void MessageRoom::ChargeRate(const RateCharge& charge)
                                                    limits.selfMadeUsersPerHour, count);
         }
         return;
+    case RateCharge::Kind::HeldBytes:
+        // Senders of the store's messages: read again from it every hour.
+        held_[charge.key] += charge.count;
+        return;
+    case RateCharge::Kind::ReleasedBytes:
+        Release({{charge.key, charge.count}});
+        return;
     }
 }
 

@@ -74,7 +74,9 @@ struct SessionOrder {
 // What a server let through of a rate: told to the other servers sharing
 // the store with its turn's commit, which count it in their buckets too.
 struct RateCharge {
-    enum class Kind { UserMessages, AddressMessages, AddressNewUsers };
+    // HeldBytes, ReleasedBytes: what a sender's messages hold in the
+    // store, for its quota, grown by a message stored or shrunk by a purge.
+    enum class Kind { UserMessages, AddressMessages, AddressNewUsers, HeldBytes, ReleasedBytes };
     Kind kind = Kind::UserMessages;
     std::string key;  // the user, or the client's address
     std::uint32_t count = 0;
@@ -261,9 +263,10 @@ public:
     // expiry of unused users), so that it runs on one at a time; a store of
     // one server always is.
     virtual bool HoldsSchedule() { return true; }
-    // The rates shared: what this server let through in the open turn
-    // (told at its commit, forgotten with a turn that fails), and what the
-    // others tell, called on the event loop.
+    // The rates and quotas shared: what this server let through in the
+    // open turn (told at its commit, forgotten with a turn that fails; told
+    // at once outside a turn), and what the others tell, called on the
+    // event loop.
     virtual void Charge(const RateCharge& charge) { (void)charge; }
     using RateCharges = std::function<void(const RateCharge& charge)>;
     virtual void SetRateCharges(RateCharges charges) { (void)charges; }

@@ -590,6 +590,64 @@ TEST_F(PgClusterTest, TheRatesCountWhatEveryNodeLetThrough)
     EXPECT_EQ(b_.process.Stop(), 0);
 }
 
+// The inbox limit and the store quota count what every node stored: an
+// inbox filled through one node is full at the other, and emptied at the
+// other it takes messages again at the first; a sender's share used up at
+// one node is used up at the other.
+TEST_F(PgClusterTest, TheQuotasCountWhatEveryNodeStored)
+{
+    extra_ = {"--max-inbox", "3", "--max-user-store-bytes", "3000", "--user", "carol"};
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    Client bob(port_, nullptr, b_.address.c_str());
+    bob.Connect("bob");
+    bob.Sync();
+    Client carolOnA(port_, nullptr, a_.address.c_str());
+    carolOnA.Connect("carol");
+    carolOnA.Sync();
+    for (int i = 0; i < 3; ++i) carolOnA.Message("bob", "fills bob's inbox #" + std::to_string(i));
+    EXPECT_TRUE(Refusals(carolOnA).empty());
+    std::chrono::microseconds took{};
+    std::int32_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto got = NextMessage(bob, took);
+        ASSERT_TRUE(got) << i;
+        last = got->id;
+    }
+    Client carolOnB(port_, nullptr, b_.address.c_str());
+    carolOnB.Connect("carol");
+    carolOnB.Sync();
+    carolOnB.Message("bob", "one more, through b");
+    EXPECT_EQ(Refusals(carolOnB), std::vector<std::string>{"Inbox full"}) << "filled through a";
+    bob.Delete(last);
+    bob.Sync();
+    carolOnA.Message("bob", "after bob deleted one at b");
+    EXPECT_EQ(Refusals(carolOnA), std::vector<std::string>{}) << "a still counted the deleted one";
+    ASSERT_TRUE(NextMessage(bob, took));
+
+    // alice's share: 3000 bytes, a 1000-byte text holds 1256.
+    const std::string text(1000, 'x');
+    Client aliceOnA(port_, nullptr, a_.address.c_str());
+    aliceOnA.Connect("alice");
+    aliceOnA.Sync();
+    Client carol(port_, nullptr, b_.address.c_str());
+    carol.Connect("carol");
+    carol.Sync();
+    aliceOnA.Message("carol", text);
+    aliceOnA.Message("carol", text);
+    EXPECT_TRUE(Refusals(aliceOnA).empty());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(NextMessage(carol, took)) << i;
+    Client aliceOnB(port_, nullptr, b_.address.c_str());
+    aliceOnB.Connect("alice");
+    aliceOnB.Sync();
+    aliceOnB.Message("carol", text);
+    EXPECT_EQ(Refusals(aliceOnB),
+              std::vector<std::string>{"Message not stored: your messages fill your share of the server"})
+        << "2512 bytes held through a";
+    EXPECT_EQ(a_.process.Stop(), 0);
+    EXPECT_EQ(b_.process.Stop(), 0);
+}
+
 // Who is logged on is the same from every node, the everyone group's count
 // too; a node killed outright takes its sessions off the others' lists
 // within 10 s.

@@ -65,6 +65,13 @@ bool PgStore::LoadUser(std::string_view name, std::optional<StoredUser>& user)
     return true;
 }
 
+std::optional<PgStore::UserCount> PgStore::CountUsers()
+{
+    PgResult count = Read("count_users", "SELECT count(*), count(*) FILTER (WHERE self_made) FROM users");
+    if (!count.ok() || count.rows() != 1) return std::nullopt;
+    return UserCount{static_cast<std::size_t>(count.Integer(0, 0)), static_cast<std::size_t>(count.Integer(0, 1))};
+}
+
 std::optional<BytesBySender> PgStore::HeldBySender()
 {
     const std::string sql = "SELECT sender, sum(length(body) + " + std::to_string(HeldBytes("")) +

@@ -62,6 +62,7 @@ public:
 
     std::optional<std::vector<StoredUser>> LoadUsers() override;
     bool LoadUser(std::string_view name, std::optional<StoredUser>& user) override;
+    std::optional<UserCount> CountUsers() override;
     std::optional<BytesBySender> HeldBySender() override;
     bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
     bool TouchUser(std::string_view name, std::int64_t now) override;

@@ -225,6 +225,18 @@ bool MessageRoom::MayLogOn(Session& session, std::string_view name)
     return Find(name) != nullptr || MayMakeUser(session, name);
 }
 
+std::string MessageRoom::FullInStore()
+{
+    // Unknown when it cannot be counted: the bounds of this server's own
+    // directory held.
+    const auto count = services_.store.CountUsers();
+    if (!count) return {};
+    const std::size_t most = config_.limits.users;
+    if (count->users > most) return "User directory full: " + std::to_string(most) + " users";
+    if (count->selfMade > most / 2) return "User directory full: self-made users fill their half of it";
+    return {};
+}
+
 void MessageRoom::MakeRoomForSession(User& user, std::string_view name, const Session& newcomer)
 {
     // The newest session wins: connections that log on and idle cannot
@@ -302,12 +314,28 @@ void MessageRoom::Connect(Session& session, std::string_view name)
     const std::int64_t now = services_.clock();
     User* user = Find(name);
     if (user == nullptr) {
+        // With other servers on the store, the directory's bounds are held
+        // to what the store holds, counted inside the batch, whose turn
+        // holds the store's lock: two servers that make users at once do
+        // not both take the last place.
+        const bool batched = services_.store.Shared() && services_.store.BeginBatch();
         const auto made = directory_.Enroll(std::string(name), true);
-        if (!services_.store.AddUser(name, true, now)) {
+        bool stored = services_.store.AddUser(name, true, now);
+        std::string full;
+        if (batched) {
+            if (stored) full = FullInStore();
+            stored = services_.store.EndBatch(stored && full.empty()) && stored;
+        }
+        if (!stored) {
             services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
             directory_.Disenroll(made);
             Send(*participant, wire::BuildErrorFrame(directoryNotStored));
             if (services_.store.TurnLost()) FailTurn();
+            return;
+        }
+        if (!full.empty()) {
+            directory_.Disenroll(made);
+            RefuseLogOn(session, "User directory full", full);
             return;
         }
         unsavedUsers_.emplace_back(name);

@@ -157,6 +157,9 @@ private:
     bool MayMakeUser(Session& session, std::string_view name);
     bool RefuseLogOn(Session& session, std::string_view why, const std::string& detail);
     void MakeRoomForSession(User& user, std::string_view name, const Session& newcomer);
+    // Why the directory as the store holds it, with a user just made, is
+    // past its bounds; empty when it is not.
+    std::string FullInStore();
     // `newcomer`: where the session that takes its place comes from.
     void CloseOldestSession(User& user, std::string_view name, std::string_view newcomer);
     void Unbind(Participant& participant, Session& session);

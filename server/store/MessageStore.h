@@ -148,6 +148,19 @@ public:
         return true;
     }
     virtual std::optional<BytesBySender> HeldBySender() = 0;
+    // How many users the store holds, and how many of them are self-made.
+    struct UserCount {
+        std::size_t users = 0;
+        std::size_t selfMade = 0;
+    };
+    virtual std::optional<UserCount> CountUsers()
+    {
+        const auto users = LoadUsers();
+        if (!users) return std::nullopt;
+        UserCount count{users->size(), 0};
+        for (const StoredUser& user : *users) count.selfMade += user.selfMade ? 1 : 0;
+        return count;
+    }
     virtual bool AddUser(std::string_view name, bool selfMade, std::int64_t now) = 0;
     virtual bool TouchUser(std::string_view name, std::int64_t now) = 0;
     virtual bool MarkUsed(std::string_view name) = 0;

@@ -648,6 +648,41 @@ TEST_F(PgClusterTest, TheQuotasCountWhatEveryNodeStored)
     EXPECT_EQ(b_.process.Stop(), 0);
 }
 
+// The directory's bounds hold for the users of every node: self-made users
+// (half the directory at most) made at both nodes at once, more than fit,
+// are made only as far as the store has room.
+TEST_F(PgClusterTest, TheDirectoryBoundsHoldForTheWholeCluster)
+{
+    // alice and bob, and room for two self-made users.
+    extra_ = {"--max-users", "4"};
+    ASSERT_NO_FATAL_FAILURE(Start(a_));
+    ASSERT_NO_FATAL_FAILURE(Start(b_));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<Client>(port_, nullptr, (i % 2 == 0 ? a_ : b_).address.c_str()));
+    }
+    for (int i = 0; i < 6; ++i) clients[i]->Connect("guest" + std::to_string(i));
+    int made = 0, refused = 0;
+    for (auto& client : clients) {
+        // A user made answers with the list, one refused first says why.
+        client->Send(wire::BuildRequest(wire::RequestKind::UserList, "x", "TESTPC"));
+        const auto frame = client->NextFrame();
+        ASSERT_TRUE(frame);
+        const wire::ServerFrame parsed = wire::ParseServerFrame(*frame);
+        if (parsed.kind == wire::ServerFrame::Kind::Error) {
+            EXPECT_EQ(parsed.errorText, "User directory full");
+            ++refused;
+        } else {
+            ++made;
+        }
+    }
+    std::printf("%d made, %d refused\n", made, refused);
+    EXPECT_EQ(cluster_.Query("memotak", "SELECT count(*) FROM users WHERE self_made"), "2");
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(a_.process.Stop(), 0);
+    EXPECT_EQ(b_.process.Stop(), 0);
+}
+
 // Who is logged on is the same from every node, the everyone group's count
 // too; a node killed outright takes its sessions off the others' lists
 // within 10 s.

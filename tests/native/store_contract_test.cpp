@@ -263,6 +263,10 @@ const ContractCase contractCases[] = {
          EXPECT_EQ(user->inbox, 0u);
          ASSERT_TRUE(store->LoadUser("nobody", user));
          EXPECT_FALSE(user) << "no such user";
+         const auto count = store->CountUsers();
+         ASSERT_TRUE(count) << store->lastError();
+         EXPECT_EQ(count->users, 2u);
+         EXPECT_EQ(count->selfMade, 1u);
          std::optional<StoredGroup> group;
          ASSERT_TRUE(store->LoadGroup("@sales", group)) << store->lastError();
          ASSERT_TRUE(group);

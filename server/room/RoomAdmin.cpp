@@ -246,7 +246,9 @@ MessageRoom::AdminResult MessageRoom::UserReport() const
     std::string report;
     for (const auto& [name, user] : directory_.users()) {
         if (!report.empty()) report.push_back('\n');
-        report += name + "\tsessions=" + std::to_string(user.sessions.size()) + "\tinbox=" +
+        // Its sessions here and at the other servers sharing the store.
+        const std::size_t sessions = user.sessions.size() + services_.store.SessionsElsewhere(name);
+        report += name + "\tsessions=" + std::to_string(sessions) + "\tinbox=" +
                   std::to_string(user.inbox) + (user.selfMade ? "\tself-made" : "\tadmin-made");
     }
     return {{}, report};

@@ -535,7 +535,8 @@ void MessageRoom::Store(std::string_view from, std::string_view to, std::string_
     }
     // Another server's messages for it, or its deletions there, are
     // counted from the store before the limit refuses or lets one more in.
-    if (services_.store.Shared() && (recipient->inboxUnsure || recipient->inbox >= config_.limits.inboxMessages)) {
+    if (services_.store.Shared() && (recipient->inboxUnsure || recipient->inbox >= config_.limits.inboxMessages) &&
+        recipient->inboxCountedAt != services_.clock()) {
         if (!RecountInbox(to, *recipient)) {
             services_.events.Error("cannot count the inbox of " + Quoted(to) + ": " + services_.store.lastError());
             return refuse(std::string(notStored));

@@ -44,15 +44,6 @@ bool MessageRoom::Sweep()
 
 void MessageRoom::Tidy()
 {
-    // What the other servers told of their senders' bytes, as a sum, may
-    // have missed a notification: the store's own count every hour.
-    if (services_.store.Shared()) {
-        if (auto held = services_.store.HeldBySender()) {
-            held_ = std::move(*held);
-        } else {
-            services_.events.Warning("cannot read what each sender's messages hold: " + services_.store.lastError());
-        }
-    }
     const std::int64_t now = services_.clock();
     for (auto it = addresses_.begin(); it != addresses_.end();) {
         const bool idle = it->second.messages.Empty(now, PerSecond(config_.limits.addressMessagesPerMinute)) &&

@@ -83,6 +83,13 @@ void MessageRoom::SyncEverything()
     }
     for (const std::string& name : gone) SyncUser(name, nullptr);
     groups_.SyncAll();
+    // What the other servers told of their senders' bytes may have been
+    // missed with the rest: the store's own count.
+    if (auto held = services_.store.HeldBySender()) {
+        held_ = std::move(*held);
+    } else {
+        services_.events.Warning("cannot read what each sender's messages hold: " + services_.store.lastError());
+    }
 }
 
 void MessageRoom::DropUser(std::string_view name, std::string_view why)

@@ -46,6 +46,7 @@ bool MessageRoom::RecountInbox(std::string_view name, User& user)
     // counted too, as it is in `inbox`.
     if (stored) user.inbox = stored->inbox;
     user.inboxUnsure = false;
+    user.inboxCountedAt = services_.clock();
     return true;
 }
 

@@ -273,6 +273,9 @@ void PgListener::OnReadable()
                 pingPending_ = false;
             }
         } else if (ours) {
+        } else if (relation != channel && !handlers_.fromNode(sender)) {
+            events_.Warning("a notification on " + std::string(relation) + " from database backend " +
+                            std::to_string(sender) + ", which is no node's: ignored");
         } else if (relation == directoryChannel) {
             DirectoryChange change = FromDirectoryPayload(payload);
             if (change.kind == DirectoryChange::Kind::Everything) {

@@ -41,6 +41,11 @@ public:
         MessageStore::DirectoryWake directory;
         MessageStore::SessionOrders orders;
         MessageStore::RateCharges charges;
+        // True when the backend that sent a notification is a node's store
+        // connection: any user of the database may NOTIFY on any channel,
+        // and only the nodes may change the directory, order sessions or
+        // charge rates. (A message's wake-up only makes a node read.)
+        std::function<bool(int backend)> fromNode;
     };
     static constexpr const char* channel = "memotak_messages";
     static constexpr const char* directoryChannel = "memotak_directory";

@@ -111,6 +111,7 @@ void PgStore::Listen(asio::io_context& io)
     handlers.directory = [this](const DirectoryChange& change) {
         if (directoryWake_) directoryWake_(change);
     };
+    handlers.fromNode = [this](int backend) { return IsNodeBackend(backend); };
     handlers.charges = [this](const RateCharge& charge) {
         if (charges_) charges_(charge);
     };
@@ -225,6 +226,26 @@ bool PgStore::NotifyRecipients()
     const std::string name = "notify_" + std::to_string(notes.size());
     PgResult sent = Run(name.c_str(), sql.c_str(), params);
     return sent.ok() || Fail(sent);
+}
+
+bool PgStore::IsNodeBackend(int backend)
+{
+    constexpr std::chrono::seconds keep{5};
+    constexpr std::size_t most = 1024;  // backends of the database server
+    const Clock::time_point now = Clock::now();
+    if (const auto found = backends_.find(backend); found != backends_.end() && now < found->second.until) {
+        return found->second.node;
+    }
+    if (backends_.size() >= most) backends_.clear();
+    PgParams params;
+    params.Int4(backend);
+    PgResult look = Read("node_backend", "SELECT count(*) FROM nodes WHERE backend=$1", params);
+    // When it cannot be looked up the connection is in trouble, and all is
+    // read again once it is back: what it said is taken.
+    if (!look.ok() || look.rows() != 1) return true;
+    const bool node = look.Integer(0, 0) > 0;
+    backends_[backend] = {node, now + keep};
+    return node;
 }
 
 bool PgStore::TellOthers(const SessionOrder& order)

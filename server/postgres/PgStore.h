@@ -165,6 +165,9 @@ private:
     bool NotifyRecipients();
     void NoteChange(DirectoryChange::Kind kind, std::string_view name);
     void ForgetTurnNotes();
+    // True when `backend` is the store connection of a node in the table
+    // nodes (looked up, and kept for a few seconds).
+    bool IsNodeBackend(int backend);
     // The turn's charges as payloads of the rates' channel.
     std::vector<std::string> ChargePayloads() const;
     // Takes the schedule's lock when it is free; true when this node holds it.
@@ -220,6 +223,11 @@ private:
     RateCharges charges_;
     DirectoryWake directoryWake_;
     SessionOrders orders_;
+    struct BackendLook {
+        bool node = false;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<int, BackendLook> backends_;  // what IsNodeBackend found
     bool schedule_ = false;  // this connection holds the schedule's lock
     bool scheduleTold_ = false;
     std::map<std::string, std::size_t, std::less<>> present_;   // this node's sessions by user

@@ -345,7 +345,19 @@ TEST_F(PgClusterTest, TheDirectoryAndTheGroupsAreTheSameFromEveryNode)
     EXPECT_EQ(b_.process.Stop(), 0);
 }
 
-// kick and error at one node reach the user's sessions at every node.
+// True while the client's session is open: it answers a request for the
+// user list.
+bool Answers(Client& client)
+{
+    client.Send(wire::BuildRequest(wire::RequestKind::UserList, "x", "TESTPC"));
+    while (const auto frame = client.NextFrame()) {
+        if (wire::ParseServerFrame(*frame).kind == wire::ServerFrame::Kind::UserList) return true;
+    }
+    return false;
+}
+
+// kick and error at one node reach the user's sessions at every node; the
+// same order sent by another user of the database is ignored.
 TEST_F(PgClusterTest, KickAndErrorAtOneNodeReachEveryNode)
 {
     ASSERT_NO_FATAL_FAILURE(Start(a_));
@@ -353,6 +365,11 @@ TEST_F(PgClusterTest, KickAndErrorAtOneNodeReachEveryNode)
     Client bob(port_, nullptr, b_.address.c_str());
     bob.Connect("bob");
     bob.Sync();
+    ASSERT_TRUE(cluster_.Sql("memotak", "SELECT pg_notify('memotak_sessions', 'k626f62')")) << cluster_.error();
+    ASSERT_TRUE(Within(std::chrono::milliseconds(5000), [&] {
+        return b_.Events().find("which is no node's: ignored") != std::string::npos;
+    })) << b_.Events();
+    EXPECT_TRUE(Answers(bob)) << "kicked by a notification of someone's";
     const CliResult told = Admin(a_, {"error", "--to", "bob", "the server restarts at noon"});
     EXPECT_EQ(told.exitCode, 0) << told.errors;
     const auto frame = bob.NextFrame();
@@ -460,17 +477,6 @@ TEST_F(PgClusterTest, ANodeStoppedInATurnHoldsTheOthersUpForSecondsOnly)
     })) << a_.Events();
     EXPECT_EQ(a_.process.Stop(), 0);
     EXPECT_EQ(b_.process.Stop(), 0);
-}
-
-// True while the client's session is open: it answers a request for the
-// user list.
-bool Answers(Client& client)
-{
-    client.Send(wire::BuildRequest(wire::RequestKind::UserList, "x", "TESTPC"));
-    while (const auto frame = client.NextFrame()) {
-        if (wire::ParseServerFrame(*frame).kind == wire::ServerFrame::Kind::UserList) return true;
-    }
-    return false;
 }
 
 // The sessions per user count the sessions at every node: a log-on at one

@@ -9,7 +9,8 @@
 // RoomAdmin.cpp (the schedule and the admin commands on users and
 // messages), RoomWake.cpp (delivery from a store that other servers share),
 // RoomSync.cpp (the directory, the groups and the administrator's orders
-// for sessions as other servers sharing the store change and give them).
+// for sessions as other servers sharing the store change and give them,
+// and the limits counted over every server).
 // Single-threaded: everything runs on the event loop.
 #pragma once
 
@@ -160,6 +161,9 @@ private:
     // Why the directory as the store holds it, with a user just made, is
     // past its bounds; empty when it is not.
     std::string FullInStore();
+    // The same, counting the sessions at the other servers sharing the
+    // store, inside the log-on's turn. RoomSync.cpp.
+    void MakeRoomInCluster(User& user, std::string_view name, const Session& newcomer, std::size_t cap);
     // `newcomer`: where the session that takes its place comes from.
     void CloseOldestSession(User& user, std::string_view name, std::string_view newcomer);
     void Unbind(Participant& participant, Session& session);

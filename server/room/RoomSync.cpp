@@ -1,9 +1,12 @@
 // The directory and the groups from a store that other servers share: what
 // another server made, removed or changed is read from the store once its
 // commit says so, a user or a group at a time, or all of it when what was
-// changed cannot be told (a listening connection made again); and the
+// changed cannot be told (a listening connection made again); the
 // administrator's orders for sessions, given at another server, carried
-// out on the sessions here.
+// out on the sessions here; and the limits on users and senders counted
+// over every server (sessions per user, the directory's bounds, the rates
+// and quota another server charges).
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,6 +107,62 @@ void MessageRoom::DropUser(std::string_view name, std::string_view why)
     }
     groups_.DropMember(name);
     directory_.Disenroll(directory_.users().find(name));
+}
+
+void MessageRoom::MakeRoomInCluster(User& user, std::string_view name, const Session& newcomer, std::size_t cap)
+{
+    // The other servers' sessions as their log-ons committed them, read
+    // inside this log-on's turn, which holds the store's lock, so two
+    // log-ons at two servers count each other. This server's oldest go
+    // first; what is still too many, the servers with the most sessions of
+    // the user are told to close.
+    std::optional<SessionsByServer> others = services_.store.SessionsAtOthers(name);
+    if (!others) {
+        services_.events.Warning("cannot count the sessions of " + Quoted(name) + " at the other servers: " +
+                                 services_.store.lastError());
+        others.emplace();
+    }
+    // What this turn has already told them to keep, not yet done.
+    if (const auto told = keepOrdered_.find(name); told != keepOrdered_.end()) {
+        for (auto& [server, sessions] : *others) {
+            if (const auto kept = told->second.find(server); kept != told->second.end())
+                sessions = std::min(sessions, kept->second);
+        }
+    }
+    std::size_t elsewhere = 0;
+    for (const auto& [server, sessions] : *others) elsewhere += sessions;
+    std::size_t excess = user.sessions.size() + elsewhere + 1 > cap ? user.sessions.size() + elsewhere + 1 - cap : 0;
+    const std::size_t here = std::min(excess, user.sessions.size());
+    excess -= here;
+    std::vector<std::pair<std::size_t, std::string>> byCount;
+    for (const auto& [server, sessions] : *others) byCount.emplace_back(sessions, server);
+    std::sort(byCount.rbegin(), byCount.rend());
+    for (const auto& [sessions, server] : byCount) {
+        if (excess == 0) break;
+        const std::size_t shed = std::min(excess, sessions);
+        excess -= shed;
+        services_.events.Info(std::to_string(shed) + " sessions of " + Quoted(name) + " at server " + server +
+                              " to be closed: replaced by a newer one from " + newcomer.address);
+        keepOrdered_[std::string(name)][server] = sessions - shed;
+        if (!services_.store.TellOthers({SessionOrder::Kind::Shed, std::string(name), {}, server, sessions - shed})) {
+            services_.events.Warning("cannot tell server " + server + " to close sessions of " + Quoted(name) +
+                                     ": " + services_.store.lastError());
+        }
+    }
+    const std::size_t keep = user.sessions.size() - here;
+    while (user.sessions.size() > keep) CloseOldestSession(user, name, "from " + newcomer.address);
+}
+
+std::string MessageRoom::FullInStore()
+{
+    // Unknown when it cannot be counted: the bounds of this server's own
+    // directory held.
+    const auto count = services_.store.CountUsers();
+    if (!count) return {};
+    const std::size_t most = config_.limits.users;
+    if (count->users > most) return "User directory full: " + std::to_string(most) + " users";
+    if (count->selfMade > most / 2) return "User directory full: self-made users fill their half of it";
+    return {};
 }
 
 void MessageRoom::ChargeRate(const RateCharge& charge)

@@ -71,6 +71,7 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     if (!room_.Load()) return databaseUnusable;
     if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->Listen(io_);
     nextSweep_ = std::chrono::steady_clock::now() + sweepPeriod;
+    heldSchedule_ = store_->HoldsSchedule();
 
     std::string error;
     if (!listener_.Listen(error) ||
@@ -261,8 +262,15 @@ void MessageServer::Housekeeping()
     if (auto* pg = dynamic_cast<PgStore*>(store_.get())) pg->Heartbeat();
     frames_.Flush();
     events_.Tick();
-    if (const auto now = std::chrono::steady_clock::now(); now >= nextSweep_) {
-        const bool moreDue = room_.Sweep();
+    // Of the servers sharing a store, only the holder of its schedule
+    // sweeps; one that has just taken it over sweeps at once, since the
+    // old holder may have gone in the middle of its work.
+    const auto now = std::chrono::steady_clock::now();
+    const bool holds = store_->HoldsSchedule();
+    if (holds && !heldSchedule_) nextSweep_ = now;
+    heldSchedule_ = holds;
+    if (now >= nextSweep_) {
+        const bool moreDue = holds ? room_.Sweep() : (room_.Tidy(), false);
         nextSweep_ = now + (moreDue ? housekeepingPeriod : std::chrono::seconds(sweepPeriod));
     }
     housekeeping_.expires_after(housekeepingPeriod);

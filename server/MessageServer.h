@@ -82,6 +82,7 @@ private:
     AdminListener admin_;
     bool turnEndPosted_ = false;
     std::chrono::steady_clock::time_point nextSweep_;
+    bool heldSchedule_ = false;  // the store's schedule, at the last look
 };
 
 }  // namespace memotak

@@ -21,6 +21,14 @@ bool RateBucket::Take(double now, double perSecond, double burst, double count)
     return true;
 }
 
+void RateBucket::Charge(double now, double perSecond, double burst, double count)
+{
+    if (perSecond <= 0 || !(count > 0)) return;
+    const double most = std::max(burst, 1.0);
+    level_ = std::min(LevelAt(now, perSecond) + std::min(count, most), 2 * most);
+    at_ = now;
+}
+
 bool RateBucket::Empty(double now, double perSecond) const
 {
     return perSecond <= 0 || LevelAt(now, perSecond) == 0;

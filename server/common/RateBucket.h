@@ -13,6 +13,10 @@ public:
     // `count` events at once, all or none. A `perSecond` of 0 or less
     // means no limit; a `burst` below one allows one.
     bool Take(double now, double perSecond, double burst, double count = 1);
+    // `count` events taken elsewhere (another server's, sharing the rate),
+    // whether or not they fit: the bucket may hold up to twice the burst,
+    // so that what two servers let through at once is paid back after.
+    void Charge(double now, double perSecond, double burst, double count);
     // True when it has drained completely: forgetting it changes nothing.
     bool Empty(double now, double perSecond) const;
 

@@ -28,8 +28,9 @@ int HexDigit(char c)
 
 }  // namespace
 
-PgListener::PgListener(asio::io_context& io, EventLog& events, std::string location, std::string node, WakeUp wake)
-    : io_(io), events_(events), location_(std::move(location)), node_(std::move(node)), wake_(std::move(wake))
+PgListener::PgListener(asio::io_context& io, EventLog& events, std::string location, std::string node,
+                       Handlers handlers)
+    : io_(io), events_(events), location_(std::move(location)), node_(std::move(node)), handlers_(std::move(handlers))
 {
     opener_.SetLocation(location_);
     opener_.SetApplicationName(("memotak-server listen " + node_).substr(0, 63));
@@ -65,6 +66,131 @@ bool PgListener::FromPayload(std::string_view payload, std::string& recipient)
     return true;
 }
 
+std::string PgListener::DirectoryPayload(const DirectoryChange& change)
+{
+    switch (change.kind) {
+    case DirectoryChange::Kind::User:
+        return "u" + Payload(change.name);
+    case DirectoryChange::Kind::Group:
+        return "g" + Payload(change.name);
+    case DirectoryChange::Kind::Everything:
+        break;
+    }
+    return {};
+}
+
+DirectoryChange PgListener::FromDirectoryPayload(std::string_view payload)
+{
+    DirectoryChange change;
+    if (payload.empty() || (payload.front() != 'u' && payload.front() != 'g')) return change;
+    if (!FromPayload(payload.substr(1), change.name) || change.name.empty()) return {};
+    change.kind = payload.front() == 'u' ? DirectoryChange::Kind::User : DirectoryChange::Kind::Group;
+    return change;
+}
+
+std::string PgListener::OrderPayload(const SessionOrder& order)
+{
+    switch (order.kind) {
+    case SessionOrder::Kind::Kick:
+        return "k" + Payload(order.user);
+    case SessionOrder::Kind::Shed:
+        return "s" + Payload(order.user) + "." + Payload(order.server) + "." + std::to_string(order.count);
+    case SessionOrder::Kind::Error:
+        break;
+    }
+    return "e" + Payload(order.user) + "." + Payload(order.text);
+}
+
+bool PgListener::FromOrderPayload(std::string_view payload, SessionOrder& order)
+{
+    if (payload.empty()) return false;
+    const char kind = payload.front();
+    payload.remove_prefix(1);
+    if (kind == 'k') {
+        order.kind = SessionOrder::Kind::Kick;
+        order.text.clear();
+        return FromPayload(payload, order.user) && !order.user.empty();
+    }
+    const std::size_t dot = payload.find('.');
+    if (kind == 's' && dot != std::string_view::npos) {
+        const std::string_view rest = payload.substr(dot + 1);
+        const std::size_t second = rest.find('.');
+        const std::string_view count = second == std::string_view::npos ? "" : rest.substr(second + 1);
+        if (count.empty() || count.size() > 6 || count.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        order.kind = SessionOrder::Kind::Shed;
+        order.text.clear();
+        order.count = std::stoul(std::string(count));
+        return FromPayload(payload.substr(0, dot), order.user) && !order.user.empty() &&
+               FromPayload(rest.substr(0, second), order.server);
+    }
+    if (kind != 'e' || dot == std::string_view::npos) return false;
+    order.kind = SessionOrder::Kind::Error;
+    return FromPayload(payload.substr(0, dot), order.user) && !order.user.empty() &&
+           FromPayload(payload.substr(dot + 1), order.text);
+}
+
+std::string PgListener::ChargeEntry(const RateCharge& charge)
+{
+    char kind = 'u';
+    switch (charge.kind) {
+    case RateCharge::Kind::UserMessages:
+        break;
+    case RateCharge::Kind::AddressMessages:
+        kind = 'a';
+        break;
+    case RateCharge::Kind::AddressNewUsers:
+        kind = 'n';
+        break;
+    case RateCharge::Kind::HeldBytes:
+        kind = 'h';
+        break;
+    case RateCharge::Kind::ReleasedBytes:
+        kind = 'r';
+        break;
+    }
+    return kind + Payload(charge.key) + ":" + std::to_string(charge.count) + ",";
+}
+
+std::vector<RateCharge> PgListener::FromChargesPayload(std::string_view payload)
+{
+    std::vector<RateCharge> charges;
+    while (!payload.empty()) {
+        const std::size_t end = payload.find(',');
+        const std::string_view entry = payload.substr(0, end);
+        payload.remove_prefix(end == std::string_view::npos ? payload.size() : end + 1);
+        const std::size_t colon = entry.find(':');
+        if (entry.size() < 3 || colon == std::string_view::npos) continue;
+        const std::string_view count = entry.substr(colon + 1);
+        if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        RateCharge charge;
+        switch (entry.front()) {
+        case 'u':
+            charge.kind = RateCharge::Kind::UserMessages;
+            break;
+        case 'a':
+            charge.kind = RateCharge::Kind::AddressMessages;
+            break;
+        case 'n':
+            charge.kind = RateCharge::Kind::AddressNewUsers;
+            break;
+        case 'h':
+            charge.kind = RateCharge::Kind::HeldBytes;
+            break;
+        case 'r':
+            charge.kind = RateCharge::Kind::ReleasedBytes;
+            break;
+        default:
+            continue;
+        }
+        if (!FromPayload(entry.substr(1, colon - 1), charge.key) || charge.key.empty()) continue;
+        charge.count = static_cast<std::uint32_t>(std::stoul(std::string(count)));
+        charges.push_back(std::move(charge));
+    }
+    return charges;
+}
+
 bool PgListener::Start()
 {
     nextAttempt_ = Clock::now() + reconnectPeriod;
@@ -93,7 +219,8 @@ bool PgListener::Connect()
     };
     if (made->status != MessageStore::OpenStatus::Ready) return fail(made->detail);
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    PGresult* listened = PQexec(conn, (std::string("LISTEN ") + channel).c_str());
+    PGresult* listened = PQexec(conn, (std::string("LISTEN ") + channel + "; LISTEN " + directoryChannel +
+                                       "; LISTEN " + ordersChannel + "; LISTEN " + ratesChannel).c_str());
     const bool ok = PQresultStatus(listened) == PGRES_COMMAND_OK;
     PQclear(listened);
     if (!ok) return fail(PgMessage(PQerrorMessage(conn)));
@@ -129,16 +256,39 @@ void PgListener::OnReadable()
     }
     bool everyone = false;
     std::vector<std::string> recipients;
+    bool everything = false;
+    std::vector<DirectoryChange> changes;
+    std::vector<SessionOrder> orders;
+    std::vector<RateCharge> charges;
     // Bounded by what one read of the socket brought.
     while (PGnotify* notify = PQnotifies(conn_)) {
+        const std::string_view relation = notify->relname != nullptr ? notify->relname : "";
         const std::string_view payload = notify->extra != nullptr ? notify->extra : "";
         const int sender = notify->be_pid;
-        if (payload.starts_with(pingPrefix)) {
+        // What the store's own connection sent, this node has done itself.
+        const bool ours = sender == ownBackend_ && ownBackend_ != 0;
+        if (relation == channel && payload.starts_with(pingPrefix)) {
             if (sender == PQbackendPID(conn_) && payload.substr(std::string_view(pingPrefix).size()) ==
                                                      std::to_string(pings_)) {
                 pingPending_ = false;
             }
-        } else if (sender != ownBackend_ || ownBackend_ == 0) {
+        } else if (ours) {
+        } else if (relation != channel && !handlers_.fromNode(sender)) {
+            events_.Warning("a notification on " + std::string(relation) + " from database backend " +
+                            std::to_string(sender) + ", which is no node's: ignored");
+        } else if (relation == directoryChannel) {
+            DirectoryChange change = FromDirectoryPayload(payload);
+            if (change.kind == DirectoryChange::Kind::Everything) {
+                everything = true;
+            } else if (!everything) {
+                changes.push_back(std::move(change));
+            }
+        } else if (relation == ratesChannel) {
+            for (RateCharge& charge : FromChargesPayload(payload)) charges.push_back(std::move(charge));
+        } else if (relation == ordersChannel) {
+            SessionOrder order;
+            if (FromOrderPayload(payload, order)) orders.push_back(std::move(order));
+        } else {
             std::string recipient;
             if (payload.empty() || !FromPayload(payload, recipient)) {
                 everyone = true;
@@ -148,11 +298,21 @@ void PgListener::OnReadable()
         }
         PQfreemem(notify);
     }
-    if (everyone) {
-        wake_({});
+    // The rates first, then the directory: a message to a user made
+    // elsewhere in the same commit finds the user known, and what the
+    // messages of a commit charged is counted once they arrive.
+    for (const RateCharge& charge : charges) handlers_.charges(charge);
+    if (everything) {
+        handlers_.directory({});
     } else {
-        for (const std::string& recipient : recipients) wake_(recipient);
+        for (const DirectoryChange& change : changes) handlers_.directory(change);
     }
+    if (everyone) {
+        handlers_.wake({});
+    } else {
+        for (const std::string& recipient : recipients) handlers_.wake(recipient);
+    }
+    for (const SessionOrder& order : orders) handlers_.orders(order);
     if (PQflush(conn_) < 0) return Lose(PgMessage(PQerrorMessage(conn_)));
     Watch();
 }
@@ -177,8 +337,11 @@ void PgListener::Check()
     if (conn_ == nullptr) {
         if (now < nextAttempt_ && !opener_.Connecting()) return;
         if (!opener_.Connecting()) nextAttempt_ = now + reconnectPeriod;
-        // What was stored while nobody listened is read now.
-        if (Connect()) wake_({});
+        // What was stored and changed while nobody listened is read now.
+        if (Connect()) {
+            handlers_.directory({});
+            handlers_.wake({});
+        }
         return;
     }
     if (pingPending_) return;

@@ -187,6 +187,15 @@ PgOpener::OpenResult PgOpener::Ready(PGconn* conn)
     if (PgResult timeout = Exec(conn, "SHOW lock_timeout"); timeout.ok() && timeout.Bytes(0, 0) == "0") {
         Exec(conn, "SET lock_timeout TO '10s'");
     }
+    // A turn holds the row lock of the counters, which every node's writing
+    // turn waits for, and its statements follow each other within
+    // milliseconds: a node that stands still inside one (stopped, or its
+    // machine frozen) must not hold the cluster up for longer than this.
+    // Its connection is ended then and its turn rolled back, which its
+    // senders are told of when it runs again.
+    if (PgResult idle = Exec(conn, "SHOW idle_in_transaction_session_timeout"); idle.ok() && idle.Bytes(0, 0) == "0") {
+        Exec(conn, "SET idle_in_transaction_session_timeout TO '3s'");
+    }
     return TakeLock(conn);
 }
 

@@ -82,6 +82,7 @@ PgStore::OpenResult PgStore::Connect()
 {
     PQfinish(std::exchange(conn_, nullptr));
     prepared_.clear();
+    schedule_ = false;
     return opener_.Connect(conn_);
 }
 
@@ -94,6 +95,9 @@ PgStore::OpenResult PgStore::Open(const std::string& location, std::uint64_t max
     if (prepared.status != OpenStatus::Ready) return prepared;
     if (!ReadCounters()) return {OpenStatus::NotOurs, lastError_};
     if (OpenResult claimed = ClaimNode(true); claimed.status != OpenStatus::Ready) return claimed;
+    // The first node to start runs the schedule; the others take it when
+    // its holder's connection goes.
+    TakeSchedule();
     if (PgResult fsync = Exec("SHOW fsync"); fsync.ok() && fsync.Bytes(0, 0) == "off") {
         prepared.detail = "the database server runs with fsync=off: a power cut may lose what it had committed";
     }
@@ -132,6 +136,9 @@ bool PgStore::Reconnect()
     if (!opener_.Connecting()) {
         PQfinish(std::exchange(conn_, nullptr));
         prepared_.clear();
+        // Gone with the connection; another node may hold it by now.
+        if (schedule_) events_.Info("node " + node_ + " gave up the schedule with its lost connection");
+        schedule_ = false;
         nextAttempt_ = Clock::now() + reconnectPeriod;
         patience = startPatience;
     }
@@ -235,8 +242,8 @@ void PgStore::Rollback()
     if (Connected() && PQtransactionStatus(conn_) != PQTRANS_IDLE) Exec("ROLLBACK");
     inTurn_ = false;
     turnXid_.clear();
-    turnRecipients_.clear();
-    turnWakesEveryone_ = false;
+    ForgetTurnNotes();
+    presenceInTurn_.clear();  // to be written again
     nextId_ = committedNextId_;
     nextOrder_ = committedNextOrder_;
     reuseFrom_ = committedReuseFrom_;
@@ -263,7 +270,7 @@ bool PgStore::CommitTurn()
             return false;
         }
     }
-    if (!NotifyRecipients()) {
+    if (!WritePresence() || !NotifyRecipients()) {
         Rollback();
         return false;
     }
@@ -300,8 +307,9 @@ bool PgStore::CommitTurn()
     }
     inTurn_ = false;
     turnXid_.clear();
-    turnRecipients_.clear();
-    turnWakesEveryone_ = false;
+    ForgetTurnNotes();
+    for (const std::string& user : presenceInTurn_) presenceDirty_.erase(user);
+    presenceInTurn_.clear();
     committedNextId_ = nextId_;
     committedNextOrder_ = nextOrder_;
     committedReuseFrom_ = reuseFrom_;
@@ -335,222 +343,6 @@ bool PgStore::EndBatch(bool keep)
     reuseFrom_ = batchReuseFrom_;
     PgResult undone = Exec("ROLLBACK TO SAVEPOINT batch; RELEASE SAVEPOINT batch");
     return undone.ok() || Fail(undone);
-}
-
-// ---------------------------------------------------------------------------
-// Users
-
-std::optional<std::vector<StoredUser>> PgStore::LoadUsers()
-{
-    PgResult query = Read("load_users",
-                          "SELECT u.name, u.self_made, u.used, u.last_seen,"
-                          " (SELECT count(*) FROM messages m WHERE m.recipient=u.name AND m.deleted_at IS NULL)"
-                          " FROM users u");
-    if (!query.ok()) return std::nullopt;
-    std::vector<StoredUser> users;
-    users.reserve(static_cast<std::size_t>(query.rows()));
-    for (int row = 0; row < query.rows(); ++row) {
-        users.push_back({query.Bytes(row, 0), query.Integer(row, 1) != 0, query.Integer(row, 2) != 0,
-                         query.Integer(row, 3), static_cast<std::size_t>(query.Integer(row, 4))});
-    }
-    return users;
-}
-
-std::optional<BytesBySender> PgStore::HeldBySender()
-{
-    const std::string sql = "SELECT sender, sum(length(body) + " + std::to_string(HeldBytes("")) +
-                            ")::bigint FROM messages GROUP BY sender";
-    PgResult query = Read("held_by_sender", sql.c_str());
-    if (!query.ok()) return std::nullopt;
-    BytesBySender held;
-    for (int row = 0; row < query.rows(); ++row) {
-        held[query.Bytes(row, 0)] = static_cast<std::uint64_t>(query.Integer(row, 1));
-    }
-    return held;
-}
-
-bool PgStore::AddUser(std::string_view name, bool selfMade, std::int64_t now)
-{
-    if (!BeginTurn()) return false;
-    PgParams params;
-    params.Bytes(name).Bool(selfMade).Int8(now);
-    // An administrator's user is used from the start: it never expires unused.
-    PgResult added = Run("add_user",
-                         "INSERT INTO users(name, self_made, last_seen, used) VALUES($1, $2, $3, NOT $2)"
-                         " ON CONFLICT(name) DO UPDATE SET self_made=users.self_made AND excluded.self_made,"
-                         " used=users.used OR excluded.used",
-                         params);
-    return added.ok() || Fail(added);
-}
-
-bool PgStore::TouchUser(std::string_view name, std::int64_t now)
-{
-    if (!BeginTurn()) return false;
-    PgParams params;
-    params.Bytes(name).Int8(now);
-    PgResult touched = Run("touch_user", "UPDATE users SET last_seen=$2 WHERE name=$1", params);
-    return touched.ok() || Fail(touched);
-}
-
-bool PgStore::MarkUsed(std::string_view name)
-{
-    if (!BeginTurn()) return false;
-    PgParams params;
-    params.Bytes(name);
-    PgResult marked = Run("mark_used", "UPDATE users SET used=true WHERE name=$1", params);
-    return marked.ok() || Fail(marked);
-}
-
-std::optional<SignOnRecord> PgStore::LoadSignOn(std::string_view name)
-{
-    PgParams params;
-    params.Bytes(name);
-    PgResult query =
-        Read("load_sign_on", "SELECT sign_on, secret_current, secret_issued FROM users WHERE name=$1", params);
-    if (!query.ok()) return std::nullopt;
-    SignOnRecord record;
-    if (query.rows() > 0) record = {query.Bytes(0, 0), query.Bytes(0, 1), query.Bytes(0, 2)};
-    return record;
-}
-
-std::optional<std::map<std::string, SignOnRecord, std::less<>>> PgStore::LoadSignOns()
-{
-    PgResult query = Read("load_sign_ons",
-                          "SELECT name, sign_on, secret_current, secret_issued FROM users"
-                          " WHERE sign_on<>'' OR secret_current<>'' OR secret_issued<>''");
-    if (!query.ok()) return std::nullopt;
-    std::map<std::string, SignOnRecord, std::less<>> records;
-    for (int row = 0; row < query.rows(); ++row) {
-        records[query.Bytes(row, 0)] = {query.Bytes(row, 1), query.Bytes(row, 2), query.Bytes(row, 3)};
-    }
-    return records;
-}
-
-bool PgStore::SaveSignOn(std::string_view name, const SignOnRecord& record)
-{
-    if (!BeginTurn()) return false;
-    PgParams params;
-    params.Bytes(name).Text(record.mechanism).Text(record.current).Text(record.issued);
-    PgResult saved = Run("save_sign_on",
-                         "UPDATE users SET sign_on=$2, secret_current=$3, secret_issued=$4 WHERE name=$1", params);
-    if (!saved.ok()) return Fail(saved);
-    if (saved.changed() == 0) return Fail(std::string("no such user"));
-    return true;
-}
-
-std::optional<PgStore::Removal> PgStore::EmptyInbox(std::string_view name, std::int64_t now, std::size_t limit,
-                                                    Cursor& cursor)
-{
-    if (!BeginTurn()) return std::nullopt;
-    PgParams params;
-    params.Bytes(name).Int8(cursor.order).Int8(static_cast<std::int64_t>(limit));
-    PgResult due = Run("inbox_due",
-                       "SELECT seq, sender, length(body), deleted_at IS NULL FROM messages"
-                       " WHERE recipient=$1 AND seq>$2 ORDER BY seq LIMIT $3",
-                       params);
-    if (!due.ok()) return Fail(due), std::nullopt;
-    Removal removal;
-    std::vector<std::int64_t> emptied;
-    for (int row = 0; row < due.rows(); ++row) {
-        cursor.order = due.Integer(row, 0);
-        const auto textBytes = static_cast<std::uint64_t>(due.Integer(row, 2));
-        const bool undeleted = due.Integer(row, 3) != 0;
-        if (textBytes == 0 && !undeleted) continue;
-        emptied.push_back(cursor.order);
-        removal.freed[due.Bytes(row, 1)] += textBytes;
-        if (textBytes != 0) ++removal.emptied;
-        if (undeleted) ++removal.messages;
-    }
-    removal.looked = static_cast<std::size_t>(due.rows());
-    if (!emptied.empty()) {
-        PgParams change;
-        change.Int8Array(emptied).Int8(now);
-        PgResult done = Run("empty_by_seq",
-                            "UPDATE messages SET body=''::bytea, deleted_at=coalesce(deleted_at, $2)"
-                            " WHERE seq=ANY($1)",
-                            change);
-        if (!done.ok()) return Fail(done), std::nullopt;
-    }
-    return removal;
-}
-
-std::optional<PgStore::Removal> PgStore::RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor)
-{
-    if (!BeginTurn()) return std::nullopt;
-    PgParams held;
-    held.Bytes(name).Int8(cursor.order);
-    PgResult sums = Run("user_held",
-                        "SELECT sender, sum(length(body))::bigint, count(*) - count(deleted_at) FROM messages"
-                        " WHERE recipient=$1 AND seq>$2 GROUP BY sender",
-                        held);
-    if (!sums.ok()) return Fail(sums), std::nullopt;
-    Removal removal;
-    for (int row = 0; row < sums.rows(); ++row) {
-        removal.freed[sums.Bytes(row, 0)] += static_cast<std::uint64_t>(sums.Integer(row, 1));
-        removal.messages += sums.Integer(row, 2);
-    }
-    PgParams messages;
-    messages.Bytes(name).Int8(now).Int8(cursor.order);
-    PgResult emptied = Run("empty_user", "UPDATE messages SET body=''::bytea, deleted_at=coalesce(deleted_at, $2)"
-                                         " WHERE recipient=$1 AND seq>$3", messages);
-    if (!emptied.ok()) return Fail(emptied), std::nullopt;
-    PgParams user;
-    user.Bytes(name);
-    PgResult removed = Run("remove_user", "DELETE FROM users WHERE name=$1", user);
-    if (!removed.ok()) return Fail(removed), std::nullopt;
-    PgResult memberships = Run("remove_memberships", "DELETE FROM group_members WHERE member=$1", user);
-    if (!memberships.ok()) return Fail(memberships), std::nullopt;
-    return removal;
-}
-
-// ---------------------------------------------------------------------------
-// Groups
-
-std::optional<std::vector<StoredGroup>> PgStore::LoadGroups()
-{
-    PgResult query = Read("load_groups", "SELECT g.name, g.configured, m.member FROM groups g"
-                                         " LEFT JOIN group_members m ON m.group_name=g.name ORDER BY g.name, m.member");
-    if (!query.ok()) return std::nullopt;
-    std::vector<StoredGroup> groups;
-    for (int row = 0; row < query.rows(); ++row) {
-        const std::string name = query.Bytes(row, 0);
-        if (groups.empty() || groups.back().name != name) groups.push_back({name, query.Integer(row, 1) != 0, {}});
-        if (!query.IsNull(row, 2)) groups.back().members.push_back(query.Bytes(row, 2));
-    }
-    return groups;
-}
-
-bool PgStore::AddGroup(std::string_view name, bool configured)
-{
-    if (!BeginTurn()) return false;
-    PgParams params;
-    params.Bytes(name).Bool(configured);
-    PgResult added = Run("add_group",
-                         "INSERT INTO groups VALUES($1, $2) ON CONFLICT(name) DO UPDATE SET configured=excluded.configured",
-                         params);
-    return added.ok() || Fail(added);
-}
-
-bool PgStore::RemoveGroup(std::string_view name)
-{
-    if (!BeginTurn()) return false;
-    PgParams params;
-    params.Bytes(name);
-    PgResult members = Run("remove_members", "DELETE FROM group_members WHERE group_name=$1", params);
-    if (!members.ok()) return Fail(members);
-    PgResult group = Run("remove_group", "DELETE FROM groups WHERE name=$1", params);
-    return group.ok() || Fail(group);
-}
-
-bool PgStore::SetMember(std::string_view group, std::string_view member, bool isMember)
-{
-    if (!BeginTurn()) return false;
-    PgParams params;
-    params.Bytes(group).Bytes(member);
-    PgResult changed =
-        isMember ? Run("add_member", "INSERT INTO group_members VALUES($1, $2) ON CONFLICT DO NOTHING", params)
-                 : Run("drop_member", "DELETE FROM group_members WHERE group_name=$1 AND member=$2", params);
-    return changed.ok() || Fail(changed);
 }
 
 // ---------------------------------------------------------------------------
@@ -643,66 +435,6 @@ std::optional<std::vector<StoredMessage>> PgStore::Inbox(std::string_view recipi
                             query.Bytes(row, 3), query.Integer(row, 4)});
     }
     return messages;
-}
-
-std::optional<PgStore::Removal> PgStore::Purge(std::int64_t removeBefore, std::int64_t emptyBefore, std::size_t limit,
-                                               Cursor& cursor)
-{
-    if (!BeginTurn()) return std::nullopt;
-    // In the order of the index on deleted_at and seq, from the cursor on:
-    // a message emptied by an earlier slice is not looked at again. First
-    // the rest of the cursor's second, then the seconds after it.
-#define MEMOTAK_PURGE_SELECT                                                                    \
-    "SELECT id, sender, length(body), deleted_at<=$1, deleted_at, seq FROM messages"          \
-    " WHERE deleted_at IS NOT NULL AND deleted_at<=$2 AND (deleted_at<=$1 OR length(body)>0) AND "
-    struct Due {
-        std::int64_t id;
-        std::string sender;
-        std::uint64_t textBytes;
-        bool gone;
-    };
-    std::vector<Due> rows;
-    const std::pair<const char*, const char*> walks[] = {
-        {"purge_same_second", MEMOTAK_PURGE_SELECT "deleted_at=$4 AND seq>$5 ORDER BY seq LIMIT $3"},
-        {"purge_later", MEMOTAK_PURGE_SELECT "deleted_at>$4 ORDER BY deleted_at, seq LIMIT $3"},
-    };
-#undef MEMOTAK_PURGE_SELECT
-    for (const auto& [name, sql] : walks) {
-        if (rows.size() >= limit) break;
-        PgParams params;
-        params.Int8(removeBefore).Int8(std::max(removeBefore, emptyBefore));
-        params.Int8(static_cast<std::int64_t>(limit - rows.size())).Int8(cursor.deletedAt).Int8(cursor.order);
-        PgResult due = Run(name, sql, params);
-        if (!due.ok()) return Fail(due), std::nullopt;
-        for (int row = 0; row < due.rows(); ++row) {
-            rows.push_back({due.Integer(row, 0), due.Bytes(row, 1), static_cast<std::uint64_t>(due.Integer(row, 2)),
-                            due.Integer(row, 3) != 0});
-            cursor = {due.Integer(row, 4), due.Integer(row, 5)};
-        }
-    }
-    Removal removal;
-    std::vector<std::int64_t> gone, emptied;
-    for (const Due& row : rows) {
-        removal.freed[row.sender] += row.gone ? row.textBytes + HeldBytes("") : row.textBytes;
-        ++(row.gone ? removal.messages : removal.emptied);
-        (row.gone ? gone : emptied).push_back(row.id);
-    }
-    removal.looked = rows.size();
-    if (!gone.empty()) {
-        PgParams ids;
-        ids.Int8Array(gone);
-        PgResult removed = Run("purge_remove", "DELETE FROM messages WHERE id=ANY($1)", ids);
-        if (!removed.ok()) return Fail(removed), std::nullopt;
-        // The search for free ids goes on from the lowest one freed.
-        reuseFrom_ = std::min(reuseFrom_, *std::min_element(gone.begin(), gone.end()));
-    }
-    if (!emptied.empty()) {
-        PgParams ids;
-        ids.Int8Array(emptied);
-        PgResult done = Run("purge_empty", "UPDATE messages SET body=''::bytea WHERE id=ANY($1)", ids);
-        if (!done.ok()) return Fail(done), std::nullopt;
-    }
-    return removal;
 }
 
 std::int64_t PgStore::StoredMessages()

@@ -1,11 +1,12 @@
 // The store on a PostgreSQL server, through libpq: one connection, its
 // writes of one turn of the event loop in one transaction. Sources:
-// PgStore.cpp (turns, users, groups, messages, the connection made again),
-// PgOpener (how a connection is made and readied, the lock, the schema
-// checked and migrated), PgNode.cpp (the node's row, its heartbeat,
-// presence, the commit's NOTIFY), PgListener (the connection that listens
-// for the other nodes' commits), PgSchema.cpp (the schema and its
-// migrations).
+// PgStore.cpp (turns, messages, the connection made again), PgDirectory.cpp
+// (users and groups), PgSlices.cpp (the work in slices: an inbox emptied, a
+// user removed, the purge), PgOpener (how a connection is made and
+// readied, the lock, the schema checked and migrated), PgNode.cpp (the
+// node's row, its heartbeat, presence, the commit's NOTIFYs, the
+// schedule's lock), PgListener (the connection that listens for the other
+// nodes' commits and orders), PgSchema.cpp (the schema and its migrations).
 //
 // Several servers (nodes) may share one database, each by a name of its
 // own (the host name unless given): a row of the table nodes, its
@@ -60,6 +61,8 @@ public:
     OpenResult Open(const std::string& location, std::uint64_t maxBytes = 0) override;
 
     std::optional<std::vector<StoredUser>> LoadUsers() override;
+    bool LoadUser(std::string_view name, std::optional<StoredUser>& user) override;
+    std::optional<UserCount> CountUsers() override;
     std::optional<BytesBySender> HeldBySender() override;
     bool AddUser(std::string_view name, bool selfMade, std::int64_t now) override;
     bool TouchUser(std::string_view name, std::int64_t now) override;
@@ -72,6 +75,7 @@ public:
     std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) override;
 
     std::optional<std::vector<StoredGroup>> LoadGroups() override;
+    bool LoadGroup(std::string_view name, std::optional<StoredGroup>& group) override;
     bool AddGroup(std::string_view name, bool configured) override;
     bool RemoveGroup(std::string_view name) override;
     bool SetMember(std::string_view group, std::string_view member, bool isMember) override;
@@ -118,6 +122,20 @@ public:
     // Written and read at each heartbeat.
     void SetPresent(std::string_view user, std::size_t sessions) override;
     std::size_t SessionsElsewhere(std::string_view user) const override;
+    std::optional<SessionsByServer> SessionsAtOthers(std::string_view user) override;
+    // Each commit that changed users or groups names them to the other
+    // nodes (NOTIFY on the directory's channel), as it names recipients.
+    void SetDirectoryWake(DirectoryWake wake) override { directoryWake_ = std::move(wake); }
+    void SetSessionOrders(SessionOrders orders) override { orders_ = std::move(orders); }
+    bool TellOthers(const SessionOrder& order) override;
+    std::size_t OrderTextBytes() const override { return PgListener::orderTextBytes; }
+    // The schedule runs on the node whose store connection holds a
+    // session-level advisory lock, taken at the start and at each
+    // heartbeat while another holds it; it goes with that connection.
+    bool HoldsSchedule() override;
+    // Told with the turn's NOTIFYs, a channel of their own.
+    void Charge(const RateCharge& charge) override;
+    void SetRateCharges(RateCharges charges) override { charges_ = std::move(charges); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -146,10 +164,24 @@ private:
     void Rollback();
     std::optional<std::int64_t> FreeIdFrom(std::int64_t from);
     std::optional<std::int32_t> TakeId();
-    // The turn's NOTIFY, sent by the database with its commit.
+    // The turn's NOTIFYs, sent by the database with its commit.
     bool NotifyRecipients();
+    void NoteChange(DirectoryChange::Kind kind, std::string_view name);
+    void ForgetTurnNotes();
+    // True when `backend` is the store connection of a node in the table
+    // nodes (looked up, and kept for a few seconds).
+    bool IsNodeBackend(int backend);
+    // The turn's charges as payloads of the rates' channel.
+    std::vector<std::string> ChargePayloads() const;
+    // Takes the schedule's lock when it is free; true when this node holds it.
+    bool TakeSchedule();
     // Writes this node's changed presence and reads the other nodes'.
     bool SyncPresence();
+    // Writes this node's changed presence: at once outside a turn, in it
+    // inside one (each commit carries the log-ons and log-offs it follows,
+    // so that another node's log-on, which waits for the turn's lock, counts
+    // them). False when a write failed.
+    bool WritePresence();
 
     EventLog& events_;
     PgOpener opener_;
@@ -185,8 +217,25 @@ private:
     std::unique_ptr<PgListener> listener_;
     std::set<std::string, std::less<>> turnRecipients_;  // of the open turn's messages, up to maxNamed
     bool turnWakesEveryone_ = false;  // more than that
+    std::set<std::string, std::less<>> turnUsers_;   // changed by the open turn, up to maxNamed
+    std::set<std::string, std::less<>> turnGroups_;
+    bool turnChangesEverything_ = false;             // more than that
+    std::vector<SessionOrder> turnOrders_;           // told at the open turn's commit
+    // What the open turn let through of the rates, by kind and key.
+    std::map<std::pair<RateCharge::Kind, std::string>, std::uint64_t> turnCharges_;
+    RateCharges charges_;
+    DirectoryWake directoryWake_;
+    SessionOrders orders_;
+    struct BackendLook {
+        bool node = false;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::map<int, BackendLook> backends_;  // what IsNodeBackend found
+    bool schedule_ = false;  // this connection holds the schedule's lock
+    bool scheduleTold_ = false;
     std::map<std::string, std::size_t, std::less<>> present_;   // this node's sessions by user
     std::set<std::string, std::less<>> presenceDirty_;           // not yet written
+    std::set<std::string, std::less<>> presenceInTurn_;          // written in the open turn
     std::map<std::string, std::size_t, std::less<>> elsewhere_;  // the other nodes' sessions by user
 };
 

@@ -18,10 +18,19 @@ MessageRoom::MessageRoom(const ServerConfig& config, Services services)
       directory_(config.limits.users),
       groups_(config, directory_, services_.store, services_.events, *this)
 {
-    services_.store.SetWakeUp([this](std::string_view recipient) { Wake(recipient); });
+    services_.store.SetWakeUp([this](std::string_view recipient) { StoredElsewhere(recipient); });
+    services_.store.SetDirectoryWake([this](const DirectoryChange& change) { SyncDirectory(change); });
+    services_.store.SetSessionOrders([this](const SessionOrder& order) { Obey(order); });
+    services_.store.SetRateCharges([this](const RateCharge& charge) { ChargeRate(charge); });
 }
 
-MessageRoom::~MessageRoom() { services_.store.SetWakeUp({}); }
+MessageRoom::~MessageRoom()
+{
+    services_.store.SetWakeUp({});
+    services_.store.SetDirectoryWake({});
+    services_.store.SetSessionOrders({});
+    services_.store.SetRateCharges({});
+}
 
 bool MessageRoom::IsCarriableName(std::string_view name)
 {
@@ -72,7 +81,10 @@ bool MessageRoom::Load()
         }
     }
     if (!groups_.Load()) return false;
-    while (Sweep()) {
+    // Of the servers sharing a store, the one that holds its schedule.
+    if (services_.store.HoldsSchedule()) {
+        while (Sweep()) {
+        }
     }
     return CommitNow();
 }
@@ -207,6 +219,9 @@ bool MessageRoom::MayMakeUser(Session& session, std::string_view name)
                                config_.limits.selfMadeUsersPerHour)) {
         return refuse("Too many new users from this address: try again later", from);
     }
+    if (config_.limits.selfMadeUsersPerHour > 0) {
+        charges_.push_back({RateCharge::Kind::AddressNewUsers, session.address, 1});
+    }
     return true;
 }
 
@@ -234,18 +249,24 @@ void MessageRoom::MakeRoomForSession(User& user, std::string_view name, const Se
     // The newest session wins: connections that log on and idle cannot
     // lock the real user out, they only lose their place to it.
     const std::size_t cap = std::max<std::size_t>(config_.limits.sessionsPerUser, 1);
-    while (user.sessions.size() >= cap) {
-        Participant* oldest = user.sessions.front();
-        const Session* old = SessionOf(*oldest);
-        services_.events.Info("session of " + Quoted(name) + " from " + (old ? old->address : "?") +
-                              " closed: replaced by a newer one from " + newcomer.address);
-        oldest->Close("replaced by a newer session of its user");
-        // One that does not leave on Close is taken off all the same.
-        if (!user.sessions.empty() && user.sessions.front() == oldest) {
-            user.sessions.erase(user.sessions.begin());
-            --sessionCount_;
-            if (Session* state = SessionOf(*oldest)) state->user.clear();
-        }
+    // With other servers on the store, their sessions count too.
+    if (services_.store.Shared() && services_.store.InTurn()) return MakeRoomInCluster(user, name, newcomer, cap);
+    while (user.sessions.size() >= cap) CloseOldestSession(user, name, "from " + newcomer.address);
+}
+
+void MessageRoom::CloseOldestSession(User& user, std::string_view name, std::string_view newcomer)
+{
+    Participant* oldest = user.sessions.front();
+    const Session* old = SessionOf(*oldest);
+    services_.events.Info("session of " + Quoted(name) + " from " + (old ? old->address : "?") +
+                          " closed: replaced by a newer one " + std::string(newcomer));
+    oldest->Close("replaced by a newer session of its user");
+    // One that does not leave on Close is taken off all the same.
+    if (!user.sessions.empty() && user.sessions.front() == oldest) {
+        user.sessions.erase(user.sessions.begin());
+        --sessionCount_;
+        if (Session* state = SessionOf(*oldest)) state->user.clear();
+        services_.store.SetPresent(name, user.sessions.size());
     }
 }
 
@@ -261,12 +282,14 @@ void MessageRoom::Connect(Session& session, std::string_view name)
         user = MakeUser(session, name);
         if (user == nullptr) return;
     } else {
-        MakeRoomForSession(*user, name, session);
+        // The log-on's write first: its turn holds the store's lock while
+        // the sessions are counted.
         if (!services_.store.TouchUser(name, now)) {
             services_.events.Warning("cannot note the log-on of " + Quoted(name) + ": " +
                                      services_.store.lastError());
             if (services_.store.TurnLost()) FailTurn();
         }
+        MakeRoomForSession(*user, name, session);
     }
     user->lastSeen = now;
     services_.requestTurnEnd();
@@ -283,14 +306,30 @@ void MessageRoom::Connect(Session& session, std::string_view name)
 
 MessageRoom::User* MessageRoom::MakeUser(Session& session, std::string_view name)
 {
+    // With other servers on the store, the directory's bounds are held to
+    // what the store holds, counted inside the batch, whose turn holds the
+    // store's lock: two servers that make users at once do not both take
+    // the last place.
+    const bool batched = services_.store.Shared() && services_.store.BeginBatch();
     const auto made = directory_.Enroll(std::string(name), true);
-    if (!services_.store.AddUser(name, true, services_.clock())) {
+    bool stored = services_.store.AddUser(name, true, services_.clock());
+    std::string full;
+    if (batched) {
+        if (stored) full = FullInStore();
+        stored = services_.store.EndBatch(stored && full.empty()) && stored;
+    }
+    if (!stored) {
         services_.events.Error("cannot store user " + Quoted(name) + ": " + services_.store.lastError());
         directory_.Disenroll(made);
         if (const auto participant = session.participant.lock()) {
             Send(*participant, wire::BuildErrorFrame(directoryNotStored));
         }
         if (services_.store.TurnLost()) FailTurn();
+        return nullptr;
+    }
+    if (!full.empty()) {
+        directory_.Disenroll(made);
+        RefuseLogOn(session, "User directory full", full);
         return nullptr;
     }
     unsavedUsers_.emplace_back(name);
@@ -415,10 +454,17 @@ std::string MessageRoom::SenderRefusal(User& sender, const Session& session, std
         return Refusal("Message not stored: too many messages, wait a minute",
                        Quoted(name) + " sends more than " + Count(limits.userMessagesPerMinute) + " a minute");
     }
+    // The other servers sharing the store count it too.
+    if (limits.userMessagesPerMinute > 0) {
+        charges_.push_back({RateCharge::Kind::UserMessages, name, static_cast<std::uint32_t>(copies)});
+    }
     if (!addresses_[session.address].messages.Take(now, PerSecond(limits.addressMessagesPerMinute),
                                                     limits.addressMessagesPerMinute, count)) {
         return Refusal("Message not stored: too many messages from this computer, wait a minute",
                        session.address + " sends more than " + Count(limits.addressMessagesPerMinute) + " a minute");
+    }
+    if (limits.addressMessagesPerMinute > 0) {
+        charges_.push_back({RateCharge::Kind::AddressMessages, session.address, static_cast<std::uint32_t>(copies)});
     }
     const auto held = held_.find(name);
     const std::uint64_t holds = held == held_.end() ? 0 : held->second;
@@ -461,6 +507,15 @@ void MessageRoom::Store(std::string_view from, std::string_view to, std::string_
     if (text.size() > config_.limits.textBytes || DeliveredFrameSize(from, text) > clientFrameCapacity) {
         return refuse(Refusal("Message too long", std::to_string(text.size()) + " bytes from " + Quoted(from)));
     }
+    // Another server's messages for it, or its deletions there, are
+    // counted from the store before the limit refuses or lets one more in.
+    if (services_.store.Shared() && (recipient->inboxUnsure || recipient->inbox >= config_.limits.inboxMessages) &&
+        recipient->inboxCountedAt != services_.clock()) {
+        if (!RecountInbox(to, *recipient)) {
+            services_.events.Error("cannot count the inbox of " + Quoted(to) + ": " + services_.store.lastError());
+            return refuse(std::string(notStored));
+        }
+    }
     if (recipient->inbox >= config_.limits.inboxMessages) {
         return refuse(Refusal("Inbox full", Quoted(to) + " holds " + std::to_string(recipient->inbox)));
     }
@@ -485,6 +540,9 @@ void MessageRoom::Store(std::string_view from, std::string_view to, std::string_
     ++recipient->inbox;
     const std::uint64_t held = MessageStore::HeldBytes(text);
     held_[std::string(from)] += held;
+    if (config_.limits.userStoreBytes != 0) {
+        services_.store.Charge({RateCharge::Kind::HeldBytes, std::string(from), static_cast<std::uint32_t>(held)});
+    }
     MarkUsed(to, *recipient);
     if (sender != nullptr) MarkUsed(from, *sender);
     pending_.push_back({answer, std::string(from), std::string(to), message.id, held,
@@ -506,7 +564,12 @@ void MessageRoom::MarkUsed(std::string_view name, User& user)
 
 void MessageRoom::EndTurn()
 {
+    // What the turn let through of the rates goes to the other servers
+    // with its commit; a turn that stored nothing let nothing through.
+    std::vector<RateCharge> charges;
+    charges.swap(charges_);
     if (!services_.store.InTurn()) return ReleaseHeld();
+    for (const RateCharge& charge : charges) services_.store.Charge(charge);
     if (!services_.store.CommitTurn()) {
         services_.events.Error("cannot store the turn's writes, commit failed: " + services_.store.lastError());
         FailTurn();
@@ -515,6 +578,7 @@ void MessageRoom::EndTurn()
     lastCommitFailed_ = false;
     pendingDeletions_.clear();
     unsavedUsers_.clear();
+    keepOrdered_.clear();
     std::vector<PendingDelivery> done;
     done.swap(pending_);
     // With other servers writing the store, every session reads what
@@ -566,6 +630,8 @@ void MessageRoom::FailTurn()
 {
     ++services_.stats.commitsFailed;
     lastCommitFailed_ = true;
+    charges_.clear();
+    keepOrdered_.clear();
     std::vector<PendingDelivery> lost;
     lost.swap(pending_);
     for (PendingDelivery& delivery : lost) {
@@ -594,6 +660,16 @@ void MessageRoom::FailTurn()
     }
     services_.store.CommitTurn();  // rolls back what is left of the turn
     ReleaseHeld();
+}
+
+void MessageRoom::Freed(const BytesBySender& freed)
+{
+    Release(freed);
+    if (config_.limits.userStoreBytes == 0) return;
+    for (const auto& [sender, bytes] : freed) {
+        services_.store.Charge({RateCharge::Kind::ReleasedBytes, sender,
+                                static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 1u << 30))});
+    }
 }
 
 void MessageRoom::Release(const BytesBySender& freed)

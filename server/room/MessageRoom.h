@@ -8,7 +8,11 @@
 // (sessions, sending, turns), RoomGroups.cpp (writing to a group),
 // RoomAdmin.cpp (the schedule and the admin commands on users and
 // messages), RoomWake.cpp (delivery from a store that other servers share),
-// RoomSignOn.cpp (the sign-on exchange before CONNECT). Single-threaded: everything runs on the event loop.
+// RoomSignOn.cpp (the sign-on exchange before CONNECT), RoomSync.cpp (the
+// directory, the groups and the administrator's orders for sessions as other
+// servers sharing the store change and give them, and the limits counted
+// over every server).
+// Single-threaded: everything runs on the event loop.
 #pragma once
 
 #include <cstdint>
@@ -94,8 +98,12 @@ public:
     // Commits the turn's writes, then delivers what they stored.
     void EndTurn();
     // The schedule's work: purges deleted messages past the purge age and
-    // expires unused self-made users. True when more is due at once.
+    // expires unused self-made users, then tidies. True when more is due at
+    // once. Of the servers sharing a store, only the holder of its schedule
+    // sweeps; the others only tidy.
     bool Sweep();
+    // Forgets the rates of addresses that have gone quiet.
+    void Tidy();
 
     // Admin commands.
     void Post(std::string_view from, std::string_view to, std::string_view text, Answer answer);
@@ -189,6 +197,14 @@ private:
     bool MayMakeUser(Session& session, std::string_view name);
     bool RefuseLogOn(Session& session, std::string_view why, const std::string& detail);
     void MakeRoomForSession(User& user, std::string_view name, const Session& newcomer);
+    // Why the directory as the store holds it, with a user just made, is
+    // past its bounds; empty when it is not.
+    std::string FullInStore();
+    // The same, counting the sessions at the other servers sharing the
+    // store, inside the log-on's turn. RoomSync.cpp.
+    void MakeRoomInCluster(User& user, std::string_view name, const Session& newcomer, std::size_t cap);
+    // `newcomer`: where the session that takes its place comes from.
+    void CloseOldestSession(User& user, std::string_view name, std::string_view newcomer);
     void Unbind(Participant& participant, Session& session);
     void Delete(Session& session, std::int32_t id);
     void SendUserList(Participant& participant);
@@ -209,9 +225,30 @@ private:
     // the last message it was sent, as a replay does. RoomWake.cpp.
     void Wake(std::string_view recipient);
     void CatchUp(const std::weak_ptr<Participant>& participant);
+    // Another server stored for `recipient` (empty: anyone): its count is
+    // unsure, and its sessions here read on. RoomWake.cpp.
+    void StoredElsewhere(std::string_view recipient);
+    // The user's inbox counted again by the store; false when it cannot be.
+    bool RecountInbox(std::string_view name, User& user);
+    // What another server changed in the directory, read from the store,
+    // and the administrator's orders it passes on. RoomSync.cpp.
+    void SyncDirectory(const DirectoryChange& change);
+    void SyncUser(std::string_view name, const StoredUser* stored);
+    void SyncEverything();
+    void Obey(const SessionOrder& order);
+    // What another server let through of a rate this one keeps too.
+    void ChargeRate(const RateCharge& charge);
+    // Closes the user's sessions here and takes it out of the directory
+    // and its groups.
+    void DropUser(std::string_view name, std::string_view why);
+    // The order told to the other servers sharing the store, if any.
+    AdminResult TellOthers(const SessionOrder& order);
     bool CommitNow() override;
     void FailIfLost() override;
     void Release(const BytesBySender& freed);
+    // Released, and told to the other servers sharing the store: what a
+    // committed purge or removal gave back.
+    void Freed(const BytesBySender& freed);
     void ExpireSelfMadeUsers();
     std::string Refusal(std::string_view why, std::string_view detail);
     User* Find(std::string_view name);
@@ -230,6 +267,10 @@ private:
     std::vector<std::weak_ptr<Participant>> heldSessions_;  // output held until the turn's commit
     std::size_t sessionCount_ = 0;
     bool lastCommitFailed_ = false;
+    // Sessions the open turn told other servers to keep at most, by user
+    // and server: told at its commit.
+    std::map<std::string, SessionsByServer, std::less<>> keepOrdered_;
+    std::vector<RateCharge> charges_;  // what the open turn let through of the rates
 };
 
 }  // namespace memotak

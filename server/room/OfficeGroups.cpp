@@ -1,6 +1,7 @@
 #include "OfficeGroups.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -132,6 +133,68 @@ bool OfficeGroups::Configure()
         users_.DropListLine(name);
         events_.Info("group " + Quoted(name) + " removed: no longer in the config");
     }
+    return true;
+}
+
+void OfficeGroups::Apply(std::string_view name, const StoredGroup* stored)
+{
+    GroupDirectory::Group* group = groups_.Find(name);
+    if (stored == nullptr) {
+        if (group == nullptr) return;
+        groups_.Remove(name);
+        users_.DropListLine(name);
+        events_.Info("group " + Quoted(name) + " removed at another server");
+        return;
+    }
+    if (group == nullptr) {
+        // Its name was checked where it was made; this server's own rules
+        // still hold for what it serves.
+        if (const std::string refusal = NameRefusal(name); !refusal.empty()) {
+            events_.Warning("group " + Quoted(name) + " made at another server is not served: " + refusal);
+            return;
+        }
+        users_.AddListLine(name);
+        group = &groups_.Add(std::string(name), stored->configured);
+        events_.Info("group " + Quoted(name) + " made at another server");
+    }
+    group->configured = stored->configured;
+    group->members.clear();
+    // Only members this server knows of: a user it does not know yet comes
+    // with its own change, which reads its groups again.
+    for (const std::string& member : stored->members) {
+        if (users_.Find(member) != nullptr) group->members.insert(member);
+    }
+}
+
+bool OfficeGroups::Sync(std::string_view name)
+{
+    if (groups_.IsEveryone(name)) return true;
+    std::optional<StoredGroup> stored;
+    if (!store_.LoadGroup(name, stored)) {
+        events_.Error("cannot read group " + Quoted(name) + " as another server changed it: " + store_.lastError());
+        return false;
+    }
+    Apply(name, stored ? &*stored : nullptr);
+    return true;
+}
+
+bool OfficeGroups::SyncAll()
+{
+    const auto stored = store_.LoadGroups();
+    if (!stored) {
+        events_.Error("cannot read the groups again: " + store_.lastError());
+        return false;
+    }
+    std::set<std::string, std::less<>> named;
+    for (const StoredGroup& group : *stored) {
+        named.insert(group.name);
+        Apply(group.name, &group);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [name, group] : groups_.groups()) {
+        if (!named.contains(name)) gone.push_back(name);
+    }
+    for (const std::string& name : gone) Apply(name, nullptr);
     return true;
 }
 

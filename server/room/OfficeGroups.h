@@ -50,6 +50,11 @@ public:
     bool MayWriteTo(std::string_view group, std::string_view sender) const;
     // Takes a removed user out of every group.
     void DropMember(std::string_view user) { groups_.DropMember(user); }
+    // The group as another server sharing the store left it: made, its
+    // members set, or (when `stored` is empty) gone. False when it cannot be read.
+    bool Sync(std::string_view name);
+    // Every group as the store has it now.
+    bool SyncAll();
 
     // Admin commands; `name` with or without the mark.
     AdminResult Add(std::string_view name);
@@ -60,6 +65,7 @@ public:
 
 private:
     bool Configure();
+    void Apply(std::string_view name, const StoredGroup* stored);
     std::string NameRefusal(std::string_view name) const;
     std::string MembersText(std::string_view group) const;
 

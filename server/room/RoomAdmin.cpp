@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -30,20 +31,26 @@ bool MessageRoom::Sweep()
     }
     // The quota is given back only once the purge is durable.
     if (!CommitNow()) return false;
-    Release(purged->freed);
+    Freed(purged->freed);
     if (purged->messages > 0) {
         services_.events.Info("purged " + std::to_string(purged->messages) + " messages deleted " +
                               std::to_string(config_.limits.purgeDays) + " days ago or more");
     }
     ExpireSelfMadeUsers();
+    Tidy();
+    services_.requestTurnEnd();
+    return purged->looked == purgeBatch;
+}
+
+void MessageRoom::Tidy()
+{
+    const std::int64_t now = services_.clock();
     for (auto it = addresses_.begin(); it != addresses_.end();) {
         const bool idle = it->second.messages.Empty(now, PerSecond(config_.limits.addressMessagesPerMinute)) &&
                           it->second.newUsers.Empty(now, config_.limits.selfMadeUsersPerHour / hour) &&
                           it->second.signOns.Empty(now, PerSecond(config_.limits.signOnsPerMinute));
         it = idle ? addresses_.erase(it) : std::next(it);
     }
-    services_.requestTurnEnd();
-    return purged->looked == purgeBatch;
 }
 
 void MessageRoom::ExpireSelfMadeUsers()
@@ -51,25 +58,46 @@ void MessageRoom::ExpireSelfMadeUsers()
     const std::int64_t now = services_.clock();
     const std::int64_t seenBefore = now - std::int64_t{config_.limits.selfMadeUserDays} * day;
     const std::int64_t unusedBefore = now - std::int64_t{config_.limits.unusedUserHours} * hour;
-    for (auto it = directory_.users().begin(); it != directory_.users().end();) {
-        const User& user = it->second;
-        const bool due = user.used ? user.lastSeen < seenBefore : user.lastSeen < unusedBefore;
-        if (!user.selfMade || !user.sessions.empty() || user.inbox != 0 || !due) {
-            ++it;
-            continue;
+    const auto isDue = [&](const User& user, std::string_view name) {
+        const bool old = user.used ? user.lastSeen < seenBefore : user.lastSeen < unusedBefore;
+        return user.selfMade && user.sessions.empty() && services_.store.SessionsElsewhere(name) == 0 &&
+               user.inbox == 0 && old;
+    };
+    std::vector<std::string> due;
+    for (const auto& [name, user] : directory_.users()) {
+        if (isDue(user, name)) due.push_back(name);
+    }
+    const bool shared = services_.store.Shared();
+    for (const std::string& name : due) {
+        // With other servers on the store, the user is read again inside
+        // the batch, whose turn holds the store's lock: a log-on or a
+        // message at another server a moment ago keeps it.
+        bool batched = false;
+        if (shared) {
+            std::optional<StoredUser> stored;
+            batched = services_.store.BeginBatch();
+            if (!batched || !services_.store.LoadUser(name, stored)) {
+                services_.events.Error("cannot expire user " + Quoted(name) + ": " + services_.store.lastError());
+                if (batched) services_.store.EndBatch(false);
+                if (services_.store.TurnLost()) FailTurn();
+                return;
+            }
+            SyncUser(name, stored ? &*stored : nullptr);
+            const User* user = Find(name);
+            if (user == nullptr || !isDue(*user, name)) {
+                services_.store.EndBatch(false);
+                continue;
+            }
         }
-        const auto removal = services_.store.RemoveUser(it->first, now, {});
-        if (!removal) {
-            services_.events.Error("cannot expire user " + Quoted(it->first) + ": " + services_.store.lastError());
+        const auto removal = services_.store.RemoveUser(name, now, {});
+        if (!removal || (batched && !services_.store.EndBatch(true))) {
+            services_.events.Error("cannot expire user " + Quoted(name) + ": " + services_.store.lastError());
             if (services_.store.TurnLost()) FailTurn();
             return;
         }
-        Release(removal->freed);
-        groups_.DropMember(it->first);
-        services_.events.Info("user " + Quoted(it->first) + " expired: self-made and unused");
-        const auto next = std::next(it);
-        directory_.Disenroll(it);
-        it = next;
+        Freed(removal->freed);
+        DropUser(name, "its user expired");
+        services_.events.Info("user " + Quoted(name) + " expired: self-made and unused");
     }
 }
 
@@ -80,8 +108,24 @@ MessageRoom::AdminResult MessageRoom::SendError(std::string_view to, std::string
 {
     User* user = Find(to);
     if (user == nullptr) return {std::string(noSuchUser), {}};
+    if (text.size() > services_.store.OrderTextBytes()) {
+        return {"Text too long to reach the other servers: at most " +
+                    std::to_string(services_.store.OrderTextBytes()) + " bytes", {}};
+    }
     const std::string frame = wire::BuildErrorFrame(text);
     for (Participant* session : user->sessions) Send(*session, frame);
+    return TellOthers({SessionOrder::Kind::Error, std::string(to), std::string(text)});
+}
+
+MessageRoom::AdminResult MessageRoom::TellOthers(const SessionOrder& order)
+{
+    if (!services_.store.Shared()) return {};
+    // After what this turn wrote, so that the order is not lost with it.
+    if (!CommitNow() || !services_.store.TellOthers(order)) {
+        services_.events.Error("cannot tell the other servers to act on the sessions of " + Quoted(order.user) + ": " +
+                               services_.store.lastError());
+        return {"Done for the sessions on this server only: the server cannot reach its database", {}};
+    }
     return {};
 }
 
@@ -92,7 +136,7 @@ MessageRoom::AdminResult MessageRoom::Kick(std::string_view to)
     // Each leaves on Close, and so takes itself out of the list.
     const std::vector<Participant*> sessions = user->sessions;
     for (Participant* session : sessions) session->Close("kicked by the administrator");
-    return {};
+    return TellOthers({SessionOrder::Kind::Kick, std::string(to), {}});
 }
 
 MessageRoom::AdminResult MessageRoom::AddUser(std::string_view name)
@@ -140,7 +184,7 @@ public:
         if (!emptied_) {
             const auto slice = services.store.EmptyInbox(name_, now, purgeBatch, cursor_);
             if (!slice || !room_.CommitNow()) return Failed();
-            room_.Release(slice->freed);
+            room_.Freed(slice->freed);
             user = room_.Find(name_);
             if (user == nullptr) return Step();
             user->inbox -= std::min<std::size_t>(user->inbox, static_cast<std::size_t>(slice->messages));
@@ -151,15 +195,8 @@ public:
         const auto removal = services.store.RemoveUser(name_, now, cursor_);
         if (!removal || !room_.CommitNow()) return Failed();
         messages_ += removal->messages;
-        room_.Release(removal->freed);
-        room_.groups_.DropMember(name_);
-        const std::vector<Participant*> sessions = room_.Find(name_)->sessions;
-        for (Participant* session : sessions) {
-            session->Close("its user was removed by the administrator");
-            // Each leaves on Close; one that does not is logged off all the same.
-            if (Session* state = room_.SessionOf(*session)) room_.Unbind(*session, *state);
-        }
-        room_.directory_.Disenroll(room_.directory_.users().find(name_));
+        room_.Freed(removal->freed);
+        room_.DropUser(name_, "its user was removed by the administrator");
         services.events.Info("user " + Quoted(name_) + " removed by the administrator with its " +
                              std::to_string(messages_) + " messages");
         std::string report =
@@ -214,7 +251,9 @@ MessageRoom::AdminResult MessageRoom::UserReport() const
         } else if (signOn != signOns->end() && (!signOn->second.current.empty() || !signOn->second.issued.empty())) {
             how = "first-use";
         }
-        report += name + "\tsessions=" + std::to_string(user.sessions.size()) + "\tinbox=" +
+        // Its sessions here and at the other servers sharing the store.
+        const std::size_t sessions = user.sessions.size() + services_.store.SessionsElsewhere(name);
+        report += name + "\tsessions=" + std::to_string(sessions) + "\tinbox=" +
                   std::to_string(user.inbox) + (user.selfMade ? "\tself-made" : "\tadmin-made") +
                   (showSignOn ? std::string("\tsign-on=") + how : std::string());
     }
@@ -245,7 +284,7 @@ public:
             result_ = {refusal, {}};
             return false;
         }
-        room_.Release(purged->freed);
+        room_.Freed(purged->freed);
         removed_ += purged->messages;
         emptied_ += purged->emptied;
         if (purged->looked == purgeBatch) return true;

@@ -118,6 +118,10 @@ bool MessageRoom::FanOut(std::string_view from, const std::vector<std::string>& 
         pending_.push_back({i + 1 == recipients.size() ? answer : ignored, std::string(from), recipients[i], ids[i],
                             held, wire::BuildMessageFrame(wire::ReadTimestamp(message.stamp), from, ids[i], text)});
     }
+    if (config_.limits.userStoreBytes != 0) {
+        services_.store.Charge({RateCharge::Kind::HeldBytes, std::string(from),
+                                static_cast<std::uint32_t>(std::min<std::uint64_t>(held * recipients.size(), 1u << 30))});
+    }
     if (User* user = Find(sender)) MarkUsed(sender, *user);
     services_.requestTurnEnd();
     return true;

@@ -4,6 +4,7 @@
 // is. The orders of storing rise in the order of the commits, over all the
 // servers, so reading on from the last one skips nothing.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "MessageRoom.h"
@@ -25,6 +26,28 @@ void MessageRoom::Wake(std::string_view recipient)
         }
     }
     for (const std::weak_ptr<Participant>& each : due) CatchUp(each);
+}
+
+void MessageRoom::StoredElsewhere(std::string_view recipient)
+{
+    if (recipient.empty()) {
+        for (auto& [name, user] : directory_.users()) user.inboxUnsure = true;
+    } else if (User* user = Find(recipient)) {
+        user->inboxUnsure = true;
+    }
+    Wake(recipient);
+}
+
+bool MessageRoom::RecountInbox(std::string_view name, User& user)
+{
+    std::optional<StoredUser> stored;
+    if (!services_.store.LoadUser(name, stored)) return false;
+    // Read on the store's connection: what the open turn stored for it is
+    // counted too, as it is in `inbox`.
+    if (stored) user.inbox = stored->inbox;
+    user.inboxUnsure = false;
+    user.inboxCountedAt = services_.clock();
+    return true;
 }
 
 void MessageRoom::CatchUp(const std::weak_ptr<Participant>& each)

@@ -30,6 +30,11 @@ public:
         std::int64_t lastSeen = 0;
         RateBucket sending;
         RateBucket signOnFailures;  // first-use secrets refused for this name
+        // Another server sharing the store has stored for it since `inbox`
+        // was counted: counted again before it is held to the inbox limit,
+        // at most once a second (the room's clock), as when it looks full.
+        bool inboxUnsure = false;
+        std::int64_t inboxCountedAt = -1;
     };
     using Users = std::map<std::string, User, std::less<>>;  // sorted: the user list's order
 

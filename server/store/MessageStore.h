@@ -57,6 +57,45 @@ struct StoredGroup {
     std::vector<std::string> members;
 };
 
+// What another server sharing the store changed in the user directory: a
+// user's row (made, removed, logged on, first used), a group's (made,
+// removed, its members), or anything (read it all again: what was changed
+// while nobody listened).
+struct DirectoryChange {
+    enum class Kind { User, Group, Everything };
+    Kind kind = Kind::Everything;
+    std::string name;  // the user's or the group's (with its mark)
+};
+
+// What the administrator, at another server sharing the store, asked to be
+// done to a user's sessions at every server.
+// Or, from a server where a new session of a user would pass the sessions
+// per user of the whole cluster: the server named is to close its oldest
+// sessions of the user until it holds no more than `count` (so that the
+// same order twice closes no more).
+struct SessionOrder {
+    enum class Kind { Kick, Error, Shed };
+    Kind kind = Kind::Kick;
+    std::string user;
+    std::string text;    // an error's
+    std::string server;  // a shedding's: where
+    std::size_t count = 0;
+};
+
+// What a server let through of a rate: told to the other servers sharing
+// the store with its turn's commit, which count it in their buckets too.
+struct RateCharge {
+    // HeldBytes, ReleasedBytes: what a sender's messages hold in the
+    // store, for its quota, grown by a message stored or shrunk by a purge.
+    enum class Kind { UserMessages, AddressMessages, AddressNewUsers, HeldBytes, ReleasedBytes };
+    Kind kind = Kind::UserMessages;
+    std::string key;  // the user, or the client's address
+    std::uint32_t count = 0;
+};
+
+// Sessions of a user at each server sharing the store, by its name.
+using SessionsByServer = std::map<std::string, std::size_t, std::less<>>;
+
 // What messages hold in the store, by the user who sent them.
 using BytesBySender = std::map<std::string, std::uint64_t, std::less<>>;
 
@@ -106,7 +145,33 @@ public:
     virtual OpenResult Open(const std::string& location, std::uint64_t maxBytes = 0) = 0;
 
     virtual std::optional<std::vector<StoredUser>> LoadUsers() = 0;
+    // One user as the store has it now: false when it cannot be read;
+    // `user` empty when there is no such user. (A store that other servers
+    // share reads the one row; this reads them all.)
+    virtual bool LoadUser(std::string_view name, std::optional<StoredUser>& user)
+    {
+        const auto users = LoadUsers();
+        if (!users) return false;
+        user.reset();
+        for (const StoredUser& each : *users) {
+            if (each.name == name) user = each;
+        }
+        return true;
+    }
     virtual std::optional<BytesBySender> HeldBySender() = 0;
+    // How many users the store holds, and how many of them are self-made.
+    struct UserCount {
+        std::size_t users = 0;
+        std::size_t selfMade = 0;
+    };
+    virtual std::optional<UserCount> CountUsers()
+    {
+        const auto users = LoadUsers();
+        if (!users) return std::nullopt;
+        UserCount count{users->size(), 0};
+        for (const StoredUser& user : *users) count.selfMade += user.selfMade ? 1 : 0;
+        return count;
+    }
     virtual bool AddUser(std::string_view name, bool selfMade, std::int64_t now) = 0;
     virtual bool TouchUser(std::string_view name, std::int64_t now) = 0;
     virtual bool MarkUsed(std::string_view name) = 0;
@@ -130,6 +195,17 @@ public:
     virtual std::optional<Removal> RemoveUser(std::string_view name, std::int64_t now, const Cursor& cursor) = 0;
 
     virtual std::optional<std::vector<StoredGroup>> LoadGroups() = 0;
+    // One group (with its mark) as the store has it now, as LoadUser.
+    virtual bool LoadGroup(std::string_view name, std::optional<StoredGroup>& group)
+    {
+        const auto groups = LoadGroups();
+        if (!groups) return false;
+        group.reset();
+        for (const StoredGroup& each : *groups) {
+            if (each.name == name) group = each;
+        }
+        return true;
+    }
     // Makes the group or sets whether the config file names it.
     virtual bool AddGroup(std::string_view name, bool configured) = 0;
     virtual bool RemoveGroup(std::string_view name) = 0;
@@ -195,6 +271,38 @@ public:
     // sessions, for as long as they prove themselves alive).
     virtual void SetPresent(std::string_view user, std::size_t sessions) { (void)user, (void)sessions; }
     virtual std::size_t SessionsElsewhere(std::string_view user) const { return (void)user, 0; }
+    // The sessions of `user` at each other server as the store has them
+    // now: inside a turn, which holds the store's lock, what every other
+    // server's log-ons had committed. nullopt when they cannot be read.
+    virtual std::optional<SessionsByServer> SessionsAtOthers(std::string_view user)
+    {
+        return (void)user, SessionsByServer{};
+    }
+    // Called on the event loop when another server sharing the store has
+    // committed a change of the directory; the room reads it with LoadUser,
+    // LoadGroup or, for anything, LoadUsers and LoadGroups.
+    using DirectoryWake = std::function<void(const DirectoryChange& change)>;
+    virtual void SetDirectoryWake(DirectoryWake wake) { (void)wake; }
+    // The administrator's orders for sessions: told to every other server
+    // (false, with lastError, when they cannot be told), and called on the
+    // event loop when another server tells one.
+    using SessionOrders = std::function<void(const SessionOrder& order)>;
+    virtual void SetSessionOrders(SessionOrders orders) { (void)orders; }
+    virtual bool TellOthers(const SessionOrder& order) { return (void)order, true; }
+    // The longest error text an order carries to the other servers.
+    virtual std::size_t OrderTextBytes() const { return std::size_t(-1); }
+    // True while this server is the one of those sharing the store that
+    // runs the schedule (the sweep: the purge of deleted messages and the
+    // expiry of unused users), so that it runs on one at a time; a store of
+    // one server always is.
+    virtual bool HoldsSchedule() { return true; }
+    // The rates and quotas shared: what this server let through in the
+    // open turn (told at its commit, forgotten with a turn that fails; told
+    // at once outside a turn), and what the others tell, called on the
+    // event loop.
+    virtual void Charge(const RateCharge& charge) { (void)charge; }
+    using RateCharges = std::function<void(const RateCharge& charge)>;
+    virtual void SetRateCharges(RateCharges charges) { (void)charges; }
 };
 
 }  // namespace memotak

@@ -241,6 +241,42 @@ const ContractCase contractCases[] = {
          EXPECT_EQ((*groups)[1].name, "@sales");
          EXPECT_EQ((*groups)[1].members, (std::vector<std::string>{"jsmith", "mjones"}));
      }},
+    {"OneUserOrGroupIsReadAsTheWholeDirectoryHasIt",
+     [](StoreBed&, std::unique_ptr<MessageStore>& store) {
+         ASSERT_TRUE(store->AddUser("alice", false, 100));
+         ASSERT_TRUE(store->AddUser("al", true, 200));  // a prefix is another name
+         Add(*store, "alice", "one");
+         ASSERT_TRUE(store->AddGroup("@sales", false));
+         ASSERT_TRUE(store->SetMember("@sales", "alice", true));
+         ASSERT_TRUE(store->SetMember("@sales", "al", true));
+         Commit(*store);
+         std::optional<StoredUser> user;
+         ASSERT_TRUE(store->LoadUser("alice", user)) << store->lastError();
+         ASSERT_TRUE(user);
+         EXPECT_EQ(user->name, "alice");
+         EXPECT_FALSE(user->selfMade);
+         EXPECT_EQ(user->lastSeen, 100);
+         EXPECT_EQ(user->inbox, 1u);
+         ASSERT_TRUE(store->LoadUser("al", user));
+         ASSERT_TRUE(user);
+         EXPECT_TRUE(user->selfMade);
+         EXPECT_EQ(user->inbox, 0u);
+         ASSERT_TRUE(store->LoadUser("nobody", user));
+         EXPECT_FALSE(user) << "no such user";
+         const auto count = store->CountUsers();
+         ASSERT_TRUE(count) << store->lastError();
+         EXPECT_EQ(count->users, 2u);
+         EXPECT_EQ(count->selfMade, 1u);
+         std::optional<StoredGroup> group;
+         ASSERT_TRUE(store->LoadGroup("@sales", group)) << store->lastError();
+         ASSERT_TRUE(group);
+         EXPECT_EQ(group->members, (std::vector<std::string>{"al", "alice"}));
+         EXPECT_FALSE(group->configured);
+         ASSERT_TRUE(store->RemoveGroup("@sales"));
+         Commit(*store);
+         ASSERT_TRUE(store->LoadGroup("@sales", group));
+         EXPECT_FALSE(group) << "removed";
+     }},
     {"MessagesReachNoOneBeforeTheirCommitAndDeletionsOnlyTheirOwnInbox",
      [](StoreBed&, std::unique_ptr<MessageStore>& store) {
          EXPECT_FALSE(store->InTurn());

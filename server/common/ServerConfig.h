@@ -38,7 +38,7 @@ struct ServerLimits {
     std::uint64_t databaseBytes = 0;           // cap on the database file; 0: half the disk's free space
     std::uint64_t frameLogBytes = 16u << 20;   // the frame log rotates beyond this
     double tlsHandshakesPerMinute = 120;       // per client address, also its burst; 0: no limit
-    double signOnsPerMinute = 30;              // sign-on attempts per client address, also its burst; 0: no limit
+    double signOnsPerMinute = 120;             // sign-on attempts per client address, also its burst; 0: no limit
     double signOnFailuresPerHour = 10;         // refused first-use secrets per user name, also its burst; 0: no limit
 };
 

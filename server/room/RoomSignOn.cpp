@@ -232,12 +232,6 @@ void MessageRoom::SignOnFirstUse(Session& session, std::string_view name, std::s
     }
     const std::int64_t now = services_.clock();
     const double perHour = config_.limits.signOnFailuresPerHour;
-    // Looked at before the secret: a name that failed too often lately is
-    // not tried at all, from any address.
-    if (RateBucket probe = user->signOnFailures; !probe.Take(now, perHour / hour, perHour)) {
-        return RefuseSignOn(session, "Too many failed sign-ons for " + std::string(name) + ": try again later",
-                            who + ": more than " + Count(perHour) + " failed an hour");
-    }
     const auto record = services_.store.LoadSignOn(name);
     if (!record) {
         services_.events.Error("cannot read the sign-on of " + Quoted(name) + ": " + services_.store.lastError());
@@ -259,7 +253,14 @@ void MessageRoom::SignOnFirstUse(Session& session, std::string_view name, std::s
         // and every older one is refused.
         next.current = record->issued;
     } else {
-        user->signOnFailures.Take(now, perHour / hour, perHour);
+        // Counted only against wrong secrets, and only after the secret was
+        // looked at: the owner's right secret gets in however many wrong
+        // ones others sent in its name, so nobody locks a user out by
+        // guessing (32 random bytes are not guessed anyway).
+        if (!user->signOnFailures.Take(now, perHour / hour, perHour)) {
+            return RefuseSignOn(session, "Too many failed sign-ons for " + std::string(name) + ": try again later",
+                                who + ": more than " + Count(perHour) + " failed an hour");
+        }
         const std::string named(name);
         return RefuseSignOn(session,
                             "This computer cannot sign on as " + named + ": the name belongs to another computer. "
@@ -327,6 +328,9 @@ MessageRoom::AdminResult MessageRoom::ResetSignOn(std::string_view name)
         if (services_.store.TurnLost()) FailTurn();
         return {"Not released: the server cannot write its user directory", {}};
     }
+    // The failures counted against the old binding go with it: the new
+    // computer, which may have tried in vain until now, signs on at once.
+    if (User* user = Find(name)) user->signOnFailures = RateBucket{};
     services_.events.Info("sign-on of " + Quoted(name) + " released by the administrator");
     return {{}, bound ? "released " + std::string(name) + ": its next sign-on binds the name afresh"
                       : std::string(name) + " was not bound; its next sign-on binds it"};

@@ -597,12 +597,23 @@ TEST_F(SignOnTest, FailedSecretsAreBoundedPerNameFromAnyAddress)
     EXPECT_NE(told[1], tooMany);
     EXPECT_EQ(told[2], tooMany);
     EXPECT_EQ(told[3], tooMany);
-    // Not even the owner's secret is looked at until the hour has drained;
-    // another name is not held up.
+    // The wrong secrets lock nobody out: the owner's own still signs on,
+    // and another name is not held up.
     auto again = Open();
-    EXPECT_EQ(FirstUse(*again, "mjones", bound.second).error, tooMany);
+    const SignOnReply owned = FirstUse(*again, "mjones", bound.second);
+    EXPECT_EQ(owned.step, wire::SignOnStep::Done) << owned.error;
     auto other = Open();
     EXPECT_EQ(FirstUse(*other, "asmith", "").step, wire::SignOnStep::Done);
+    // A release clears the count with the binding: the new computer binds
+    // the name, and a wrong secret after it is told why, not "too many".
+    ASSERT_EQ(Output({"users", "--reset", "mjones"}), "released mjones: its next sign-on binds the name afresh\n");
+    auto moved = Open();
+    const SignOnReply rebound = FirstUse(*moved, "mjones", "");
+    ASSERT_EQ(rebound.step, wire::SignOnStep::Done) << rebound.error;
+    auto stranger = Open();
+    const std::string wrong = FirstUse(*stranger, "mjones", guess).error;
+    EXPECT_NE(wrong, tooMany);
+    EXPECT_NE(wrong.find("belongs to another computer"), std::string::npos) << wrong;
 }
 
 TEST_F(SignOnTest, OnlyASignOnFrameBeforeConnectMayBeLong)

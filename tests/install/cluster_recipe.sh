@@ -16,10 +16,15 @@
 # address until the guide says which. Then: the standby streams and is
 # synchronous; the two nodes with the guide's config deliver a message
 # across; db1 stops, the guide's failover commands run on db2, the nodes
-# carry on there, and the database holds both messages.
+# carry on there, and the database holds both messages. Then the guide's
+# "Automatic failover with Patroni and etcd" on new machines db1, db2 and
+# etcd3: three etcd members, Patroni on db1 and db2 (db1 the leader, db2 its
+# synchronous standby), the nodes on it; db1 taken off the network, Patroni
+# promotes db2 by itself and the nodes carry on there with everything.
 #
 #   bash tests/install/cluster_recipe.sh SERVER_EXE SOURCE_DIR
-# Exit codes: 0 passed, 1 failed, 77 skipped (no PostgreSQL 15, not root).
+# Exit codes: 0 passed, 1 failed, 77 skipped (no PostgreSQL 15, not root;
+# no Patroni or etcd for the second recipe).
 set -euo pipefail
 
 server=$(realpath "$1")
@@ -57,6 +62,11 @@ cleanup() {
     for dir in "${clusters[@]}"; do
         setpriv --reuid=postgres --regid=postgres --clear-groups -- "$pg/pg_ctl" -D "$dir/etc" -m immediate -w stop \
             >/dev/null 2>&1 || true
+    done
+    # Whatever still runs in the machines' namespaces is this test's.
+    local m
+    for m in $(ip netns list 2>/dev/null | cut -d' ' -f1); do
+        ip netns pids "$m" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     done
 }
 trap cleanup EXIT
@@ -115,11 +125,19 @@ CONF
     clusters+=("$dir")
     machine=$1 systemctl start postgresql
 }
+# in_machine MACHINE COMMAND...: in the machine's network and mount namespaces.
+in_machine() { local m=$1; shift; nsenter -t "$(cat "$WORK/$m.holder")" -m -n -- "$@"; }
 as_postgres() { (cd "$WORK" && exec setpriv --reuid=postgres --regid=postgres --clear-groups -- "$@"); }
 
 # What the guide's `systemctl` does on the machine $machine.
 systemctl() {
     local action=$1 unit=$2
+    if [[ $1 == disable || $1 == enable ]] && [[ $2 == --now ]]; then
+        action="$1 $2" unit=$3
+        # The machines of the Patroni recipe have no cluster of Debian's own
+        # running: there is nothing to disable.
+        [[ $unit == postgresql && $1 == disable ]] && return 0
+    fi
     case $unit in
     postgresql)
         case $action in
@@ -135,13 +153,25 @@ systemctl() {
         [[ $action == restart ]] || fail "the guide runs 'systemctl $*', which this test does not know"
         start_node "$machine"
         ;;
+    etcd)
+        [[ $action == restart ]] || fail "the guide runs 'systemctl $*', which this test does not know"
+        # As the package's unit runs it: its environment from /etc/default/etcd.
+        in_machine "$machine" sh -c 'set -a; . /etc/default/etcd; exec setpriv --reuid=etcd --regid=etcd --clear-groups -- etcd' \
+            >>"$WORK/$machine-etcd.log" 2>&1 </dev/null &
+        ;;
+    patroni)
+        [[ $action == "enable --now" ]] || fail "the guide runs 'systemctl $*', which this test does not know"
+        (cd "$WORK" && exec nsenter -t "$(cat "$WORK/$machine.holder")" -m -n -- setpriv --reuid=postgres --regid=postgres \
+            --clear-groups -- patroni /etc/patroni/config.yml) >>"$WORK/$machine-patroni.log" 2>&1 </dev/null &
+        ;;
     *) fail "the guide runs 'systemctl $*', which this test does not know" ;;
     esac
 }
 
 # guide_block TITLE: the guide's ```sh block whose first line is "# TITLE",
 # in its section on the primary and the standby.
-section='### Two servers on one PostgreSQL database, with a standby, by hand'
+by_hand='### Two servers on one PostgreSQL database, with a standby, by hand'
+section=$by_hand
 guide_block() {
     awk -v section="$section" -v title="# $1" '
         $0 == section { inside = 1; next }
@@ -151,9 +181,9 @@ guide_block() {
         block && first { first = 0; mine = ($0 == title); next }
         block && mine { print }' "$guide"
 }
-# The config file's lines of the section: its plain ``` block.
+# The config file's lines of the first recipe: its plain ``` block.
 guide_config() {
-    awk -v section="$section" '
+    awk -v section="$by_hand" '
         $0 == section { inside = 1; next }
         inside && /^### / { exit }
         inside && /^```/ && !block { block = 1; plain = ($0 == "```"); next }
@@ -172,7 +202,15 @@ run_block() {
     say "on $machine: the guide's block '# $2' ($(wc -l <"$file") lines)"
     export machine WORK pg
     export -f systemctl as_postgres fail say
-    if ! PGHOST=$WORK/$machine/run ip netns exec "$machine" bash -euo pipefail "$file" <<<"${3:-}" \
+    export -f in_machine
+    # A machine of the first recipe has its socket in a folder of its own; one
+    # of the second its own /var/run/postgresql.
+    local run=(ip netns exec "$machine") socket=$WORK/$machine/run
+    if [[ -f $WORK/$machine.holder ]]; then
+        run=(nsenter -t "$(cat "$WORK/$machine.holder")" -m -n --)
+        socket=/var/run/postgresql
+    fi
+    if ! PGHOST=$socket "${run[@]}" bash -euo pipefail "$file" <<<"${3:-}" \
         >>"$WORK/$machine.log" 2>&1; then
         fail "the guide's block '# $2' failed on $machine"
     fi
@@ -196,6 +234,114 @@ start_node() {
     ip netns exec "$node" setsid setpriv --reuid=memotak --regid=memotak --clear-groups -- "$WORK/memotak-server" serve --config "$config" \
         --admin-socket "$dir/admin.sock" --port-file "$dir/port" >"$dir/events" 2>&1 </dev/null &
     echo "$!" >"$dir/pid"
+}
+
+# guide_fenced FENCE: the first block of the section that opens with FENCE
+# ("```" for a file's lines, "```yaml").
+guide_fenced() {
+    awk -v section="$section" -v fence="$1" '
+        $0 == section { inside = 1; next }
+        inside && /^### / { exit }
+        inside && /^```/ && !block { block = 1; mine = ($0 == fence); next }
+        inside && /^```/ { if (mine) exit; block = 0; next }
+        block && mine { print }' "$guide"
+}
+
+# The second recipe, "Automatic failover with Patroni and etcd", on new
+# machines db1, db2 and etcd3, each a network and a mount namespace of its
+# own (its /etc/patroni, /etc/default/etcd, /var/lib/postgresql,
+# /var/lib/etcd and /run/postgresql); memo1 and memo2 as they are, started
+# again on the new database.
+part_patroni() {
+    local m
+    for m in memo1 memo2; do { kill -TERM "$(cat "$WORK/$m/pid")" && wait "$(cat "$WORK/$m/pid")"; } 2>/dev/null || true; done
+    for dir in "${clusters[@]}"; do
+        as_postgres "$pg/pg_ctl" -D "$dir/etc" -m immediate -w stop >/dev/null 2>&1 || true
+    done
+    clusters=()
+    ip netns del db1
+    ip netns del db2
+    address[etcd3]=192.168.1.12
+    install -d /var/lib/postgresql /var/lib/etcd /run/postgresql
+    for m in db1 db2 etcd3; do
+        ip netns add "$m"
+        ip link add "p-$m" type veth peer name eth0 netns "$m"
+        ip link set "p-$m" master br0 up
+        ip netns exec "$m" sh -c "ip link set lo up && ip address add ${address[$m]}/24 dev eth0 && ip link set eth0 up"
+        cp /etc/default/etcd "$WORK/$m-default-etcd"
+        # The machine's own files, mounted by a process that holds its
+        # namespaces for the test.
+        ip netns exec "$m" unshare --mount --propagation private sh -c '
+            mount -t tmpfs -o mode=0755 tmpfs /etc/patroni &&
+            mount -t tmpfs -o mode=0755 tmpfs /var/lib/postgresql &&
+            mount -t tmpfs -o mode=0700 tmpfs /var/lib/etcd &&
+            mount -t tmpfs -o mode=2775 tmpfs /run/postgresql &&
+            mount --bind "$1" /etc/default/etcd &&
+            chown postgres:postgres /var/lib/postgresql /run/postgresql && chown etcd:etcd /var/lib/etcd &&
+            install -d -o postgres -g postgres -m 0755 /var/lib/postgresql/15 &&
+            echo ready >"$2" && exec sleep 86400' sh "$WORK/$m-default-etcd" "$WORK/$m.ready" \
+            >>"$WORK/$m.log" 2>&1 </dev/null &
+        echo "$!" >"$WORK/$m.holder"
+        disown "$!"  # ended by the cleanup, without a word
+        tb_wait_until 5 test -s "$WORK/$m.ready" || fail "the machine $m was not made"
+    done
+    section='### Automatic failover with Patroni and etcd'
+    # Each machine's files as the guide says: db1's, the others with their
+    # own name and address.
+    local etcd yaml superuser=Super-$RANDOM$RANDOM
+    etcd=$(guide_fenced '```')
+    yaml=$(guide_fenced '```yaml')
+    [[ -n $etcd && -n $yaml ]] || fail "the guide's Patroni recipe has no /etc/default/etcd or config.yml"
+    for m in db1 db2 etcd3; do
+        sed -E "/^ETCD_INITIAL_CLUSTER=/!{s/\"db1\"/\"$m\"/; s/192\.168\.1\.10/${address[$m]}/g}" <<<"$etcd" \
+            >"$WORK/$m-default-etcd"
+    done
+    for m in db1 db2; do
+        sed -E "s/^name: db1$/name: $m/; /^  (listen|connect_address): /s/192\.168\.1\.10/${address[$m]}/;
+            s/SUPERUSER-PASSWORD/$superuser/; s/REPLICATOR-PASSWORD/$replicator_password/" <<<"$yaml" |
+            in_machine "$m" sh -c 'cat >/etc/patroni/config.yml'
+    done
+    for m in db1 db2 etcd3; do run_block "$m" etcd; done
+    run_block db1 'db1 and db2, Patroni'
+    patroni_list() { in_machine "$1" setpriv --reuid=postgres --regid=postgres --clear-groups -- \
+        patronictl -c /etc/patroni/config.yml list 2>>"$WORK/patronictl.log"; }
+    leader() { patroni_list db1 | grep -Eq '\| db1 +\| [0-9.]+ +\| Leader +\| running'; }
+    tb_wait_until 60 leader || { patroni_list db1 || true; fail "db1 did not become the leader"; }
+    run_block db2 'db1 and db2, Patroni'
+    sync_standby() { patroni_list db1 | grep -Eq '\| db2 +\| [0-9.]+ +\| Sync Standby +\| (running|streaming)'; }
+    tb_wait_until 90 sync_standby || { patroni_list db1 || true; fail "db2 did not become the synchronous standby"; }
+    say "Patroni: db1 the leader, db2 its synchronous standby"
+    run_block db1 'the leader' "$memotak_password"
+
+    machine=memo1 systemctl restart memotak-server
+    machine=memo2 systemctl restart memotak-server
+    rm -f "$WORK/memo1/port" "$WORK/memo2/port"
+    tb_wait_until 20 listening memo1 || fail "memo1 does not listen on the Patroni cluster"
+    tb_wait_until 20 listening memo2 || fail "memo2 does not listen on the Patroni cluster"
+    pids+=("$(cat "$WORK/memo1/pid")" "$(cat "$WORK/memo2/pid")")
+    logon 192.168.1.3
+    logon 192.168.1.2
+    tb_wait_until 10 known memo1 || fail "alice is not a user of memo1"
+    tb_wait_until 10 known memo2 || fail "alice is not a user of memo2"
+    send memo1 "Before db1 went" || fail "memo1 did not store the message on the Patroni cluster"
+    tb_wait_until 5 arrived "Before db1 went" || fail "the message through memo1 did not reach alice on memo2"
+    say "a message through memo1 reached alice on memo2"
+
+    # db1 goes as a machine does: off the network.
+    ip link set p-db1 down
+    local gone
+    gone=$(tb_now)
+    stored_on_db2() { send memo1 "After db1 went"; }
+    tb_wait_until 120 stored_on_db2 || { patroni_list db2 || true; fail "memo1 stores nothing once db1 is gone"; }
+    say "memo1 stored again $(tb_since "$gone") after db1 went (Patroni's ttl is 30 s)"
+    # memo2 finds db2 at its own next attempt: each tries db1 first, which
+    # answers nothing now, for its connect_timeout of 2 s.
+    tb_wait_until 30 arrived "After db1 went" || fail "the message after db1 went did not reach alice on memo2"
+    say "it reached alice on memo2 $(tb_since "$gone") after db1 went"
+    [[ $(in_machine db2 runuser -u postgres -- psql -d memotak -Atc \
+        "SELECT string_agg(convert_from(body, 'UTF8'), ',' ORDER BY seq) FROM messages") == \
+        "Before db1 went,After db1 went" ]] || fail "db2 does not hold the two messages once each"
+    say "Patroni promoted db2 by itself; the nodes carried on there with everything"
 }
 
 # ---- db1 and db2 as the package made them
@@ -258,4 +404,10 @@ tb_wait_until 5 arrived "After the failover" || fail "the message after the fail
     "Before the failover,After the failover" ]] || fail "db2 does not hold the two messages once each"
 grep -q 'connected to the database again (db2:5432)' "$WORK/memo1/events" "$WORK/memo2/events" ||
     fail "the nodes do not say they moved to db2"
-say "passed: the guide's primary, standby, two nodes and failover, followed literally"
+say "the guide's primary, standby, two nodes and failover by hand, followed literally"
+if ! command -v patroni >/dev/null || ! command -v etcd >/dev/null; then
+    say "SKIPPED: the Patroni recipe: no patroni or etcd (bash tools/setup.sh packages installs them)"
+    exit 77
+fi
+part_patroni
+say "passed: both recipes, followed literally"

@@ -30,6 +30,9 @@ PACKAGES=(
     # of Wine's own packages); the TLS peer of the tests is Python's ssl.
     libgnutls30:i386 python3
     libpq-dev postgresql-15
+    # The deployment guide's automatic failover, followed by
+    # package.cluster_recipe.
+    patroni etcd-server
     # Sign-on: the server's GSSAPI (found by CMake through pkg-config), a
     # throw-away realm for the tests (tools/krb5_realm.sh), Python's GSSAPI
     # for a peer, and the 32-bit Kerberos libraries Wine's SSPI loads (again

@@ -11,8 +11,8 @@ namespace memotak {
 namespace {
 
 constexpr std::chrono::seconds reconnectPeriod{1};
-// Only the call that starts an attempt waits, this long at most: a server
-// that is there answers by then.
+// Each call that takes an attempt on (Start, and Check once a second)
+// waits this long at most: a server that is there answers by then.
 constexpr std::chrono::milliseconds startPatience{50};
 // A notification of our own that has not come back within this is lost:
 // the LISTEN is no longer heard.
@@ -205,11 +205,14 @@ bool PgListener::Connect()
         pingPending_ = false;
     }
     // Step by step, as the store's own connection is made: a host that
-    // does not answer holds the loop no longer than the first step's
-    // patience; each later call of Check takes the attempt further.
+    // does not answer holds the loop no longer than the patience of a call,
+    // and each later call of Check (once a second) takes the attempt
+    // further with the same patience. Without it, a call would take one
+    // step, and a handshake of a few round trips would outlast its host's
+    // connect_timeout: after a first host that answers nothing, the next
+    // would never be reached.
     PGconn* conn = nullptr;
-    const std::optional<MessageStore::OpenResult> made =
-        opener_.ConnectStep(conn, opener_.Connecting() ? Clock::duration{} : startPatience);
+    const std::optional<MessageStore::OpenResult> made = opener_.ConnectStep(conn, startPatience);
     if (!made) return false;
     const auto fail = [&](const std::string& why) {
         if (!lostTold_) events_.Error("cannot listen for other nodes' messages: " + why);

@@ -22,6 +22,7 @@ constexpr std::chrono::seconds claimPatience{2};
 constexpr std::chrono::milliseconds claimRetry{100};
 // The schedule's advisory lock: "Memo", 2 (1 is the database's own, shared).
 constexpr const char* scheduleLockKeys = "1298492783, 2";
+constexpr std::chrono::milliseconds beatPatience{50};
 
 std::string HostName()
 {
@@ -294,6 +295,12 @@ bool PgStore::Heartbeat()
         if (wake_) wake_({});
     }
     if (inTurn_) return true;  // the next call beats
+    // Once a second an attempt under way is given the patience of a start.
+    // Taken on only by the calls that come, one step each, a handshake of
+    // a few round trips would outlast its host's connect_timeout on a node
+    // that nobody writes to, and the node would try again for ever: after
+    // a first host that answers nothing, the next one is reached only here.
+    if (!Connected() && opener_.Connecting()) Reconnect(beatPatience);
     PgParams params;
     params.Text(node_).Text(token_);
     PgResult beat = Read("node_heartbeat", "UPDATE nodes SET heartbeat=now() WHERE name=$1 AND token=$2", params);

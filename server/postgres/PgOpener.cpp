@@ -16,6 +16,10 @@ namespace {
 
 // The advisory lock of the servers on a database: "Memo", 1.
 constexpr const char* lockKeys = "1298492783, 1";
+// Held by the one server that looks at the schema and migrates it, to its
+// commit: servers started together on a new database would otherwise each
+// make the tables, and all but one fail.
+constexpr const char* schemaLockKeys = "1298492783, 2";
 PgResult Exec(PGconn* conn, const char* sql) { return PgResult(PQexec(conn, sql)); }
 
 }  // namespace
@@ -221,6 +225,8 @@ PgOpener::OpenResult PgOpener::Prepare(PGconn* conn)
         return result;
     };
     if (!Exec(conn, "BEGIN").ok()) return failed(OpenStatus::CannotOpen);
+    const std::string serialize = std::string("SELECT pg_advisory_xact_lock(") + schemaLockKeys + ")";
+    if (!Exec(conn, serialize.c_str()).ok()) return failed(OpenStatus::CannotOpen);
     const std::string look = std::string("SELECT current_schema(), count(*) FILTER (WHERE tablename='") +
                              pgMigrationsTable + "'), count(*) FROM pg_tables WHERE schemaname=current_schema()";
     PgResult tables = Exec(conn, look.c_str());

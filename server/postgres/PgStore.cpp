@@ -12,10 +12,11 @@ namespace {
 
 // A new connection is started at most once a second and made step by step
 // (PgOpener::ConnectStep), the loop never waiting on a host that is slow to
-// answer. Only the call that starts it waits, this long at most: a server
-// that is there answers by then, and a connection that died between two
-// turns (its backend ended, the database restarted) is made again within
-// the call that finds it dead.
+// answer. Only the call that starts it waits, this long at most (and the
+// heartbeat's, once a second, while it is under way): a server that is
+// there answers by then, and a connection that died between two turns (its
+// backend ended, the database restarted) is made again within the call
+// that finds it dead.
 constexpr std::chrono::seconds reconnectPeriod{1};
 constexpr std::chrono::milliseconds startPatience{50};
 constexpr std::chrono::seconds sizeCheckPeriod{5};
@@ -125,14 +126,13 @@ bool PgStore::Usable()
     return Reconnect();
 }
 
-bool PgStore::Reconnect()
+bool PgStore::Reconnect(Clock::duration patience)
 {
     if (!lost_) {
         lost_ = true;
         lostBecause_ = PgMessage(PQerrorMessage(conn_));
         events_.Error("lost the connection to the database: " + lostBecause_);
     }
-    Clock::duration patience{};
     if (!opener_.Connecting()) {
         PQfinish(std::exchange(conn_, nullptr));
         prepared_.clear();

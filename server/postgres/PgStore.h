@@ -149,7 +149,9 @@ private:
     bool ReadCounters();
     bool Connected() const;
     bool Usable();
-    bool Reconnect();
+    // `patience`: how long this call may wait for an attempt under way to
+    // take its next steps (a new attempt is given startPatience).
+    bool Reconnect(std::chrono::steady_clock::duration patience = {});
     // Whether the transaction was committed, as the server remembers it.
     std::optional<bool> WentThrough(const std::string& xid);
     PgResult Exec(const char* sql);

@@ -69,6 +69,7 @@ _e2e_end() {
         _e2e_diagnose
     fi
     tb_cleanup
+    [[ -n $E2E_PG_DIR ]] && rm -rf "$E2E_PG_DIR"
     return "$status"
 }
 
@@ -137,6 +138,45 @@ e2e_start_node() {
         e2e_fail "the message server $1 did not start on $2 (see $dir/server.out)"
     E2E_NODE_PID=$TB_SERVER_PID E2E_NODE_PORT=$TB_SERVER_PORT E2E_NODE_SOCKET=$TB_SERVER_SOCKET
     TB_SERVER_PID=$pid TB_SERVER_PORT=$port TB_SERVER_SOCKET=$socket
+}
+
+# e2e_start_postgres: a private PostgreSQL 15 cluster for the test's nodes
+# to share, made by initdb in a temporary folder of its own (removed at the
+# end) and run as the unprivileged user postgres (or nobody: PostgreSQL
+# refuses root), on 127.0.0.1 and a free port only, with trust for
+# loopback and the database "memotak". Sets E2E_PG_URI. Exits 77 (the test
+# skipped) where PostgreSQL 15 is not installed.
+E2E_PG_BIN=/usr/lib/postgresql/15/bin
+E2E_PG_DIR=
+E2E_PG_URI=
+e2e_start_postgres() {
+    local user port
+    if [[ ! -x $E2E_PG_BIN/initdb ]]; then
+        e2e_log "SKIPPED: PostgreSQL 15 is not installed (bash tools/setup.sh packages installs it)"
+        trap - EXIT
+        tb_cleanup
+        exit 77
+    fi
+    user=$(id -un postgres 2>/dev/null || echo nobody)
+    E2E_PG_DIR=$(mktemp -d /tmp/memotak-e2e-pg-XXXXXX)
+    chown "$user:" "$E2E_PG_DIR"
+    # As the cluster's user, in its folder (it may not read root's).
+    _e2e_pg() { (cd "$E2E_PG_DIR" && exec setpriv --reuid="$user" --regid="$user" --clear-groups -- "$@"); }
+    _e2e_pg "$E2E_PG_BIN/initdb" -D "$E2E_PG_DIR/data" -U memotak --auth=trust -N -E UTF8 --locale=C \
+        >"$E2E_DIR/postgres.out" 2>&1 || e2e_fail "initdb failed (see $E2E_DIR/postgres.out)"
+    port=$(tb_free_port)
+    # The pid is the server's own: its TERM is a smart shutdown, which
+    # tb_cleanup sends after the nodes (started later) have gone.
+    (cd "$E2E_PG_DIR" && exec setsid setpriv --reuid="$user" --regid="$user" --clear-groups -- \
+        "$E2E_PG_BIN/postgres" -D "$E2E_PG_DIR/data" -c listen_addresses=127.0.0.1 -c port="$port" \
+        -c unix_socket_directories="$E2E_PG_DIR" -c max_connections=20 -c shared_buffers=16MB \
+        >>"$E2E_DIR/postgres.out" 2>&1 </dev/null) &
+    tb_track "$!" postgres
+    tb_wait_until 30 _e2e_pg "$E2E_PG_BIN/pg_isready" -q -h 127.0.0.1 -p "$port" ||
+        e2e_fail "PostgreSQL did not start (see $E2E_DIR/postgres.out)"
+    _e2e_pg "$E2E_PG_BIN/createdb" -h 127.0.0.1 -p "$port" -U memotak memotak >>"$E2E_DIR/postgres.out" 2>&1 ||
+        e2e_fail "createdb failed (see $E2E_DIR/postgres.out)"
+    E2E_PG_URI=postgresql://memotak@127.0.0.1:$port/memotak
 }
 
 # e2e_hosts NAME ADDRESS...: the name NAME stands for these addresses, in

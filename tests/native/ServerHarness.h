@@ -185,8 +185,10 @@ inline CliResult RunCli(std::vector<std::string> args, const std::function<void(
 class Client {
 public:
     // `from` is the loopback address to connect from, `to` the one to
-    // connect to (127.0.0.0/8; 127.0.0.1 when not given).
-    explicit Client(std::uint16_t port, const char* from = nullptr, const char* to = nullptr)
+    // connect to (127.0.0.0/8; 127.0.0.1 when not given). With `mayFail`,
+    // a connection refused is no failure of the test (a client trying the
+    // addresses of a name in turn): see connected().
+    explicit Client(std::uint16_t port, const char* from = nullptr, const char* to = nullptr, bool mayFail = false)
         : input_(std::make_unique<wire::FrameAssembler<65536>>())
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,7 +204,10 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (to != nullptr) inet_pton(AF_INET, to, &address.sin_addr);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        EXPECT_TRUE(connected_) << "connect to port " << port;
+        if (!mayFail) {
+            EXPECT_TRUE(connected_) << "connect to port " << port;
+        }
+        closed_ = !connected_;
     }
     ~Client()
     {
@@ -276,6 +281,9 @@ public:
     }
 
     const std::string& userList() const { return userList_; }
+    bool connected() const { return connected_; }
+    // The server closed the connection (or it never opened).
+    bool closed() const { return closed_; }
 
     // Closes with a reset instead of an orderly FIN, as a crashed client does.
     int fd() const { return fd_; }

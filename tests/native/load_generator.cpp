@@ -4,8 +4,8 @@
 // Every run is bounded in time and stops by itself.
 //
 //   load_generator --port P [--pairs 50] [--seconds 5] [--rate 0] [--window 16] [--text-bytes 100]
-//                  [--threads 4] [--prefix NAME]
-//   load_generator --port P --hold 5000 [--seconds 3] [--rss-of PID]
+//                  [--threads 4] [--prefix NAME] [--host A | --sender-host A --receiver-host B]
+//   load_generator --port P --hold 5000 [--seconds 3] [--rss-of PID] [--host A]
 //   load_generator --port P --tls 1 --handshakes 2000 [--threads 4]
 //
 // --rate 0 runs closed-loop (each sender keeps --window messages in flight);
@@ -18,6 +18,10 @@
 // connections add to that process's resident memory, per connection.
 // --handshakes N makes N connections one after another on each thread, each
 // through its TLS handshake and closed, and reports handshakes per second.
+// --host is the loopback address of the server (127.0.0.1 by default);
+// --sender-host and --receiver-host put the senders and the receivers on
+// different ones: two servers (nodes) sharing one database, each message
+// crossing from the one to the other.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
@@ -52,6 +56,8 @@ struct Options {
     bool tls = false;
     int rssOf = 0;         // a process whose memory the held connections cost
     int handshakes = 0;
+    std::string senderHost = "127.0.0.1";
+    std::string receiverHost = "127.0.0.1";
 };
 
 // One client context for every TLS client of the process.
@@ -84,10 +90,12 @@ public:
     {
     }
 
-    bool Open(unsigned short port)
+    bool Open(const std::string& host, unsigned short port)
     {
         std::error_code error;
-        stream_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, error);
+        const asio::ip::address address = asio::ip::make_address(host, error);
+        if (error || !address.is_loopback()) return false;  // loopback only, whatever is asked
+        stream_.next_layer().connect({address, port}, error);
         if (error) return false;
         stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), error);
         if (tls_) {
@@ -197,8 +205,9 @@ public:
             const std::string number = std::to_string(firstPair_ + i);
             auto receiver = std::make_shared<LoadClient>(io_, options_.prefix + "r" + number, options_.tls);
             auto sender = std::make_shared<LoadClient>(io_, options_.prefix + "s" + number, options_.tls);
-            if (!receiver->Open(options_.port) || !sender->Open(options_.port)) {
-                std::fprintf(stderr, "load_generator: cannot connect to port %u\n", options_.port);
+            if (!receiver->Open(options_.receiverHost, options_.port) || !sender->Open(options_.senderHost, options_.port)) {
+                std::fprintf(stderr, "load_generator: cannot connect to %s or %s port %u\n",
+                             options_.receiverHost.c_str(), options_.senderHost.c_str(), options_.port);
                 return false;
             }
             receiver->onMessage([this, i](std::string_view text) { Delivered(i, text); });
@@ -354,7 +363,7 @@ int Hold(asio::io_context& io, const Options& options)
     std::vector<std::shared_ptr<LoadClient>> clients;
     for (int i = 0; i < options.hold; ++i) {
         auto client = std::make_shared<LoadClient>(io, options.prefix + "h" + std::to_string(i % 1000), options.tls);
-        if (!client->Open(options.port)) break;
+        if (!client->Open(options.receiverHost, options.port)) break;
         clients.push_back(client);
         if (i % 200 == 0) io.poll();
     }
@@ -409,6 +418,11 @@ bool ParseOptions(int argc, char** argv, Options& options)
             options.prefix = argv[i + 1];
             continue;
         }
+        if (name == "--host" || name == "--sender-host" || name == "--receiver-host") {
+            if (name != "--receiver-host") options.senderHost = argv[i + 1];
+            if (name != "--sender-host") options.receiverHost = argv[i + 1];
+            continue;
+        }
         if (name == "--port") options.port = static_cast<unsigned short>(value);
         else if (name == "--pairs") options.pairs = static_cast<int>(value);
         else if (name == "--seconds") options.seconds = value;
@@ -437,7 +451,8 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: load_generator --port P [--pairs N] [--seconds S] [--rate R] [--window W]"
-                             " [--text-bytes B] [--tls 1] | --port P --hold N [--seconds S] [--rss-of PID] [--tls 1]"
+                             " [--text-bytes B] [--tls 1] [--host A | --sender-host A --receiver-host B]"
+                             " | --port P --hold N [--seconds S] [--rss-of PID] [--tls 1] [--host A]"
                              " | --port P --tls 1 --handshakes N [--threads T]\n");
         return 2;
     }

@@ -124,6 +124,46 @@ TEST_F(PgClusterTest, TwoNodesShareOneDatabaseUnderNamesOfTheirOwn)
     EXPECT_EQ(cluster_.Query("memotak", "SELECT count(*) FROM nodes"), "0") << "a clean stop gives the name up";
 }
 
+// Nodes started at the same moment on a new database, as an administrator
+// starts the services of a new cluster: each one starts (the first makes
+// the tables, the others find them made), in every one of several rounds.
+TEST_F(PgClusterTest, NodesStartedTogetherOnANewDatabaseAllStart)
+{
+    constexpr int rounds = 5, nodes = 4;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string database = "fresh" + std::to_string(round);
+        ASSERT_TRUE(cluster_.Sql("postgres", "CREATE DATABASE " + database)) << cluster_.error();
+        TempDir dir;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < nodes; ++i) {
+            const std::string events = dir.File(("events" + std::to_string(i)).c_str());
+            const int fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            pids.push_back(Spawn({"serve", "--database", cluster_.Uri(database), "--node", "n" + std::to_string(i),
+                                  "--listen", "127.0.0." + std::to_string(2 + i), "--port", "0"},
+                                 -1, fd));
+            close(fd);
+        }
+        for (int i = 0; i < nodes; ++i) {
+            const std::string events = dir.File(("events" + std::to_string(i)).c_str());
+            const auto listening = [&] {
+                for (const std::string& line : FileLines(events)) {
+                    if (line.find("info: listening on ") != std::string::npos) return true;
+                }
+                return false;
+            };
+            const bool started = Eventually([&] { return listening() || waitpid(pids[i], nullptr, WNOHANG) != 0; });
+            std::string text;
+            for (const std::string& line : FileLines(events)) text += line + "\n";
+            EXPECT_TRUE(started && listening()) << "round " << round << ", node n" << i << " did not start:\n" << text;
+        }
+        for (const pid_t pid : pids) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
 // A node killed outright: started again at once under its name, it is let
 // in (its old connection is gone); killed and left dead, the other node
 // takes its row away after its 10 s of silence.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -333,6 +334,64 @@ TEST_F(PgServerTest, UnansweringHostWhileTheDatabaseIsAwayDoesNotHoldOtherClient
     EXPECT_TRUE(through) << "the server never wrote again";
     EXPECT_TRUE(EventLogged("connected to the database again"));
     EXPECT_EQ(server_.Stop(), 0);
+    close(silent);
+}
+
+// The first host of the URI gone silent (a machine off the network: it
+// answers nothing), the database on the second, asking for a password as a
+// database on the network does (a handshake of a few round trips): a node
+// that nobody writes to, whose connections are cut, makes both again by
+// itself, its connection and its listening one, within a few of its
+// once-a-second attempts.
+TEST_F(PgServerTest, IdleNodeConnectsAgainPastASilentFirstHost)
+{
+    ASSERT_TRUE(cluster_.Sql("postgres", "ALTER ROLE memotak PASSWORD 'a-pass-word'")) << cluster_.error();
+    {
+        std::ofstream hba(cluster_.dir() + "/data/pg_hba.conf", std::ios::trunc);
+        hba << "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n";
+    }
+    // The server (a child) and the test's own queries give it.
+    setenv("PGPASSWORD", "a-pass-word", 1);
+    ASSERT_TRUE(cluster_.Sql("postgres", "SELECT pg_reload_conf()")) << cluster_.error();
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 64), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string uri = "postgresql://memotak@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                            ",127.0.0.1:" + std::to_string(cluster_.port()) + "/memotak";
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--database", uri, "--node", "idle"}));
+    const auto listening = [&] {
+        return cluster_.Query("memotak", "SELECT count(*) FROM pg_stat_activity"
+                                         " WHERE application_name='memotak-server listen idle'") == "1";
+    };
+    const auto started = Clock::now();
+    while (!listening() && Clock::now() - started < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listening()) << "the node never listened\n" << Events();
+    ASSERT_EQ(cluster_.Query("memotak", "SELECT bool_and(pg_terminate_backend(pid)) FROM pg_stat_activity"
+                                        " WHERE application_name LIKE 'memotak-server%'"),
+              "t");
+    const auto cut = Clock::now();
+    const auto connectedAgain = [&] {
+        const std::string events = Events();
+        return events.find("connected to the database again") != std::string::npos &&
+               events.find("listening for other nodes' messages again") != std::string::npos && listening();
+    };
+    while (!connectedAgain() && Clock::now() - cut < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(connectedAgain()) << Events();
+    std::printf("connected again %lld ms after the cut\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut).count()));
+    EXPECT_EQ(server_.Stop(), 0);
+    unsetenv("PGPASSWORD");
     close(silent);
 }
 

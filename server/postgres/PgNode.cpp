@@ -20,7 +20,8 @@ namespace {
 // waits this long for it before it refuses.
 constexpr std::chrono::seconds claimPatience{2};
 constexpr std::chrono::milliseconds claimRetry{100};
-// The schedule's advisory lock: "Memo", 2 (1 is the database's own, shared).
+// The schedule's advisory lock: "Memo", 2 (1 is the database's own, shared;
+// 3 the schema's, taken while it is looked at).
 constexpr const char* scheduleLockKeys = "1298492783, 2";
 constexpr std::chrono::milliseconds beatPatience{50};
 

@@ -18,8 +18,9 @@ namespace {
 constexpr const char* lockKeys = "1298492783, 1";
 // Held by the one server that looks at the schema and migrates it, to its
 // commit: servers started together on a new database would otherwise each
-// make the tables, and all but one fail.
-constexpr const char* schemaLockKeys = "1298492783, 2";
+// make the tables, and all but one fail. Not the schedule's (2), which a
+// running node holds for as long as it runs.
+constexpr const char* schemaLockKeys = "1298492783, 3";
 PgResult Exec(PGconn* conn, const char* sql) { return PgResult(PQexec(conn, sql)); }
 
 }  // namespace

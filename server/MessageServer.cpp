@@ -1,8 +1,10 @@
 #include "MessageServer.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +65,7 @@ int MessageServer::Run(const std::function<std::string()>& ready)
     // with its own code, whatever else is wrong.
     if (!LoadTls()) return tlsUnusable;
     if (!LoadKerberos()) return keytabUnusable;
+    FitOpenFileLimit();
     if (!config_.frameLog.empty() && !frames_.Open(config_.frameLog, config_.limits.frameLogBytes)) {
         events_.Error("cannot open frame log " + config_.frameLog + ": " + std::strerror(errno));
         return serveFailed;
@@ -219,6 +222,32 @@ std::uint64_t MessageServer::DatabaseCap(std::string& how) const
     const std::uint64_t cap = holds + free / 2;
     how = Mebibytes(free) + " free on its disk, capped at " + Mebibytes(cap) + " (the file and half the free space)";
     return cap;
+}
+
+void MessageServer::FitOpenFileLimit()
+{
+    // Every connection is a descriptor, and a few more go to the database,
+    // the logs, the listeners and the admin socket. A soft limit below what
+    // max-connections needs is raised as far as the hard limit allows, so an
+    // administrator sets max-connections alone; a hard limit below it is
+    // told at start, not found when the office's clients are refused.
+    constexpr rlim_t spare = 64;
+    const rlim_t needed = static_cast<rlim_t>(config_.limits.connections) + spare;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+    if (limit.rlim_cur >= needed) {
+        events_.Info("open-file limit raised from " + std::to_string(before) + " to " + std::to_string(limit.rlim_cur) +
+                     " for max-connections " + std::to_string(config_.limits.connections));
+        return;
+    }
+    events_.Warning("max-connections " + std::to_string(config_.limits.connections) + " needs about " +
+                    std::to_string(needed) + " open files, but the server may open only " +
+                    std::to_string(limit.rlim_cur) + ": connections beyond about " +
+                    std::to_string(limit.rlim_cur > spare ? limit.rlim_cur - spare : 0) +
+                    " will be refused (raise LimitNOFILE, or ulimit -n)");
 }
 
 bool MessageServer::Announce()

@@ -56,6 +56,7 @@ private:
     bool LoadTls();
     bool LoadKerberos();
     std::uint64_t DatabaseCap(std::string& how) const;
+    void FitOpenFileLimit();
     bool Announce();
     void RequestTurnEnd();
     void Housekeeping();

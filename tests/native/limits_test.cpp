@@ -494,3 +494,49 @@ TEST_F(LimitsTest, AdminSocketModeDecidesWhoMayUseIt)
 }
 
 }  // namespace
+
+// max-connections is all an administrator sets: the open-file limit is
+// raised to fit it as far as the hard limit allows, and a hard limit that
+// cannot hold it is told at start instead of found when clients are refused.
+TEST(OpenFileLimit, FollowsMaxConnectionsOrSaysWhyItCannot)
+{
+    struct Case {
+        rlim_t soft, hard;
+        const char* said;
+        rlim_t softAfter;
+    };
+    const Case cases[] = {
+        {256, 2048, "open-file limit raised from 256 to 564 for max-connections 500", 564},
+        {256, 256, "max-connections 500 needs about 564 open files, but the server may open only 256: "
+                   "connections beyond about 192 will be refused", 256},
+        {1024, 1024, nullptr, 1024},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ServerProcess server;
+        ASSERT_NO_FATAL_FAILURE(server.Start({"--port", "0", "--database", dir.File("memotak.db"), "--max-connections",
+                                              "500"},
+                                             dir.File("events"), [&c] {
+                                                 const rlimit limit{c.soft, c.hard};
+                                                 setrlimit(RLIMIT_NOFILE, &limit);
+                                             }));
+        bool said = false;
+        bool saidAny = false;
+        for (const std::string& line : FileLines(dir.File("events"))) {
+            if (c.said != nullptr && line.find(c.said) != std::string::npos) said = true;
+            if (line.find("open-file limit") != std::string::npos || line.find("open files") != std::string::npos) {
+                saidAny = true;
+            }
+        }
+        EXPECT_EQ(said || c.said == nullptr, true) << c.soft << "/" << c.hard;
+        if (c.said == nullptr) EXPECT_FALSE(saidAny) << "a limit that fits is not mentioned";
+        std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+        std::string line;
+        rlim_t soft = 0;
+        while (std::getline(limits, line)) {
+            if (line.rfind("Max open files", 0) == 0) soft = std::stoul(line.substr(26));
+        }
+        EXPECT_EQ(soft, c.softAfter) << c.soft << "/" << c.hard;
+        EXPECT_EQ(server.Stop(), 0);
+    }
+}

@@ -5,7 +5,8 @@
 // drains, and keeps the store from growing without bound. The user
 // directory (UserDirectory) and the groups (OfficeGroups) are classes of
 // their own beside it, each with its data. Sources: MessageRoom.cpp
-// (sessions, sending, turns), RoomGroups.cpp (writing to a group),
+// (sessions, sending, turns), RoomLogOn.cpp (who may log on, the room
+// made for a new session, the inbox's replay), RoomGroups.cpp (writing to a group),
 // RoomAdmin.cpp (the schedule and the admin commands on users and
 // messages), RoomWake.cpp (delivery from a store that other servers share),
 // RoomSignOn.cpp (the sign-on exchange before CONNECT), RoomSync.cpp (the

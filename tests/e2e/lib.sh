@@ -179,6 +179,38 @@ e2e_start_postgres() {
     E2E_PG_URI=postgresql://memotak@127.0.0.1:$port/memotak
 }
 
+# e2e_require_server_option OPTION WHAT: ends the script as skipped (77)
+# when the message server has no OPTION (`serve --help`).
+e2e_require_server_option() {
+    [[ -x $TB_SERVER_EXE ]] || e2e_fail "no message server at $TB_SERVER_EXE"
+    if ! "$TB_SERVER_EXE" serve --help 2>/dev/null | grep -q -- "$1"; then
+        e2e_log "SKIPPED: this message server offers no $2"
+        trap - EXIT
+        tb_cleanup
+        exit 77
+    fi
+}
+
+# e2e_make_localhost_pki: a throw-away CA and a certificate for "localhost"
+# that it signed, in $E2E_DIR/pki (ca.pem, ca.der, server.pem, server.key
+# readable by its owner only); sets PKI to that folder.
+e2e_make_localhost_pki() {
+    PKI=$E2E_DIR/pki
+    mkdir -p "$PKI"
+    (
+        cd "$PKI"
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Memotak e2e CA" \
+            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+            -keyout ca.key -out ca.pem
+        openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr
+        printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+            -out server.pem
+        openssl x509 -in ca.pem -outform DER -out ca.der
+        chmod 600 server.key
+    ) >"$E2E_DIR/pki.out" 2>&1 || e2e_fail "openssl could not make the certificates (see $E2E_DIR/pki.out)"
+}
+
 # e2e_hosts NAME ADDRESS...: the name NAME stands for these addresses, in
 # this order, for the Memotak.exe that e2e_start_memotak starts next: it
 # runs in a mount namespace of its own, where $E2E_DIR/hosts (the machine's

@@ -22,31 +22,13 @@ source "$(dirname "$0")/checks.sh"
 source "$TB_ROOT/tools/krb5_realm.sh"
 e2e_begin
 
-[[ -x $TB_SERVER_EXE ]] || e2e_fail "no message server at $TB_SERVER_EXE"
-if ! "$TB_SERVER_EXE" serve --help 2>/dev/null | grep -q -- '--sign-on'; then
-    e2e_log "SKIPPED: this message server offers no --sign-on"
-    trap - EXIT
-    tb_cleanup
-    exit 77
-fi
+e2e_require_server_option --sign-on --sign-on
 ROOT_STORE=$(dirname "$TB_MEMOTAK_EXE")/tests/win/root_store.exe
 [[ -f $ROOT_STORE ]] || e2e_fail "no $ROOT_STORE"
 
 # A CA and a certificate for "localhost", made now.
-pki=$E2E_DIR/pki
-mkdir -p "$pki"
-(
-    cd "$pki"
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Memotak e2e CA" \
-        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-        -keyout ca.key -out ca.pem
-    openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr
-    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
-        -out server.pem
-    openssl x509 -in ca.pem -outform DER -out ca.der
-    chmod 600 server.key
-) >"$E2E_DIR/pki.out" 2>&1 || e2e_fail "openssl could not make the certificates (see $E2E_DIR/pki.out)"
+e2e_make_localhost_pki
+pki=$PKI
 CA_DER=$(winepath -w "$pki/ca.der")
 
 # The realm: the user, bob, and the server's service principal.
